@@ -1,0 +1,19 @@
+// Generalized least squares on a model matrix that the caller has already whitened.
+#pragma once
+
+namespace quor {
+
+// Profiled log-likelihood terms of the least-squares problem in xy (N x (p+1), the response
+// last), dims = {N, p, REML flag}. Decomposes xy in place. Subtracts this model's terms from
+// *loglik and writes log of the residual norm to *lRSS; a rank below p + 1 sets *loglik to
+// -DBL_MAX and leaves *lRSS alone.
+void gls_loglik(double* xy, const int* dims, double* loglik, double* lRSS);
+
+// Decomposes xy in place, writes the rank of all p + 1 columns and their 0-based pivot, the
+// rank - 1 coefficient estimates (pivoted order), the residual standard error, the inverse of
+// the leading (rank-1) x (rank-1) triangular factor, and subtracts the log-likelihood terms
+// from *loglik.
+void gls_estimate(double* xy, const int* dims, double* beta, double* sigma, double* loglik,
+                  double* varBeta, int* rank, int* pivot);
+
+}  // namespace quor

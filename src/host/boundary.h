@@ -1,0 +1,42 @@
+// The boundary between R and the C++ core, for the host's own files.
+#pragma once
+
+#include <cstdio>
+#include <exception>
+#include <new>
+
+#include "host/host.h"
+#include "host/r_api.h"
+
+namespace quor::host {
+
+// Runs `fn(data)` so that a long jump out of R cannot cross the calling C++ frames: if R
+// unwinds (an error, an interrupt, a warning turned into an error), the jump is suspended and
+// RUnwind is thrown; `guarded` resumes it. Returns what `fn` returned, unprotected.
+SEXP call_r(SEXP (*fn)(void*), void* data);
+
+// Runs the body of a registered routine. A C++ exception becomes an R error, a suspended R
+// jump is resumed; both happen only after the body's frames, and with them every scratch
+// buffer, are gone.
+template <class Body>
+void guarded(Body&& body) {
+    char message[2048];
+    SEXP resume = nullptr;
+    bool failed = false;
+    try {
+        body();
+    } catch (const RUnwind& jump) {
+        resume = static_cast<SEXP>(jump.token);
+    } catch (const std::bad_alloc&) {
+        std::snprintf(message, sizeof message, "%s",
+                      QUOR_TRANSLATE("cannot allocate memory for scratch storage"));
+        failed = true;
+    } catch (const std::exception& e) {
+        std::snprintf(message, sizeof message, "%s", e.what());
+        failed = true;
+    }
+    if (resume) R_ContinueUnwind(resume);
+    if (failed) Rf_error("%s", message);
+}
+
+}  // namespace quor::host

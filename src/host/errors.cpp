@@ -1,0 +1,80 @@
+// Error and warning signalling for the core, and protected calls into R.
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
+
+#include "host/boundary.h"
+
+namespace quor {
+namespace {
+
+constexpr int message_size = 2048;
+
+void format_into(char (&buffer)[message_size], const char* format, va_list args) {
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+}
+
+struct WarningCall {
+    const char* message;
+};
+
+SEXP issue_warning(void* data) {
+    Rf_warning("%s", static_cast<WarningCall*>(data)->message);
+    return R_NilValue;
+}
+
+}  // namespace
+
+void raise_error(const char* format, ...) {
+    char message[message_size];
+    va_list args;
+    va_start(args, format);
+    format_into(message, QUOR_TRANSLATE(format), args);
+    va_end(args);
+    throw Error(message);
+}
+
+void raise_warning(const char* format, ...) {
+    char message[message_size];
+    va_list args;
+    va_start(args, format);
+    format_into(message, format, args);
+    va_end(args);
+    WarningCall call{message};
+    host::call_r(issue_warning, &call);
+}
+
+namespace host {
+namespace {
+
+struct Continuation {
+    SEXP token;
+};
+
+void make_continuation(void* data) {
+    static_cast<Continuation*>(data)->token = R_MakeUnwindCont();
+}
+
+// R calls this after a jump out of the protected function has been caught; returning to the
+// frame of call_r with longjmp crosses only R's own C frames.
+void leave_r(void* jump_buffer, Rboolean jumped) {
+    if (jumped) std::longjmp(*static_cast<std::jmp_buf*>(jump_buffer), 1);
+}
+
+}  // namespace
+
+SEXP call_r(SEXP (*fn)(void*), void* data) {
+    // Even making the token can fail inside R; at top level that failure cannot jump past us.
+    Continuation continuation{nullptr};
+    if (!R_ToplevelExec(make_continuation, &continuation)) throw std::bad_alloc();
+    Rf_protect(continuation.token);
+    // No object with a destructor may live in this frame: the jump below lands here.
+    std::jmp_buf jump_buffer;
+    if (setjmp(jump_buffer)) throw RUnwind{continuation.token};
+    SEXP result = R_UnwindProtect(fn, data, leave_r, &jump_buffer, continuation.token);
+    Rf_unprotect(1);
+    return result;
+}
+
+}  // namespace host
+}  // namespace quor

@@ -1,0 +1,20 @@
+// The routine table and the load-time entry point.
+#include "host/r_api.h"
+#include "host/routines.h"
+
+#define ROUTINE(name, args) {#name, reinterpret_cast<DL_FUNC>(&name), args, nullptr}
+
+// Rows in the package's fixed order; R checks each call's argument count against them.
+extern "C" {
+QUOR_VISIBLE R_CMethodDef CEntries[] = {
+    ROUTINE(gls_loglik, 4),
+    ROUTINE(gls_estimate, 8),
+    {nullptr, nullptr, 0, nullptr},
+};
+}
+
+QUOR_API void R_init_quor(DllInfo* dll) {
+    R_registerRoutines(dll, CEntries, nullptr, nullptr, nullptr);
+    R_useDynamicSymbols(dll, FALSE);
+    R_forceSymbols(dll, TRUE);
+}

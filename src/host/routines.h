@@ -1,0 +1,9 @@
+// The routines registered with R's .C interface. Each one is a thin wrapper: it runs the core
+// operation of the same name under quor::host::guarded and has no logic of its own.
+#pragma once
+
+#include "host/host.h"
+
+QUOR_API void gls_loglik(double* xy, int* dims, double* loglik, double* lRSS);
+QUOR_API void gls_estimate(double* xy, int* dims, double* beta, double* sigma, double* loglik,
+                           double* varBeta, int* rank, int* pivot);

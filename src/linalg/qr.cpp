@@ -1,0 +1,144 @@
+// The QR record around LINPACK dqrdc2/dqrsl, and the engine's block rotation.
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <numeric>
+
+#include "host/r_api.h"
+#include "linalg/linalg.h"
+
+extern "C" {
+QUOR_VISIBLE double sqrt_eps = 0.0;
+}
+
+namespace quor {
+namespace {
+
+// Fills in q for the n x p matrix x, whose qraux and jpvt arrays (p entries) are already
+// set, and decomposes x; work holds 2p doubles.
+void decompose(QRDecomp& q, double* x, int ldx, int n, int p, double* work) {
+    ensure_sqrt_eps();
+    q.x = x;
+    q.ldx = ldx;
+    q.n = n;
+    q.p = p;
+    q.rank = 0;
+    std::iota(q.jpvt, q.jpvt + std::max(p, 0), 0);
+    std::fill(q.qraux, q.qraux + std::max(p, 0), 0.0);
+    if (n <= 0 || p <= 0) return;
+    F77_CALL(dqrdc2)(x, &q.ldx, &q.n, &q.p, &sqrt_eps, &q.rank, q.qraux, q.jpvt, work);
+}
+
+}  // namespace
+
+void ensure_sqrt_eps() {
+    if (sqrt_eps == 0.0) sqrt_eps = std::ldexp(1.0, -26);
+}
+
+void qr_decompose(QRDecomp& q, double* x, int ldx, int n, int p, QRScratch& scratch) {
+    const size_t columns = std::max(p, 0);
+    scratch.qraux.resize(columns);
+    scratch.jpvt.resize(columns);
+    scratch.work.resize(2 * columns);
+    q.qraux = scratch.qraux.data();
+    q.jpvt = scratch.jpvt.data();
+    decompose(q, x, ldx, n, p, scratch.work.data());
+}
+
+int qr_and_rotate(double* mat, int ldmat, int nrow, int ncol, const double* factor, int qi,
+                  int ndecomp, double* logdet, double* store, int ldstr, RotateScratch& scratch) {
+    const int arows = nrow + qi;
+    const int rbound = std::min(arows, ndecomp);
+    const int ntrail = ncol - ndecomp;
+
+    // The block with the factor appended below it; the rest of the appended rows stay zero.
+    scratch.block.assign(static_cast<size_t>(std::max(arows, 0)) * std::max(ncol, 0), 0.0);
+    double* w = scratch.block.data();
+    copy_mat(w, arows, mat, ldmat, nrow, ncol);
+    if (qi > 0) copy_mat(w + nrow, arows, factor, qi, qi, qi);
+
+    QRDecomp q;
+    qr_decompose(q, w, arows, arows, ndecomp, scratch.qr);
+    if (logdet) *logdet += QRlogAbsDet(&q);
+    double* trailing = w + static_cast<size_t>(std::max(ndecomp, 0)) * arows;
+    QRqty(&q, trailing, arows, ntrail);
+
+    if (ldstr > 0) {
+        QRstoreR(&q, store, ldstr);
+        copy_mat(store + static_cast<size_t>(ndecomp) * ldstr, ldstr, trailing, arows, rbound, ntrail);
+    }
+    if (qi < ndecomp)
+        for (int j = 0; j < ncol; ++j) std::fill(mat + j * ldmat, mat + j * ldmat + std::max(nrow, 0), 0.0);
+    if (arows > rbound)
+        copy_mat(mat + static_cast<size_t>(ndecomp) * ldmat, ldmat, trailing + rbound, arows, arows - rbound, ntrail);
+    return q.rank;
+}
+
+}  // namespace quor
+
+QUOR_API QRDecomp* QR(double* x, int ldx, int n, int p) {
+    const size_t columns = std::max(p, 0);
+    auto record = std::make_unique<QRDecomp>();
+    auto qraux = std::make_unique<double[]>(columns);
+    auto jpvt = std::make_unique<int[]>(columns);
+    std::vector<double> work(2 * columns);
+    record->qraux = qraux.get();
+    record->jpvt = jpvt.get();
+    quor::decompose(*record, x, ldx, n, p, work.data());
+    qraux.release();
+    jpvt.release();
+    return record.release();
+}
+
+QUOR_API void QRfree(QRDecomp* q) {
+    delete[] q->jpvt;
+    q->jpvt = nullptr;
+    delete[] q->qraux;
+    q->qraux = nullptr;
+    delete q;
+}
+
+QUOR_API int QRqty(QRDecomp* q, double* y, int ldy, int ycol) {
+    int info = 0, job = 1000;  // dqrsl: compute Q'y only
+    double unused = 0.0;       // stands for the outputs dqrsl is not asked for
+    if (q->n <= 0) return 0;
+    for (int j = 0; j < ycol; ++j) {
+        double* column = y + static_cast<size_t>(j) * ldy;
+        F77_CALL(dqrsl)(q->x, &q->ldx, &q->n, &q->p, q->qraux, column, &unused, column, &unused,
+                        &unused, &unused, &job, &info);
+    }
+    return info;
+}
+
+QUOR_API int QRsolve(QRDecomp* q, const double* y, int ldy, int ycol, double* beta, int ldbeta) {
+    int info = 0, job = 1100;  // dqrsl: Q'y and the least-squares coefficients
+    double unused = 0.0;
+    if (q->n <= 0) return 0;
+    // The right-hand side is copied before the coefficients are written: one column may be
+    // solved in place.
+    std::vector<double> rhs(q->n);
+    for (int j = 0; j < ycol; ++j) {
+        std::copy(y + static_cast<size_t>(j) * ldy, y + static_cast<size_t>(j) * ldy + q->n, rhs.begin());
+        F77_CALL(dqrsl)(q->x, &q->ldx, &q->n, &q->p, q->qraux, rhs.data(), &unused, rhs.data(),
+                        beta + static_cast<size_t>(j) * ldbeta, &unused, &unused, &job, &info);
+    }
+    return info;
+}
+
+QUOR_API double QRlogAbsDet(const QRDecomp* q) {
+    double sum = 0.0;
+    for (int i = 0; i < q->rank; ++i) sum += std::log(std::fabs(q->x[i + static_cast<size_t>(i) * q->ldx]));
+    return sum;
+}
+
+QUOR_API void QRstoreR(const QRDecomp* q, double* dest, int ldDest) {
+    for (int k = 0; k < q->p; ++k)
+        std::copy(q->x + static_cast<size_t>(k) * q->ldx, q->x + static_cast<size_t>(k) * q->ldx + std::min(k + 1, q->rank),
+                  dest + static_cast<size_t>(q->jpvt[k]) * ldDest);
+}
+
+QUOR_API int QR_and_rotate(double* mat, int ldmat, int nrow, int ncol, const double* factor, int qi,
+                           int ndecomp, double* logdet, double* store, int ldstr) {
+    quor::RotateScratch scratch;
+    return quor::qr_and_rotate(mat, ldmat, nrow, ncol, factor, qi, ndecomp, logdet, store, ldstr, scratch);
+}
