@@ -2,7 +2,9 @@
 #include "host/r_api.h"
 #include "host/routines.h"
 
-#define ROUTINE(name, args) {#name, reinterpret_cast<DL_FUNC>(&name), args, nullptr}
+// R calls every routine through its own prototype; the table stores them type-erased.
+#define ROUTINE(name, args) \
+    {#name, reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(&name)), args, nullptr}
 
 // Rows in the package's fixed order; R checks each call's argument count against them.
 extern "C" {

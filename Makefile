@@ -1,0 +1,63 @@
+# make demo   installs what is missing, builds the package and runs the demonstration fits
+# make test   installs what is missing and runs every test (R and C++), closing with a count
+# make check  R CMD build and R CMD check --no-manual, failing on any ERROR or WARNING
+
+BUILD := build
+LIB := $(BUILD)/lib
+CPP := $(BUILD)/cpp
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+R_HOME = $(shell R RHOME)
+R_CPPFLAGS = $(shell R CMD config --cppflags)
+R_LDFLAGS = $(shell R CMD config --ldflags)
+
+CXXFLAGS_TEST = -std=c++17 -O2 -g -Wall -Wextra -fPIC -Isrc $(R_CPPFLAGS) -MMD -MP
+LDLIBS_TEST = -lgtest -lpthread $(R_LDFLAGS) -llapack -lblas -lgfortran
+
+CORE_SOURCES := $(wildcard src/*/*.cpp)
+TEST_SOURCES := $(wildcard tests/cpp/*.cpp)
+CORE_OBJECTS := $(CORE_SOURCES:src/%.cpp=$(CPP)/core/%.o)
+TEST_OBJECTS := $(TEST_SOURCES:tests/cpp/%.cpp=$(CPP)/tests/%.o)
+
+export R_LIBS := $(abspath $(LIB))
+
+.PHONY: deps install test demo check clean
+
+deps:
+	@tools/install-deps.sh
+
+install: deps
+	@mkdir -p $(LIB)
+	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --preclean --no-multiarch -l $(LIB) . >$(BUILD)/install.log 2>&1 \
+	  || { cat $(BUILD)/install.log; exit 1; }
+
+demo: install
+	Rscript demo/quor-fits.R
+
+test: install
+	@$(MAKE) --no-print-directory -j$(JOBS) $(CPP)/quor-tests
+	@R_HOME=$(R_HOME) tools/run-tests.sh
+
+check: deps
+	rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check
+	cd $(BUILD)/check && R CMD build --no-build-vignettes ../.. >build.log 2>&1 || { cat build.log; exit 1; }
+	cd $(BUILD)/check && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual quor_*.tar.gz; \
+	  status=$$?; grep -E '^Status:' quor.Rcheck/00check.log; \
+	  if [ $$status -ne 0 ] || grep -qE '^Status:.*(ERROR|WARNING)' quor.Rcheck/00check.log; then exit 1; fi
+
+$(CPP)/quor-tests: $(CORE_OBJECTS) $(TEST_OBJECTS)
+	$(CXX) -o $@ $^ $(LDLIBS_TEST)
+
+$(CPP)/core/%.o: src/%.cpp
+	@mkdir -p $(dir $@)
+	$(CXX) $(CXXFLAGS_TEST) -fvisibility=hidden -c $< -o $@
+
+$(CPP)/tests/%.o: tests/cpp/%.cpp
+	@mkdir -p $(dir $@)
+	$(CXX) $(CXXFLAGS_TEST) -c $< -o $@
+
+clean:
+	rm -rf $(BUILD)
+	find src -name '*.o' -delete; rm -f src/quor.so
+
+-include $(CORE_OBJECTS:.o=.d) $(TEST_OBJECTS:.o=.d)

@@ -1,0 +1,109 @@
+// The error boundary: exceptions become R errors after the C++ frames are unwound, and jumps
+// out of R (errors, warnings turned into errors) unwind C++ frames before R resumes them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host/boundary.h"
+
+#include <R_ext/Parse.h>
+
+namespace {
+
+// Counts destructor runs, to show that C++ frames were unwound.
+struct Sentinel {
+    int* count;
+    ~Sentinel() { ++*count; }
+};
+
+// Parses and evaluates one R expression given as text.
+SEXP evaluate_text(void* data) {
+    ParseStatus status;
+    SEXP text = Rf_protect(Rf_mkString(static_cast<const char*>(data)));
+    SEXP expression = Rf_protect(R_ParseVector(text, -1, &status, R_NilValue));
+    SEXP value = Rf_eval(VECTOR_ELT(expression, 0), R_GlobalEnv);
+    Rf_unprotect(2);
+    return value;
+}
+
+// Runs R code at top level (errors caught by R and reported as false).
+bool run_r(const char* code) {
+    return R_ToplevelExec([](void* text) { evaluate_text(text); }, const_cast<char*>(code));
+}
+
+struct Routine {
+    int destroyed = 0;
+    bool finished = false;
+};
+
+// A registered routine's shape: the body holds a resource when the failure happens.
+void throwing_routine(void* data) {
+    auto* state = static_cast<Routine*>(data);
+    quor::host::guarded([&] {
+        Sentinel held{&state->destroyed};
+        quor::raise_error("Singularity in backsolve at level %ld, block %ld", 2L, 7L);
+    });
+    state->finished = true;
+}
+
+void failing_r_call_routine(void* data) {
+    auto* state = static_cast<Routine*>(data);
+    quor::host::guarded([&] {
+        Sentinel held{&state->destroyed};
+        quor::host::call_r(evaluate_text, const_cast<char*>("stop('from the model')"));
+    });
+    state->finished = true;
+}
+
+void warning_routine(void* data) {
+    auto* state = static_cast<Routine*>(data);
+    quor::host::guarded([&] {
+        Sentinel held{&state->destroyed};
+        quor::raise_warning("Singular precision matrix in level %ld, block %ld", 1L, 3L);
+    });
+    state->finished = true;
+}
+
+std::string last_error() { return R_curErrorBuf(); }
+
+TEST(Boundary, ExceptionBecomesAnRErrorAfterUnwinding) {
+    Routine state;
+    EXPECT_FALSE(R_ToplevelExec(throwing_routine, &state));
+    EXPECT_EQ(state.destroyed, 1);
+    EXPECT_FALSE(state.finished);
+    EXPECT_NE(last_error().find("Singularity in backsolve at level 2, block 7"), std::string::npos);
+}
+
+TEST(Boundary, RErrorInsideACallIntoRUnwindsCppFramesFirst) {
+    Routine state;
+    EXPECT_FALSE(R_ToplevelExec(failing_r_call_routine, &state));
+    EXPECT_EQ(state.destroyed, 1);
+    EXPECT_FALSE(state.finished);
+    EXPECT_NE(last_error().find("from the model"), std::string::npos);
+}
+
+TEST(Boundary, CallIntoRReturnsItsValue) {
+    SEXP value = quor::host::call_r(evaluate_text, const_cast<char*>("sum(1:10)"));
+    ASSERT_EQ(TYPEOF(value), INTSXP);
+    EXPECT_EQ(INTEGER(value)[0], 55);
+}
+
+TEST(Boundary, WarningContinuesNormally) {
+    ASSERT_TRUE(run_r("options(warn = 1)"));
+    Routine state;
+    EXPECT_TRUE(R_ToplevelExec(warning_routine, &state));
+    EXPECT_TRUE(state.finished);
+    EXPECT_EQ(state.destroyed, 1);
+}
+
+TEST(Boundary, WarningTurnedIntoAnErrorUnwindsCleanly) {
+    ASSERT_TRUE(run_r("options(warn = 2)"));
+    Routine state;
+    EXPECT_FALSE(R_ToplevelExec(warning_routine, &state));
+    EXPECT_FALSE(state.finished);
+    EXPECT_EQ(state.destroyed, 1);
+    EXPECT_NE(last_error().find("Singular precision matrix in level 1, block 3"), std::string::npos);
+    ASSERT_TRUE(run_r("options(warn = 0)"));
+}
+
+}  // namespace

@@ -1,0 +1,4 @@
+library(testthat)
+library(quor)
+
+test_check("quor")

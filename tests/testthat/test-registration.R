@@ -1,0 +1,37 @@
+# The routine table: fixed order and argument counts, forced symbols.
+
+# The complete table, in order; routines appear in it as they are built.
+routine_table <- c(
+  corStruct_factList = 4, corStruct_recalc = 4,
+  symm_factList = 6, symm_matList = 5, symm_fullCorr = 3, symm_recalc = 7,
+  nat_factList = 6, nat_matList = 5, nat_fullCorr = 3, nat_recalc = 7,
+  AR1_factList = 4, AR1_matList = 3, AR1_recalc = 5,
+  CAR1_factList = 5, CAR1_matList = 4, CAR1_recalc = 6,
+  ARMA_constCoef = 3, ARMA_unconstCoef = 3, ARMA_factList = 8, ARMA_matList = 7,
+  ARMA_recalc = 9,
+  compSymm_factList = 5, compSymm_matList = 4, compSymm_recalc = 6,
+  spatial_factList = 7, spatial_matList = 6, spatial_recalc = 8,
+  gls_loglik = 4, gls_estimate = 8, fit_gnls = 10, inner_perc_table = 6,
+  mixed_loglik = 6, mixed_decomp = 2, mixed_EM = 9,
+  quor_one_comp_first = 3, quor_one_comp_open = 3, fit_quor = 13,
+  matrixLog_pd = 3, logChol_pd = 3, natural_pd = 3, compSymm_pd = 3,
+  mixed_estimate = 7, mixed_combined = 10)
+
+test_that("registered routines follow the table's order and argument counts", {
+  registered <- getDLLRegisteredRoutines("quor")$.C
+  names <- unname(vapply(registered, function(r) r$name, ""))
+  counts <- vapply(registered, function(r) r$numParameters, 0L)
+  expect_true(all(names %in% names(routine_table)))
+  expect_identical(names, names(routine_table)[names(routine_table) %in% names])
+  expect_equal(unname(counts), unname(routine_table[names]))
+  expect_true(all(c("gls_loglik", "gls_estimate") %in% names))
+  for (r in c(".Call", ".Fortran", ".External"))
+    expect_length(getDLLRegisteredRoutines("quor")[[r]], 0)
+})
+
+test_that("routines are reachable only through their symbol objects", {
+  expect_error(.C("gls_loglik", 0, 0L, 0, 0, PACKAGE = "quor"))
+  expect_error(.C("gls_loglik", 0, 0L, 0, 0))
+  expect_error(.C(quor:::C_gls_loglik, 1, 2L, 3), "argument")
+  expect_error(.C(quor:::C_gls_estimate, 1, 2L, 3, 4, 5, 6, 7L, 8L, 9), "argument")
+})

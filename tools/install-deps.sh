@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what building, testing and demonstrating the package need, when it is missing:
+# Debian's R with its development files, testthat, GoogleTest and Google Benchmark.
+set -euo pipefail
+
+missing=()
+command -v R >/dev/null 2>&1 || missing+=(r-base-core)
+[ -f /usr/share/R/include/R.h ] || missing+=(r-base-dev)
+command -v g++ >/dev/null 2>&1 || missing+=(g++)
+command -v make >/dev/null 2>&1 || missing+=(make)
+if ! command -v Rscript >/dev/null 2>&1 || ! Rscript -e 'quit(status = !requireNamespace("testthat", quietly = TRUE))' >/dev/null 2>&1; then
+  missing+=(r-cran-testthat)
+fi
+[ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev googletest)
+[ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

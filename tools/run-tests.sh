@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs the R and the C++ suites and closes with one line counting the tests of both.
+set -uo pipefail
+build=build
+mkdir -p "$build"
+
+Rscript tools/run-r-tests.R "$build/r-results.txt"
+r_status=$?
+read -r r_passed r_failed < "$build/r-results.txt" 2>/dev/null || { r_passed=0; r_failed=1; }
+[ $r_status -eq 0 ] || [ "$r_failed" -gt 0 ] || r_failed=1
+
+"$build/cpp/quor-tests" --gtest_brief=1 --gtest_output="xml:$build/cpp-results.xml"
+cpp_status=$?
+root=$(grep -m1 '<testsuites' "$build/cpp-results.xml" 2>/dev/null)
+attr() { sed -n "s/.* $1=\"\([0-9]*\)\".*/\1/p" <<<"$root"; }
+total=$(attr tests); failures=$(attr failures); skipped=$(attr skipped)
+cpp_failed=${failures:-1}
+cpp_passed=$(( ${total:-0} - cpp_failed - ${skipped:-0} ))
+[ $cpp_status -eq 0 ] || [ "$cpp_failed" -gt 0 ] || cpp_failed=1
+
+echo "R tests: $r_passed passed, $r_failed failed; C++ tests: $cpp_passed passed, $cpp_failed failed"
+echo "$((r_passed + cpp_passed)) passed, $((r_failed + cpp_failed)) failed"
+[ $((r_failed + cpp_failed)) -eq 0 ]
