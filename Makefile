@@ -14,7 +14,7 @@ R_LDFLAGS = $(shell R CMD config --ldflags)
 CXXFLAGS_TEST = -std=c++17 -O2 -g -Wall -Wextra -fPIC -Isrc $(R_CPPFLAGS) -MMD -MP
 LDLIBS_TEST = -lgtest -lpthread $(R_LDFLAGS) -llapack -lblas -lgfortran
 
-CORE_SOURCES := $(wildcard src/*/*.cpp)
+CORE_SOURCES := $(wildcard src/*.cpp src/*/*.cpp)
 TEST_SOURCES := $(wildcard tests/cpp/*.cpp)
 CORE_OBJECTS := $(CORE_SOURCES:src/%.cpp=$(CPP)/core/%.o)
 TEST_OBJECTS := $(TEST_SOURCES:tests/cpp/%.cpp=$(CPP)/tests/%.o)
@@ -27,6 +27,7 @@ deps:
 	@tools/install-deps.sh
 
 install: deps
+	@tools/check-makevars.sh
 	@mkdir -p $(LIB)
 	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --preclean --no-multiarch -l $(LIB) . >$(BUILD)/install.log 2>&1 \
 	  || { cat $(BUILD)/install.log; exit 1; }

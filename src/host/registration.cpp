@@ -1,4 +1,4 @@
-// The routine table and the load-time entry point.
+// The routine table that R registers when it loads the library.
 #include "host/r_api.h"
 #include "host/routines.h"
 
@@ -13,10 +13,4 @@ QUOR_VISIBLE R_CMethodDef CEntries[] = {
     ROUTINE(gls_estimate, 8),
     {nullptr, nullptr, 0, nullptr},
 };
-}
-
-QUOR_API void R_init_quor(DllInfo* dll) {
-    R_registerRoutines(dll, CEntries, nullptr, nullptr, nullptr);
-    R_useDynamicSymbols(dll, FALSE);
-    R_forceSymbols(dll, TRUE);
 }

@@ -3,7 +3,11 @@
 #pragma once
 
 #include "host/host.h"
+#include "host/r_api.h"
 
 QUOR_API void gls_loglik(double* xy, int* dims, double* loglik, double* lRSS);
 QUOR_API void gls_estimate(double* xy, int* dims, double* beta, double* sigma, double* loglik,
                            double* varBeta, int* rank, int* pivot);
+
+// The .C routine table: one row per routine above, then R's all-null end marker.
+extern "C" QUOR_VISIBLE R_CMethodDef CEntries[];
