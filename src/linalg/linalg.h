@@ -66,6 +66,25 @@ QUOR_API int tri_inverse(double* x, int ldx, int m);
 QUOR_API int QR_and_rotate(double* mat, int ldmat, int nrow, int ncol, const double* factor, int qi,
                            int ndecomp, double* logdet, double* store, int ldstr);
 
+// Symmetric eigensolver (EISPACK conventions: every argument by reference, 1-based statuses).
+// All eigenvalues, ascending, of the symmetric n x n matrix a (lower triangle read) into w and,
+// when *matz != 0, orthonormal eigenvectors into the columns of z. fv1, fv2: n scratch doubles.
+// *ierr: 0, 10 n when n > nm, or the index l of an eigenvalue that did not converge.
+QUOR_API void rs_(int* nm, int* n, double* a, double* w, int* matz, double* z, double* fv1,
+                  double* fv2, int* ierr);
+// Householder tridiagonalisation accumulating the transformations in z (a preserved).
+QUOR_API void tred2_(int* nm, int* n, double* a, double* d, double* e, double* z);
+// Householder tridiagonalisation keeping the transformations in a's strict lower triangle.
+QUOR_API void tred1_(int* nm, int* n, double* a, double* d, double* e, double* e2);
+// Eigenvalues and eigenvectors of a tridiagonal matrix by the implicit QL method.
+QUOR_API void tql2_(int* nm, int* n, double* d, double* e, double* z, int* ierr);
+// Eigenvalues of a tridiagonal matrix by the rational QL method.
+QUOR_API void tqlrat_(int* n, double* d, double* e2, int* ierr);
+// sqrt(a^2 + b^2) without destructive overflow or underflow.
+QUOR_API double pythag_(double* a, double* b);
+// The rounding unit of double precision scaled by |x|.
+QUOR_API double epslon_(double* x);
+
 namespace quor {
 
 // Auxiliary arrays of a QR decomposition, kept by the caller across decompositions.
