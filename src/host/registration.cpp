@@ -11,6 +11,12 @@ extern "C" {
 QUOR_VISIBLE R_CMethodDef CEntries[] = {
     ROUTINE(gls_loglik, 4),
     ROUTINE(gls_estimate, 8),
+    ROUTINE(mixed_loglik, 6),
+    ROUTINE(mixed_decomp, 2),
+    ROUTINE(matrixLog_pd, 3),
+    ROUTINE(logChol_pd, 3),
+    ROUTINE(natural_pd, 3),
+    ROUTINE(compSymm_pd, 3),
     {nullptr, nullptr, 0, nullptr},
 };
 }

@@ -1,10 +1,88 @@
-// The linear mixed-effects engine.
+// The linear mixed-effects engine: the dimensions record, the group-by-group decomposition
+// and the profiled log-likelihood with its finite-difference derivatives.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "host/host.h"
 
-// Number of doubles (rows x columns) of the model-matrix copy that the log-likelihood
-// callbacks work on while derivatives are computed.
+// R's object handle, as Rinternals.h declares it.
+typedef struct SEXPREC* SEXP;
+
+// The model's levels and groups, built from the integer dims vector (or an R list). Levels
+// 0 .. Q-1 are the random-effects levels from the finest grouping to the coarsest, level Q the
+// fixed effects, level Q+1 the response. The per-level arrays have Q+2 entries; the per-group
+// tables hold, per level, a pointer to that level's run of ngrp[i] entries. Everything the
+// pointers point at belongs to the caller; only the five tables belong to the record.
+struct DimsInfo {
+    int N;       // observations
+    int ZXrows;  // rows (leading dimension) of the working matrix
+    int ZXcols;  // columns of the working matrix
+    int Q;       // random-effects levels
+    int Srows;   // rows of the stored (decomposed) matrix
+    int* q;      // order of each level's factor block (0 for levels Q and Q+1)
+    int* ngrp;   // groups per level
+    int* DmOff;  // offset of each level's factor block in the DmHalf array; DmOff[Q] is its length
+    int* ncol;   // the level's own columns
+    int* nrot;   // columns to the right of them, rotated with them
+    int** ZXoff;   // element offset of each group's block in the working matrix
+    int** ZXlen;   // rows of that block
+    int** SToff;   // element offset where the group's decomposition is stored
+    int** DecOff;  // element offset of the group's block in the stored matrix
+    int** DecLen;  // rows of that block
+};
+
+// Builds the record from the integer dims vector, whose per-group sections it points into.
+QUOR_API DimsInfo* dims(int* pdims);
+// Builds the record from an R list with components "N", "ZXrows", "ZXcols", "Q", "Srows",
+// "q", "ngrp", "DmOff", "ncol", "nrot" (integer vectors) and "ZXoff", "ZXlen", "SToff",
+// "DecOff", "DecLen" (lists of Q+2 integer vectors). The record points into the list's
+// vectors, which must outlive it.
+QUOR_API DimsInfo* dimS(SEXP list);
+// Releases the record (never the vectors it points into).
+QUOR_API void dimFree(DimsInfo* dd);
+// The first component of the named list whose name is `name`, or R_NilValue.
+QUOR_API SEXP getListElement(SEXP list, const char* name);
+
+// Reduces the working matrix once, without factors, to the stored matrix of Srows rows, and
+// rewrites the caller's ZXoff/ZXlen with DecOff/DecLen and the record's ZXrows with Srows.
+// Nothing happens when Srows >= ZXrows.
+QUOR_API void internal_decomp(DimsInfo* dd, double* ZXy);
+// Profiled log-likelihood (without the constants that depend on N only) for the factors in
+// DmHalf; RML = *pRML. Overwrites ZXy. Stores each group's decomposition in store (zeroed,
+// Srows x ZXcols) when not null; writes the sum of log residual norms to *lRSS when not null.
+// Returns -DBL_MAX, with a warning, when a level is singular.
+QUOR_API double internal_loglik(DimsInfo* dd, double* ZXy, double* DmHalf, int* pRML,
+                                double* store, double* lRSS);
+
+// Callbacks for an external minimizer of the model that mixed_loglik's derivative path has
+// set up: f = -loglik; g, h: gradient and Hessian (packed by rows of its lower triangle).
+QUOR_API void mixed_calcf(int* n, double* theta, int* nf, double* f);
+QUOR_API void mixed_calcgh(int* n, double* theta, int* nf, double* g, double* h);
+
+// Number of doubles of the model-matrix copy that the log-likelihood callbacks work on
+// while derivatives are computed.
 QUOR_API int64_t zxdim;
+
+namespace quor {
+
+struct DimsDeleter {
+    void operator()(DimsInfo* dd) const { dimFree(dd); }
+};
+// A record released when it goes out of scope.
+using DimsHandle = std::unique_ptr<DimsInfo, DimsDeleter>;
+
+// Raises an error when the record describes blocks outside the working or the stored
+// matrix, or factor blocks that the engine cannot append (q above ncol).
+void check_dims(const DimsInfo& dd);
+
+// The registered routines' work.
+void mixed_decomp(double* ZXy, int* pdims);
+void mixed_loglik(double* ZXy, int* pdims, double* pars, int* settings, double* logLik, double* lRSS);
+
+// Value, gradient and Hessian of f at theta by exact quadratic interpolation on a
+// (n+1)(n+2)/2-point design; result holds 1 + n + n^2 doubles.
+void fd_grad_hess(double (*f)(const double*), const double* theta, int n, double* result);
+
+}  // namespace quor

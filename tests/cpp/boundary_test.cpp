@@ -5,31 +5,18 @@
 #include <string>
 
 #include "host/boundary.h"
-
-#include <R_ext/Parse.h>
+#include "r_session.h"
 
 namespace {
+
+using quor_test::evaluate_text;
+using quor_test::run_r;
 
 // Counts destructor runs, to show that C++ frames were unwound.
 struct Sentinel {
     int* count;
     ~Sentinel() { ++*count; }
 };
-
-// Parses and evaluates one R expression given as text.
-SEXP evaluate_text(void* data) {
-    ParseStatus status;
-    SEXP text = Rf_protect(Rf_mkString(static_cast<const char*>(data)));
-    SEXP expression = Rf_protect(R_ParseVector(text, -1, &status, R_NilValue));
-    SEXP value = Rf_eval(VECTOR_ELT(expression, 0), R_GlobalEnv);
-    Rf_unprotect(2);
-    return value;
-}
-
-// Runs R code at top level (errors caught by R and reported as false).
-bool run_r(const char* code) {
-    return R_ToplevelExec([](void* text) { evaluate_text(text); }, const_cast<char*>(code));
-}
 
 struct Routine {
     int destroyed = 0;

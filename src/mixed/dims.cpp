@@ -1,0 +1,95 @@
+// The dimensions record and the consistency check of the layouts it describes.
+#include <algorithm>
+#include <memory>
+
+#include "mixed/mixed.h"
+
+namespace {
+
+// One pointer per level into consecutive runs of ngrp[i] ints starting at *cursor, which is
+// advanced past them.
+int** split_offsets(int** cursor, const int* ngrp, int levels) {
+    int** table = new int*[levels];
+    for (int i = 0; i < levels; ++i) {
+        table[i] = *cursor;
+        *cursor += ngrp[i];
+    }
+    return table;
+}
+
+}  // namespace
+
+QUOR_API DimsInfo* dims(int* pdims) {
+    auto dd = std::make_unique<DimsInfo>();
+    dd->N = pdims[0];
+    dd->ZXrows = pdims[1];
+    dd->ZXcols = pdims[2];
+    dd->Q = pdims[3];
+    dd->Srows = pdims[4];
+    const int levels = dd->Q + 2;
+    dd->q = pdims + 5;
+    dd->ngrp = dd->q + levels;
+    dd->DmOff = dd->ngrp + levels;
+    dd->ncol = dd->DmOff + levels;
+    dd->nrot = dd->ncol + levels;
+    int* cursor = dd->nrot + levels;
+    std::unique_ptr<int*[]> tables[5];
+    for (auto& table : tables) table.reset(split_offsets(&cursor, dd->ngrp, levels));
+    dd->ZXoff = tables[0].release();
+    dd->ZXlen = tables[1].release();
+    dd->SToff = tables[2].release();
+    dd->DecOff = tables[3].release();
+    dd->DecLen = tables[4].release();
+    return dd.release();
+}
+
+QUOR_API void dimFree(DimsInfo* dd) {
+    for (int*** table : {&dd->DecOff, &dd->DecLen, &dd->SToff, &dd->ZXlen, &dd->ZXoff}) {
+        delete[] *table;
+        *table = nullptr;
+    }
+    delete dd;
+}
+
+namespace quor {
+namespace {
+
+// Whether a block of `rows` rows and `cols` columns starting at element `offset` of a matrix
+// with `ld` rows and `ncols` columns stays inside it without wrapping past the last row.
+bool block_fits(long offset, long rows, long cols, long ld, long ncols) {
+    if (offset < 0 || rows < 0 || cols < 0) return false;
+    if (rows == 0 || cols == 0) return offset <= ld * ncols;
+    if (ld <= 0) return false;
+    const long row = offset % ld, col = offset / ld;
+    return row + rows <= ld && col + cols <= ncols;
+}
+
+}  // namespace
+
+void check_dims(const DimsInfo& dd) {
+    if (dd.N < 0 || dd.ZXrows < 0 || dd.ZXcols < 0 || dd.Q < 0 || dd.Srows < 0)
+        raise_error("invalid dims: negative size");
+    const int levels = dd.Q + 2;
+    for (int i = 0; i < levels; ++i) {
+        const bool random = i < dd.Q;
+        if (dd.ngrp[i] < 0 || dd.ncol[i] < 0 || dd.nrot[i] < 0 || dd.q[i] < 0)
+            raise_error("invalid dims: negative count at level %d", i);
+        if (random ? dd.q[i] > dd.ncol[i] : dd.q[i] != 0)
+            raise_error("invalid dims: factor order %d does not fit level %d", dd.q[i], i);
+        if (random && (dd.DmOff[i] < 0 || dd.DmOff[i] + dd.q[i] * dd.q[i] > dd.DmOff[dd.Q]))
+            raise_error("invalid dims: factor block of level %d outside the factor array", i);
+        const int cols = dd.ncol[i] + dd.nrot[i];
+        const bool decomposes = dd.Srows < dd.ZXrows;
+        for (int j = 0; j < dd.ngrp[i]; ++j) {
+            const int len = dd.ZXlen[i][j];
+            const int stored = std::min(len + dd.q[i], dd.ncol[i]);
+            if (!block_fits(dd.ZXoff[i][j], len, cols, dd.ZXrows, dd.ZXcols))
+                raise_error("invalid dims: block %d of level %d lies outside the model matrix", j + 1, i);
+            if (!block_fits(dd.SToff[i][j], stored, cols, dd.Srows, dd.ZXcols) ||
+                (decomposes && !block_fits(dd.DecOff[i][j], dd.DecLen[i][j], cols, dd.Srows, dd.ZXcols)))
+                raise_error("invalid dims: block %d of level %d lies outside the stored matrix", j + 1, i);
+        }
+    }
+}
+
+}  // namespace quor

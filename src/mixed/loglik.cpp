@@ -1,0 +1,77 @@
+// The group-by-group decomposition and the profiled log-likelihood.
+//
+// With Delta_i the relative precision factor of level i and R_ij the triangular factor of
+// group j of that level with Delta_i appended below its rows,
+//   loglik = sum_i [ ngrp_i log|det Delta_i| - sum_j log|det R_ij| ]
+//            - RML log|det R_X| - (N - RML p) log|r_y|,
+// where R_X is the fixed-effects factor and r_y the residual norm.
+#include <cfloat>
+#include <vector>
+
+#include "linalg/linalg.h"
+#include "mixed/mixed.h"
+
+QUOR_API void internal_decomp(DimsInfo* dd, double* ZXy) {
+    if (dd->Srows >= dd->ZXrows) return;
+    const size_t stored_size = static_cast<size_t>(dd->Srows) * dd->ZXcols;
+    std::vector<double> store(stored_size, 0.0);
+    quor::RotateScratch scratch;
+    for (int i = 0; i < dd->Q + 2; ++i)
+        for (int j = 0; j < dd->ngrp[i]; ++j)
+            quor::qr_and_rotate(ZXy + dd->ZXoff[i][j], dd->ZXrows, dd->ZXlen[i][j],
+                                dd->ncol[i] + dd->nrot[i], nullptr, 0, dd->ncol[i], nullptr,
+                                store.data() + dd->SToff[i][j], dd->Srows, scratch);
+    std::copy(store.begin(), store.end(), ZXy);
+    for (int i = 0; i < dd->Q + 2; ++i)
+        for (int j = 0; j < dd->ngrp[i]; ++j) {
+            dd->ZXoff[i][j] = dd->DecOff[i][j];
+            dd->ZXlen[i][j] = dd->DecLen[i][j];
+        }
+    dd->ZXrows = dd->Srows;
+}
+
+QUOR_API double internal_loglik(DimsInfo* dd, double* ZXy, double* DmHalf, int* pRML,
+                                double* store, double* lRSS) {
+    const int levels = dd->Q + 2;
+    const int ldstore = store ? dd->Srows : 0;
+    std::vector<double> logdet(levels, 0.0);  // sum over the groups of log|det R_ij|
+    quor::RotateScratch scratch;
+
+    for (int i = 0; i < levels; ++i)
+        for (int j = 0; j < dd->ngrp[i]; ++j) {
+            const int rank = quor::qr_and_rotate(
+                ZXy + dd->ZXoff[i][j], dd->ZXrows, dd->ZXlen[i][j], dd->ncol[i] + dd->nrot[i],
+                DmHalf + dd->DmOff[i], dd->q[i], dd->ncol[i], &logdet[i],
+                store ? store + dd->SToff[i][j] : nullptr, ldstore, scratch);
+            if (rank < dd->q[i]) {
+                // Levels are reported counting down from the coarsest (-1) to the finest (-Q).
+                quor::raise_warning("Singular precision matrix in level %ld, block %ld",
+                                    static_cast<long>(i - dd->Q), static_cast<long>(j + 1));
+                return -DBL_MAX;
+            }
+        }
+
+    double loglik = 0.0;
+    std::vector<double> factor;
+    for (int i = 0; i < dd->Q; ++i) {
+        const int qi = dd->q[i];
+        factor.assign(DmHalf + dd->DmOff[i], DmHalf + dd->DmOff[i] + qi * qi);
+        QRDecomp qr;
+        quor::qr_decompose(qr, factor.data(), qi, qi, qi, scratch.qr);
+        loglik += dd->ngrp[i] * QRlogAbsDet(&qr) - logdet[i];
+    }
+    const int RML = pRML[0], p = dd->ncol[dd->Q];
+    loglik -= RML * logdet[dd->Q] + (dd->N - RML * p) * logdet[dd->Q + 1];
+    if (lRSS) *lRSS = logdet[dd->Q + 1];
+    return loglik;
+}
+
+namespace quor {
+
+void mixed_decomp(double* ZXy, int* pdims) {
+    DimsHandle dd(dims(pdims));
+    check_dims(*dd);
+    internal_decomp(dd.get(), ZXy);
+}
+
+}  // namespace quor

@@ -1,0 +1,25 @@
+// Unconstrained parametrizations of the relative precision factors of the random effects.
+//
+// pdKind codes: 0 matrix logarithm, 1 diagonal, 2 multiple of the identity, 3 compound
+// symmetry, 4 log-Cholesky. Any other code marks a level without parameters, left untouched.
+#pragma once
+
+#include "host/host.h"
+#include "mixed/mixed.h"
+
+// Number of parameters of all levels together.
+QUOR_API int count_DmHalf_pars(DimsInfo* dd, int* pdClass);
+// Writes every level's factor block, generated from the level's parameters in theta, into
+// the DmHalf array and returns it. Entries a kind does not write must already be zero.
+QUOR_API double* generate_DmHalf(double* DmHalf, DimsInfo* dd, int* pdClass, double* theta);
+
+namespace quor {
+
+// Single-block transforms (q x q output, leading dimension q = *pq). See the registered
+// routines of the same names.
+void logChol_pd(double* L, const int* pq, const double* theta);
+void matrixLog_pd(double* L, const int* pq, const double* theta);
+void natural_pd(double* L, const int* pq, double* theta);
+void compSymm_pd(double* L, const int* pq, const double* theta);
+
+}  // namespace quor

@@ -1,0 +1,165 @@
+# The profiled log-likelihood against the dense marginal likelihood, the decomposition,
+# the singular-level warning and the finite-difference derivatives.
+
+chick <- local({
+  d <- ChickWeight
+  Z <- list(cbind(1, d$Time))
+  mixed_model(list(d$Chick), Z, cbind(1, d$Time), d$weight)
+})
+
+two_level <- local({
+  s <- nested_data(c(3, 4), obs = 4, seed = 1)
+  y <- 1 + 2 * s$x + stats::rnorm(s$N)
+  mixed_model(s$groups, list(cbind(1, s$x), matrix(1, s$N, 1)), cbind(1, s$x), y)
+})
+
+three_level <- local({
+  s <- nested_data(c(2, 3, 3), obs = 3, seed = 2)
+  y <- s$x + stats::rnorm(s$N)
+  mixed_model(s$groups, list(matrix(1, s$N, 1), cbind(1, s$x), matrix(1, s$N, 1)),
+              cbind(1, s$x), y)
+})
+
+test_that("the profiled log-likelihood equals the dense marginal computation", {
+  set.seed(10)
+  for (model in list(chick, two_level, three_level)) {
+    factors <- lapply(model$Z, function(z) random_factor(ncol(z)))
+    for (reml in 0:1) {
+      core <- loglik_at_factors(model, factors, reml)
+      expect_equal(core + loglik_constant(model$N, model$p, reml),
+                   dense_profiled_loglik(model, factors, reml), tolerance = 1e-10)
+    }
+  }
+})
+
+test_that("decomposing first gives the same log-likelihood for any factors", {
+  set.seed(11)
+  for (model in list(chick, two_level, three_level)) {
+    reduced <- decompose(model)
+    expect_lt(model$dims[5], model$N)
+    for (trial in 1:3) {
+      factors <- lapply(model$Z, function(z) random_factor(ncol(z)))
+      for (reml in 0:1)
+        expect_equal(loglik_at_factors(model, factors, reml, reduced$zx, reduced$dims),
+                     loglik_at_factors(model, factors, reml), tolerance = 1e-10)
+    }
+  }
+})
+
+test_that("decomposition rewrites the offsets, and does nothing when Srows >= ZXrows", {
+  reduced <- decompose(two_level)
+  d <- quor:::mixed_dims_list(two_level$dims)
+  r <- quor:::mixed_dims_list(reduced$rewritten)
+  expect_identical(r$ZXoff, d$DecOff)
+  expect_identical(r$ZXlen, d$DecLen)
+  expect_identical(reduced$rewritten[2], two_level$dims[2])
+
+  tiny <- mixed_model(list(factor(c(1, 2, 3))), list(matrix(1, 3, 1)), matrix(1, 3, 1), c(1, 4, 2))
+  expect_gte(tiny$dims[5], tiny$dims[2])
+  res <- .C(quor:::C_mixed_decomp, zx = as.double(tiny$zx), dims = tiny$dims)
+  expect_identical(res$zx, as.double(tiny$zx))
+  expect_identical(res$dims, tiny$dims)
+})
+
+test_that("without random effects the value is what gls_loglik subtracts", {
+  X <- cbind(1, mtcars$wt)
+  model <- mixed_model(list(), list(), X, mtcars$mpg)
+  for (reml in 0:1) {
+    gls <- call_gls_loglik(X, mtcars$mpg, reml)
+    res <- call_mixed_loglik(model$zx, model$dims, numeric(), c(reml, 1L, 0L))
+    expect_equal(res$logLik, gls$loglik, tolerance = 1e-12)
+    expect_equal(res$lRSS, gls$lRSS, tolerance = 1e-12)
+  }
+})
+
+test_that("a singular level warns with its level and block and gives -DBL_MAX", {
+  # Random intercept column zero in group 3 and an all-zero factor: that block has rank 0.
+  g <- factor(rep(1:4, each = 3))
+  z <- matrix(1, 12, 1)
+  z[g == 3] <- 0
+  model <- mixed_model(list(g), list(z), matrix(1, 12, 1), seq_len(12) + 0.5)
+  run <- function() loglik_at_factors(model, list(matrix(0, 1, 1)), 0)
+  expect_warning(value <- run(), "Singular precision matrix in level -1, block 3", fixed = TRUE)
+  expect_identical(value, -.Machine$double.xmax)
+
+  caught <- tryCatch(run(), warning = function(w) conditionMessage(w))
+  expect_identical(caught, "Singular precision matrix in level -1, block 3")
+  old <- options(warn = 2)
+  on.exit(options(old))
+  expect_error(run(), "Singular precision matrix in level -1, block 3", fixed = TRUE)
+  options(old)
+  # R and the library are fine afterwards.
+  expect_equal(loglik_at_factors(model, list(matrix(1, 1, 1)), 0),
+               dense_profiled_loglik(model, list(matrix(1, 1, 1)), 0) -
+                 loglik_constant(12, 1, 0), tolerance = 1e-10)
+})
+
+test_that("theta is mapped to factors by each level's pdKind", {
+  # Levels: finest log-Cholesky (q = 2), coarsest identity (q = 1).
+  theta <- c(0.2, -0.1, 0.3, 0.5)
+  factors <- list(matrix(c(exp(0.2), 0, 0.3, exp(-0.1)), 2, 2), matrix(exp(0.5), 1, 1))
+  for (reml in 0:1) {
+    res <- call_mixed_loglik(two_level$zx, two_level$dims, theta, c(reml, 0L, 0L, 4L, 2L))
+    expect_equal(res$logLik, loglik_at_factors(two_level, factors, reml), tolerance = 1e-12)
+  }
+})
+
+test_that("finite-difference derivatives match differences of the value", {
+  reduced <- decompose(chick)
+  theta <- c(-1.5, -3.2, 0.8)
+  f <- function(t) call_mixed_loglik(reduced$zx, reduced$dims, t, c(1L, 0L, 0L, 4L))$logLik
+  res <- call_mixed_loglik(reduced$zx, reduced$dims, theta, c(1L, 0L, 1L, 4L))$logLik
+  n <- length(theta)
+  e <- diag(n)
+  expect_length(res, 1 + n + n^2)
+  expect_equal(res[1], f(theta), tolerance = 1e-10)
+
+  # The gradient is the central difference over the design's own relative steps ...
+  s <- theta * 6.055454452393348e-6
+  own <- vapply(1:n, function(i) (f(theta + s[i] * e[i, ]) - f(theta - s[i] * e[i, ])) / (2 * s[i]), 0)
+  expect_equal(res[2:(n + 1)], own, tolerance = 1e-7)
+  # ... and agrees with a wider one.
+  h <- 1e-4
+  wide <- vapply(1:n, function(i) (f(theta + h * e[i, ]) - f(theta - h * e[i, ])) / (2 * h), 0)
+  expect_equal(res[2:(n + 1)], wide, tolerance = 1e-5)
+
+  # The Hessian, from steps of relative size 6e-6 on a value near -3700, carries rounding
+  # of about eps |f| / s^2 = 1e-2 in each entry: compare at that accuracy with wide
+  # second differences.
+  h <- 1e-3
+  wide2 <- matrix(0, n, n)
+  for (i in 1:n) for (l in 1:n)
+    wide2[i, l] <- (f(theta + h * e[i, ] + h * e[l, ]) - f(theta + h * e[i, ] - h * e[l, ]) -
+                      f(theta - h * e[i, ] + h * e[l, ]) + f(theta - h * e[i, ] - h * e[l, ])) / (4 * h^2)
+  H <- matrix(res[-(1:(n + 1))], n, n)
+  expect_identical(H, t(H))
+  expect_lt(max(abs(H - wide2)), 0.05)
+})
+
+test_that("derivative requests without parameters, or with factors given, write one value", {
+  X <- cbind(1, mtcars$wt)
+  model <- mixed_model(list(), list(), X, mtcars$mpg)
+  res <- .C(quor:::C_mixed_loglik, as.double(model$zx), model$dims, double(), c(0L, 0L, 1L),
+            logLik = c(0, 99, 99), lRSS = 7)
+  expect_equal(res$logLik[1], call_gls_loglik(X, mtcars$mpg, 0)$loglik, tolerance = 1e-12)
+  expect_identical(res$logLik[2:3], c(99, 99))
+  expect_identical(res$lRSS, 7)
+
+  factors <- list(matrix(c(1, 0, 0.2, 0.5), 2, 2))
+  res <- .C(quor:::C_mixed_loglik, as.double(chick$zx), chick$dims, as.vector(factors[[1]]),
+            c(0L, 1L, 1L, 4L), logLik = c(0, 99), lRSS = 0)
+  expect_equal(res$logLik[1], loglik_at_factors(chick, factors, 0), tolerance = 1e-12)
+  expect_identical(res$logLik[2], 99)
+})
+
+test_that("dims describing blocks outside the matrices are refused", {
+  bad <- two_level$dims
+  d <- quor:::mixed_dims_list(bad)
+  at <- 5 + 5 * (d$Q + 2)
+  bad[at + 1] <- bad[at + 1] + 10L * d$ZXrows  # first group's offset beyond the last column
+  expect_error(call_mixed_loglik(two_level$zx, bad, 0, c(0L, 0L, 0L, 1L, 1L)),
+               "outside the model matrix")
+  bad <- two_level$dims
+  bad[6] <- 3L  # factor order above the level's column count
+  expect_error(.C(quor:::C_mixed_decomp, as.double(two_level$zx), bad), "factor order")
+})
