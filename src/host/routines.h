@@ -5,6 +5,47 @@
 #include "host/host.h"
 #include "host/r_api.h"
 
+QUOR_API void corStruct_factList(double* mat, int* pdims, double* FactorL, double* logdet);
+QUOR_API void corStruct_recalc(double* Xy, int* pdims, int* ZXcol, double* Factor);
+QUOR_API void symm_factList(double* pars, int* time, int* maxC, int* pdims, double* FactorL,
+                            double* logdet);
+QUOR_API void symm_matList(double* pars, int* time, int* maxC, int* pdims, double* mat);
+QUOR_API void symm_fullCorr(double* pars, int* maxC, double* crr);
+QUOR_API void symm_recalc(double* Xy, int* pdims, int* ZXcol, double* pars, int* time, int* maxC,
+                          double* logdet);
+QUOR_API void nat_factList(double* pars, int* time, int* maxC, int* pdims, double* FactorL,
+                           double* logdet);
+QUOR_API void nat_matList(double* pars, int* time, int* maxC, int* pdims, double* mat);
+QUOR_API void nat_fullCorr(double* pars, int* maxC, double* crr);
+QUOR_API void nat_recalc(double* Xy, int* pdims, int* ZXcol, double* pars, int* time, int* maxC,
+                         double* logdet);
+QUOR_API void AR1_factList(double* par, int* pdims, double* FactorL, double* logdet);
+QUOR_API void AR1_matList(double* par, int* pdims, double* mat);
+QUOR_API void AR1_recalc(double* Xy, int* pdims, int* ZXcol, double* par, double* logdet);
+QUOR_API void CAR1_factList(double* par, double* time, int* pdims, double* FactorL, double* logdet);
+QUOR_API void CAR1_matList(double* par, double* time, int* pdims, double* mat);
+QUOR_API void CAR1_recalc(double* Xy, int* pdims, int* ZXcol, double* par, double* time,
+                          double* logdet);
+QUOR_API void ARMA_constCoef(int* p, int* q, double* pars);
+QUOR_API void ARMA_unconstCoef(int* p, int* q, double* pars);
+QUOR_API void ARMA_factList(double* pars, int* p, int* q, int* time, int* maxlag, int* pdims,
+                            double* FactorL, double* logdet);
+QUOR_API void ARMA_matList(double* pars, int* p, int* q, int* time, int* maxlag, int* pdims,
+                           double* mat);
+QUOR_API void ARMA_recalc(double* Xy, int* pdims, int* ZXcol, double* pars, int* p, int* q,
+                          int* time, int* maxlag, double* logdet);
+QUOR_API void compSymm_factList(double* par, double* inf, int* pdims, double* FactorL,
+                                double* logdet);
+QUOR_API void compSymm_matList(double* par, double* inf, int* pdims, double* mat);
+QUOR_API void compSymm_recalc(double* Xy, int* pdims, int* ZXcol, double* par, double* inf,
+                              double* logdet);
+QUOR_API void spatial_factList(double* par, int* nug, double* dist, int* pdims, double* minD,
+                               double* FactorL, double* logdet);
+QUOR_API void spatial_matList(double* par, int* nug, double* dist, int* pdims, double* minD,
+                              double* mat);
+QUOR_API void spatial_recalc(double* Xy, int* pdims, int* ZXcol, double* par, double* dist,
+                             double* minD, int* nug, double* logdet);
+
 QUOR_API void gls_loglik(double* xy, int* dims, double* loglik, double* lRSS);
 QUOR_API void gls_estimate(double* xy, int* dims, double* beta, double* sigma, double* loglik,
                            double* varBeta, int* rank, int* pivot);
