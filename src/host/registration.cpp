@@ -38,12 +38,16 @@ QUOR_VISIBLE R_CMethodDef CEntries[] = {
     ROUTINE(spatial_recalc, 8),
     ROUTINE(gls_loglik, 4),
     ROUTINE(gls_estimate, 8),
+    ROUTINE(inner_perc_table, 6),
     ROUTINE(mixed_loglik, 6),
     ROUTINE(mixed_decomp, 2),
+    ROUTINE(mixed_EM, 9),
     ROUTINE(matrixLog_pd, 3),
     ROUTINE(logChol_pd, 3),
     ROUTINE(natural_pd, 3),
     ROUTINE(compSymm_pd, 3),
+    ROUTINE(mixed_estimate, 7),
+    ROUTINE(mixed_combined, 10),
     {nullptr, nullptr, 0, nullptr},
 };
 }

@@ -52,6 +52,13 @@ QUOR_API void gls_estimate(double* xy, int* dims, double* beta, double* sigma, d
 QUOR_API void mixed_loglik(double* ZXy, int* pdims, double* pars, int* settings, double* logLik,
                            double* lRSS);
 QUOR_API void mixed_decomp(double* ZXy, int* pdims);
+QUOR_API void mixed_estimate(double* ZXy, int* pdims, double* DmHalf, int* RML, double* logLik,
+                             double* stored, int* invert);
+QUOR_API void mixed_EM(double* ZXy, int* pdims, double* DmHalf, int* nIter, int* pdClass, int* RML,
+                       double* logLik, double* Ra, double* lRSS);
+QUOR_API void mixed_combined(double* ZXy, int* pdims, double* DmHalf, int* nIter, int* pdClass,
+                             int* RML, double* logLik, double* R0, double* lRSS, int* info);
+QUOR_API void inner_perc_table(double* X, int* grps, int* p, int* Q, int* n, double* pTable);
 
 QUOR_API void matrixLog_pd(double* L, int* q, double* theta);
 QUOR_API void logChol_pd(double* L, int* q, double* theta);

@@ -56,6 +56,27 @@ QUOR_API void internal_decomp(DimsInfo* dd, double* ZXy);
 QUOR_API double internal_loglik(DimsInfo* dd, double* ZXy, double* DmHalf, int* pRML,
                                 double* store, double* lRSS);
 
+// Back substitution on the stored matrix that internal_loglik left: the response column
+// then holds the fixed-effects estimates and each group's random-effects predictions.
+// Raises an error on a zero pivot.
+QUOR_API void internal_estimate(DimsInfo* dd, double* stored);
+// nIter EM updates of the factors in DmHalf; writes the log-likelihood at the final factors,
+// each level's moment factor R into Ra (upper triangles) and the log residual norm.
+QUOR_API void internal_EM(DimsInfo* dd, double* ZXy, double* DmHalf, int nIter, int* pdClass,
+                          int* RML, double* logLik, double* Ra, double* lRSS);
+
+// What the optimizer hands back to the objective and the gradient.
+struct MixedOptState {
+    DimsInfo* dimsInfo;   // the model's dimensions
+    double* modelMatrix;  // the (reduced) model matrix; read only
+    int* pdKinds;         // one pdKind per level
+    int* remlFlag;        // element 0: REML
+};
+// *f = -loglik at theta.
+QUOR_API void mixed_fcn(int n, double* theta, double* f, MixedOptState* state);
+// The gradient of mixed_fcn for diagonal, identity and log-Cholesky levels.
+QUOR_API void mixed_grad(int n, double* theta, double* g, MixedOptState* state);
+
 // Callbacks for an external minimizer of the model that mixed_loglik's derivative path has
 // set up: f = -loglik; g, h: gradient and Hessian (packed by rows of its lower triangle).
 QUOR_API void mixed_calcf(int* n, double* theta, int* nf, double* f);
@@ -77,9 +98,21 @@ using DimsHandle = std::unique_ptr<DimsInfo, DimsDeleter>;
 // matrix, or factor blocks that the engine cannot append (q above ncol).
 void check_dims(const DimsInfo& dd);
 
+// Replaces the stored factor (all but the response column) by its inverse in place; a group
+// with a singular diagonal block is left as it was.
+void internal_invert_factor(DimsInfo* dd, double* stored);
+
 // The registered routines' work.
 void mixed_decomp(double* ZXy, int* pdims);
 void mixed_loglik(double* ZXy, int* pdims, double* pars, int* settings, double* logLik, double* lRSS);
+void mixed_estimate(double* ZXy, int* pdims, double* DmHalf, int* RML, double* logLik,
+                    double* stored, int* invert);
+void mixed_EM(double* ZXy, int* pdims, double* DmHalf, int* nIter, int* pdClass, int* RML,
+              double* logLik, double* Ra, double* lRSS);
+void mixed_combined(double* ZXy, int* pdims, double* DmHalf, int* nIter, int* pdClass, int* RML,
+                    double* logLik, double* R0, double* lRSS, int* info);
+void inner_perc_table(const double* X, const int* grps, const int* p, const int* Q, const int* n,
+                      double* pTable);
 
 // Value, gradient and Hessian of f at theta by exact quadratic interpolation on a
 // (n+1)(n+2)/2-point design; result holds 1 + n + n^2 doubles.

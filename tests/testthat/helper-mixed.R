@@ -39,7 +39,7 @@ dense_profiled_loglik <- function(model, factors, reml) {
   p <- model$p
   V <- diag(N)
   for (i in seq_along(factors)) {
-    Psi <- solve(crossprod(factors[[i]]))
+    Psi <- tcrossprod(solve(factors[[i]]))  # (Delta' Delta)^-1
     g <- interaction(model$groups[i:length(factors)], drop = TRUE)
     for (level in levels(g)) {
       rows <- which(g == level)
@@ -88,4 +88,98 @@ nested_data <- function(sizes, obs, seed) {
   groups <- lapply(groups, function(g) g[shuffle])
   x <- stats::rnorm(N)
   list(groups = groups, x = x, N = N)
+}
+
+# Henderson's mixed-model equations for given factors, solved densely: the fixed effects, the
+# random-effects predictions per level (a matrix with one row per group, in the order of the
+# sorted groups) and the inverse of the coefficient matrix.
+henderson <- function(model, factors) {
+  X <- model$X
+  blocks <- list()
+  penalties <- list()
+  for (i in seq_along(factors)) {
+    g <- interaction(model$groups[i:length(factors)], drop = TRUE, lex.order = TRUE)
+    # Columns per group, in the order the builder sorts the groups.
+    key <- factor(g, levels = unique(g[model$layout$order]))
+    q <- ncol(model$Z[[i]])
+    Zi <- matrix(0, model$N, nlevels(key) * q)
+    for (k in seq_len(nlevels(key))) {
+      rows <- which(key == levels(key)[k])
+      Zi[rows, (k - 1) * q + seq_len(q)] <- model$Z[[i]][rows, ]
+    }
+    blocks[[i]] <- Zi
+    penalties[[i]] <- kronecker(diag(nlevels(key)), crossprod(factors[[i]]))
+  }
+  Z <- do.call(cbind, blocks)
+  P <- block_diagonal(penalties)
+  C <- rbind(cbind(crossprod(Z) + P, crossprod(Z, X)), cbind(crossprod(X, Z), crossprod(X)))
+  rhs <- c(crossprod(Z, model$y), crossprod(X, model$y))
+  sol <- solve(C, rhs)
+  nz <- ncol(Z)
+  sizes <- vapply(blocks, ncol, 0)
+  ends <- cumsum(sizes)
+  b <- lapply(seq_along(factors), function(i)
+    matrix(sol[ends[i] - sizes[i] + seq_len(sizes[i])], ncol = ncol(model$Z[[i]]), byrow = TRUE))
+  list(beta = sol[nz + seq_len(ncol(X))], b = b, Cinv = solve(C), ends = ends, sizes = sizes)
+}
+
+call_mixed_estimate <- function(model, factors, reml, invert) {
+  d <- quor:::mixed_dims_list(model$dims)
+  .C(quor:::C_mixed_estimate, zx = as.double(model$zx), model$dims,
+     unlist(lapply(factors, as.vector)), as.integer(reml), logLik = 0,
+     stored = double(d$Srows * d$ZXcols), as.integer(invert))
+}
+
+# Rows (1-based) of group j of level i in the stored matrix, and its first column.
+stored_rows <- function(d, i, j) {
+  first_col <- cumsum(c(0, d$ncol))[i]
+  start <- d$SToff[[i]][j] - d$Srows * first_col
+  list(rows = start + seq_len(d$ncol[i]), col = first_col)
+}
+
+# The maximum over log-Cholesky parameters of the dense profiled log-likelihood, by optim()
+# from several starts.
+dense_maximum <- function(model, reml) {
+  qs <- vapply(model$Z, ncol, 0L)
+  unpack <- function(theta) {
+    out <- list()
+    at <- 0
+    for (q in qs) {
+      n <- q * (q + 1) / 2
+      t <- theta[at + seq_len(n)]
+      f <- matrix(0, q, q)
+      diag(f) <- exp(t[seq_len(q)])
+      f[upper.tri(f)] <- t[-seq_len(q)]
+      out[[length(out) + 1]] <- f
+      at <- at + n
+    }
+    out
+  }
+  objective <- function(theta) {
+    value <- tryCatch(-dense_profiled_loglik(model, unpack(theta), reml), error = function(e) Inf)
+    if (is.finite(value)) value else 1e100
+  }
+  npar <- sum(qs * (qs + 1) / 2)
+  if (npar == 1) {
+    fit <- stats::optimize(objective, c(-20, 20), tol = 1e-12)
+    return(list(loglik = -fit$objective, factors = unpack(fit$minimum)))
+  }
+  best <- NULL
+  for (start in list(rep(0, npar), rep(-1, npar), rep(1, npar))) {
+    fit <- stats::optim(start, objective, method = "Nelder-Mead",
+                        control = list(reltol = 1e-14, maxit = 5000))
+    fit <- stats::optim(fit$par, objective, method = "BFGS",
+                        control = list(reltol = 1e-15, maxit = 1000))
+    if (is.null(best) || fit$value < best$value) best <- fit
+  }
+  list(loglik = -best$value, factors = unpack(best$par))
+}
+
+call_mixed_combined <- function(model, kinds, reml, iterations = 20L, factors = NULL) {
+  d <- quor:::mixed_dims_list(model$dims)
+  DmHalf <- if (is.null(factors)) double(d$DmOff[d$Q + 1]) else unlist(lapply(factors, as.vector))
+  p <- model$p
+  .C(quor:::C_mixed_combined, zx = as.double(model$zx), dims = model$dims, DmHalf = DmHalf,
+     as.integer(iterations), as.integer(kinds), as.integer(reml), logLik = 0,
+     R0 = double(p * (p + 1)), lRSS = 0, info = 0L)
 }

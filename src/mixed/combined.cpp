@@ -1,0 +1,157 @@
+// The optimizer's objective and analytic gradient, and the combined EM and quasi-Newton fit.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <exception>
+#include <vector>
+
+#include "host/r_api.h"
+#include "linalg/linalg.h"
+#include "mixed/em_moments.h"
+#include "pdmat/pdmat.h"
+
+namespace quor {
+namespace {
+
+size_t matrix_size(const DimsInfo& dd) { return static_cast<size_t>(dd.ZXrows) * dd.ZXcols; }
+
+// The gradient entries of one level: derivatives of the negated log-likelihood with respect
+// to the level's parameters, from A = R'R, the level's summed conditional second moments.
+double* level_gradient(int kind, const double* Delta, const std::vector<double>& A, int q, int m, double* g) {
+    auto a = [&](int s, int k) { return A[s + static_cast<size_t>(k) * q]; };
+    auto delta = [&](int r, int k) { return Delta[r + static_cast<size_t>(k) * q]; };
+    // (Delta A)(l, k) for the upper-triangular Delta.
+    auto delta_a = [&](int l, int k) {
+        double sum = 0.0;
+        for (int s = l; s < q; ++s) sum += delta(l, s) * a(s, k);
+        return sum;
+    };
+    switch (kind) {
+    case 0: raise_error("analytic gradient is not available with matrix logarithm");
+    case 1:
+        for (int k = 0; k < q; ++k) *g++ = delta(k, k) * delta(k, k) * a(k, k) - m;
+        break;
+    case 2: {
+        double trace = 0.0;
+        for (int k = 0; k < q; ++k) trace += a(k, k);
+        *g++ = delta(0, 0) * delta(0, 0) * trace - q * m;
+        break;
+    }
+    case 3: raise_error("analytic gradient is not available with compound symmetry");
+    case 4:
+        for (int k = 0; k < q; ++k) *g++ = delta(k, k) * delta_a(k, k) - m;
+        for (int k = 1; k < q; ++k)
+            for (int l = 0; l < k; ++l) *g++ = delta_a(l, k);
+        break;
+    default: break;
+    }
+    return g;
+}
+
+// The optimizer is C: nothing may unwind through it. A failure in a callback is kept here,
+// the optimizer sees a hopeless value, and the failure is raised once it has returned.
+struct OptimizerState {
+    MixedOptState model;
+    std::exception_ptr failure;
+};
+
+template <class Body>
+bool capture(std::exception_ptr& failure, Body&& body) {
+    if (failure) return false;
+    try {
+        body();
+        return true;
+    } catch (...) {
+        failure = std::current_exception();
+        return false;
+    }
+}
+
+void objective(int n, double* theta, double* f, void* state) {
+    auto* s = static_cast<OptimizerState*>(state);
+    if (!capture(s->failure, [&] { mixed_fcn(n, theta, f, &s->model); })) *f = DBL_MAX;
+}
+
+void gradient(int n, double* theta, double* g, void* state) {
+    auto* s = static_cast<OptimizerState*>(state);
+    if (!capture(s->failure, [&] { mixed_grad(n, theta, g, &s->model); }))
+        for (int i = 0; i < n; ++i) g[i] = 0.0;
+}
+
+// The built-in start: diagonal entries 0.375 sqrt(S / m), S the column's sum of squares.
+void start_factors(const DimsInfo& dd, const double* ZXy, double* DmHalf) {
+    int column = 0;
+    for (int i = 0; i < dd.Q; ++i)
+        for (int k = 0; k < dd.q[i]; ++k, ++column) {
+            const double S = d_sum_sqr(ZXy + static_cast<size_t>(column) * dd.ZXrows, dd.ZXrows);
+            DmHalf[dd.DmOff[i] + k * (dd.q[i] + 1)] = 0.375 * std::sqrt(S / dd.ngrp[i]);
+        }
+}
+
+}  // namespace
+
+void mixed_combined(double* ZXy, int* pdims, double* DmHalf, int* nIter, int* pdClass, int* RML,
+                    double* logLik, double* R0, double* lRSS, int* info) {
+    DimsHandle dd(dims(pdims));
+    check_dims(*dd);
+    std::vector<double> stored(static_cast<size_t>(dd->Srows) * dd->ZXcols, 0.0), Ra(dd->DmOff[dd->Q], 0.0);
+    internal_decomp(dd.get(), ZXy);
+    if (d_sum_sqr(DmHalf, dd->DmOff[dd->Q]) == 0.0) start_factors(*dd, ZXy, DmHalf);
+    internal_EM(dd.get(), ZXy, DmHalf, *nIter, pdClass, RML, logLik, Ra.data(), lRSS);
+
+    const int npar = count_DmHalf_pars(dd.get(), pdClass), p = dd->ncol[dd->Q];
+    std::vector<double> theta(npar, 0.0), typsiz(npar, 1.0), xpls(npar, 0.0), gpls(npar, 0.0),
+        a(static_cast<size_t>(npar) * npar, 0.0), wrk(9 * static_cast<size_t>(npar), 0.0);
+    generate_theta(theta.data(), dd.get(), pdClass, DmHalf);
+    *info = 9;  // no printed output; one parameter is acceptable
+    OptimizerState state{{dd.get(), ZXy, pdClass, RML}, nullptr};
+    int itrmcd = 0, itncnt = 0;
+    optif9(npar, npar, theta.data(), objective, gradient, nullptr, &state, typsiz.data(), 1.0,
+           /*method=*/1, /*iexp=*/1, info, /*ndigit=*/-1, /*itnlim=*/50, /*iagflg=*/0, /*iahflg=*/0,
+           /*dlt=*/1.0, /*gradtl=*/std::ldexp(1.0, -13), /*stepmx=*/0.0, /*steptl=*/std::ldexp(1.0, -26),
+           xpls.data(), logLik, gpls.data(), &itrmcd, a.data(), wrk.data(), &itncnt);
+    if (state.failure) std::rethrow_exception(state.failure);
+    if (*info != 0) return;
+    generate_DmHalf(DmHalf, dd.get(), pdClass, xpls.data());
+    *logLik = internal_loglik(dd.get(), ZXy, DmHalf, RML, stored.data(), lRSS);
+    copy_mat(R0, p, stored.data() + dd->SToff[dd->Q][0], dd->Srows, p, p + 1);
+}
+
+}  // namespace quor
+
+QUOR_API void mixed_fcn(int /*n*/, double* theta, double* f, MixedOptState* state) {
+    const DimsInfo& dd = *state->dimsInfo;
+    std::vector<double> work(state->modelMatrix, state->modelMatrix + quor::matrix_size(dd));
+    std::vector<double> factors(dd.DmOff[dd.Q], 0.0);
+    generate_DmHalf(factors.data(), state->dimsInfo, state->pdKinds, theta);
+    const double loglik = internal_loglik(state->dimsInfo, work.data(), factors.data(), state->remlFlag, nullptr, nullptr);
+    *f = -loglik;
+}
+
+QUOR_API void mixed_grad(int /*n*/, double* theta, double* g, MixedOptState* state) {
+    DimsInfo* dd = state->dimsInfo;
+    std::vector<double> work(state->modelMatrix, state->modelMatrix + quor::matrix_size(*dd));
+    std::vector<double> factors(dd->DmOff[dd->Q], 0.0), stored(static_cast<size_t>(dd->Srows) * dd->ZXcols, 0.0);
+    generate_DmHalf(factors.data(), dd, state->pdKinds, theta);
+    internal_loglik(dd, work.data(), factors.data(), state->remlFlag, stored.data(), nullptr);
+    internal_estimate(dd, stored.data());
+    quor::internal_invert_factor(dd, stored.data());
+    const double scale = quor::inverse_scale(*dd, stored.data(), state->remlFlag[0]);
+
+    std::vector<double> M, R, A;
+    quor::QRScratch qr_scratch;
+    for (int i = 0; i < dd->Q; ++i) {
+        const int q = dd->q[i];
+        quor::level_moments(*dd, stored.data(), i, state->remlFlag[0], scale, M);
+        const int H = q > 0 ? static_cast<int>(M.size() / q) : 0;
+        QRDecomp qr;
+        quor::qr_decompose(qr, M.data(), H, H, q, qr_scratch);
+        R.assign(static_cast<size_t>(q) * q, 0.0);
+        QRstoreR(&qr, R.data(), q);
+        A.assign(static_cast<size_t>(q) * q, 0.0);
+        for (int s = 0; s < q; ++s)
+            for (int k = 0; k < q; ++k)
+                A[s + static_cast<size_t>(k) * q] = d_dot_prod(R.data() + s * q, 1, R.data() + k * q, 1, std::min(s, k) + 1);
+        g = quor::level_gradient(state->pdKinds[i], factors.data() + dd->DmOff[i], A, q, dd->ngrp[i], g);
+    }
+}
