@@ -3,13 +3,15 @@
 set -uo pipefail
 build=build
 mkdir -p "$build"
+rm -f "$build/r-results.txt" "$build/cpp-results.xml"  # never count an earlier run
 
-Rscript tools/run-r-tests.R "$build/r-results.txt"
+# A suite that hangs is stopped and counted as failed.
+timeout 1800 Rscript tools/run-r-tests.R "$build/r-results.txt"
 r_status=$?
 read -r r_passed r_failed < "$build/r-results.txt" 2>/dev/null || { r_passed=0; r_failed=1; }
 [ $r_status -eq 0 ] || [ "$r_failed" -gt 0 ] || r_failed=1
 
-"$build/cpp/quor-tests" --gtest_brief=1 --gtest_output="xml:$build/cpp-results.xml"
+timeout 600 "$build/cpp/quor-tests" --gtest_brief=1 --gtest_output="xml:$build/cpp-results.xml"
 cpp_status=$?
 root=$(grep -m1 '<testsuites' "$build/cpp-results.xml" 2>/dev/null)
 attr() { sed -n "s/.* $1=\"\([0-9]*\)\".*/\1/p" <<<"$root"; }

@@ -26,8 +26,10 @@ QUOR_API double epslon_(double* x) {
 }
 
 QUOR_API double pythag_(double* a, double* b) {
+    // The iteration below never ends on a not-a-number or an infinite argument.
+    if (std::isnan(*a) || std::isnan(*b)) return std::nan("");
     double p = std::fmax(std::fabs(*a), std::fabs(*b));
-    if (p == 0.0) return p;
+    if (p == 0.0 || std::isinf(p)) return p;
     double r = std::fmin(std::fabs(*a), std::fabs(*b)) / p;
     r *= r;
     for (;;) {
@@ -265,7 +267,7 @@ QUOR_API void tql2_(int* nm, int* n_, double* d_, double* e_, double* z_, int* i
                 p = -s * s2 * c3 * el1 * e[l] / dl1;
                 e[l] = s * p;
                 d[l] = c * p;
-            } while (tst1 + std::fabs(e[l]) > tst1);
+            } while (tst1 + std::fabs(e[l]) != tst1);  // not negligible; a NaN never is
         }
         d[l] += f;
         e[l] = 0.0;

@@ -122,6 +122,14 @@ TEST(Eigensolver, OrderAboveLeadingDimensionIsRefusedUntouched) {
     EXPECT_EQ(e.vectors, (Matrix{-99, -99}));
 }
 
+TEST(Eigensolver, NotANumberIsReportedAsNoConvergence) {
+    const double nan = std::nan("");
+    for (bool vectors : {true, false}) {
+        const Eigen e = solve(Matrix{1, nan, nan, 2}, 2, 2, vectors);
+        EXPECT_EQ(e.ierr, 1);
+    }
+}
+
 TEST(Eigensolver, PythagAndEpslon) {
     struct Case {
         double a, b, expected;
@@ -134,6 +142,12 @@ TEST(Eigensolver, PythagAndEpslon) {
     const double h = pythag_(&big, &big);
     EXPECT_TRUE(std::isfinite(h));
     EXPECT_NEAR(h / big, std::sqrt(2.0), 1e-15);
+    // Arguments on which the iteration would never end.
+    double nan = std::nan(""), inf = INFINITY, three = 3;
+    EXPECT_TRUE(std::isnan(pythag_(&nan, &three)));
+    EXPECT_TRUE(std::isnan(pythag_(&three, &nan)));
+    EXPECT_EQ(pythag_(&inf, &inf), inf);
+    EXPECT_EQ(pythag_(&three, &inf), inf);
     double minus_eight = -8;
     EXPECT_EQ(epslon_(&minus_eight), 8 * std::ldexp(1.0, -52));
 }
