@@ -39,3 +39,22 @@ struct RUnwind {
 void raise_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace quor
+
+// R's object handle, as Rinternals.h declares it.
+typedef struct SEXPREC* SEXP;
+
+// Calls the R function `model` on the n parameters. With a null *value only measures:
+// returns the length of the result. Otherwise copies the result into the buffer *value and
+// returns -1; the buffer must have room for the whole result. An error or an
+// interrupt in R unwinds the caller's C++ frames (RUnwind); a result that is not a double
+// vector is an error.
+QUOR_API int evaluate(double* param, int nParam, SEXP model, double** value);
+
+namespace quor {
+
+// Evaluates the model at the n parameters into buffer, which holds `length` doubles: the
+// result must have exactly that length (any length when `length` is negative). Returns the
+// result's length; with a null buffer it only measures.
+long evaluate_model(const double* param, int n, SEXP model, double* buffer, long length);
+
+}  // namespace quor

@@ -46,6 +46,14 @@ QUOR_API void spatial_matList(double* par, int* nug, double* dist, int* pdims, d
 QUOR_API void spatial_recalc(double* Xy, int* pdims, int* ZXcol, double* par, double* dist,
                              double* minD, int* nug, double* logdet);
 
+QUOR_API void fit_gnls(double* pars, int* dims, double* corFactor, double* varWeights, int* corGroups,
+                       double* settings, double* additional, int* corOpt, int* varOpt, SEXP model);
+QUOR_API void fit_quor(double* pars, double* DmHalf, int* groups, int* pdims, int* pdClass,
+                       double* corFactor, double* varWeights, int* corGroups, double* settings,
+                       double* evalOut, int* corOpt, int* varOpt, SEXP model);
+QUOR_API void quor_one_comp_first(int* n, double* resp, double* input);
+QUOR_API void quor_one_comp_open(int* n, double* resp, double* input);
+
 QUOR_API void gls_loglik(double* xy, int* dims, double* loglik, double* lRSS);
 QUOR_API void gls_estimate(double* xy, int* dims, double* beta, double* sigma, double* loglik,
                            double* varBeta, int* rank, int* pivot);

@@ -90,6 +90,24 @@ void start_factors(const DimsInfo& dd, const double* ZXy, double* DmHalf) {
 
 }  // namespace
 
+int optimize_factors(MixedOptState model, double* DmHalf, const OptimizerSettings& settings, double* objective_value) {
+    DimsInfo* dd = model.dimsInfo;
+    const int npar = count_DmHalf_pars(dd, model.pdKinds);
+    std::vector<double> theta(npar, 0.0), typsiz(npar, 1.0), xpls(npar, 0.0), gpls(npar, 0.0),
+        a(static_cast<size_t>(npar) * npar, 0.0), wrk(9 * static_cast<size_t>(npar), 0.0);
+    generate_theta(theta.data(), dd, model.pdKinds, DmHalf);
+    int msg = 9;  // no printed output; one parameter is acceptable
+    OptimizerState state{model, nullptr};
+    int itrmcd = 0, itncnt = 0;
+    optif9(npar, npar, theta.data(), objective, gradient, nullptr, &state, typsiz.data(), 1.0,
+           /*method=*/1, /*iexp=*/1, &msg, /*ndigit=*/-1, settings.itnlim, /*iagflg=*/0, /*iahflg=*/0,
+           settings.dlt, settings.gradtl, /*stepmx=*/0.0, /*steptl=*/std::ldexp(1.0, -26), xpls.data(),
+           objective_value, gpls.data(), &itrmcd, a.data(), wrk.data(), &itncnt);
+    if (state.failure) std::rethrow_exception(state.failure);
+    if (msg == 0) generate_DmHalf(DmHalf, dd, model.pdKinds, xpls.data());
+    return msg;
+}
+
 void mixed_combined(double* ZXy, int* pdims, double* DmHalf, int* nIter, int* pdClass, int* RML,
                     double* logLik, double* R0, double* lRSS, int* info) {
     DimsHandle dd(dims(pdims));
@@ -99,20 +117,9 @@ void mixed_combined(double* ZXy, int* pdims, double* DmHalf, int* nIter, int* pd
     if (d_sum_sqr(DmHalf, dd->DmOff[dd->Q]) == 0.0) start_factors(*dd, ZXy, DmHalf);
     internal_EM(dd.get(), ZXy, DmHalf, *nIter, pdClass, RML, logLik, Ra.data(), lRSS);
 
-    const int npar = count_DmHalf_pars(dd.get(), pdClass), p = dd->ncol[dd->Q];
-    std::vector<double> theta(npar, 0.0), typsiz(npar, 1.0), xpls(npar, 0.0), gpls(npar, 0.0),
-        a(static_cast<size_t>(npar) * npar, 0.0), wrk(9 * static_cast<size_t>(npar), 0.0);
-    generate_theta(theta.data(), dd.get(), pdClass, DmHalf);
-    *info = 9;  // no printed output; one parameter is acceptable
-    OptimizerState state{{dd.get(), ZXy, pdClass, RML}, nullptr};
-    int itrmcd = 0, itncnt = 0;
-    optif9(npar, npar, theta.data(), objective, gradient, nullptr, &state, typsiz.data(), 1.0,
-           /*method=*/1, /*iexp=*/1, info, /*ndigit=*/-1, /*itnlim=*/50, /*iagflg=*/0, /*iahflg=*/0,
-           /*dlt=*/1.0, /*gradtl=*/std::ldexp(1.0, -13), /*stepmx=*/0.0, /*steptl=*/std::ldexp(1.0, -26),
-           xpls.data(), logLik, gpls.data(), &itrmcd, a.data(), wrk.data(), &itncnt);
-    if (state.failure) std::rethrow_exception(state.failure);
+    const int p = dd->ncol[dd->Q];
+    *info = optimize_factors({dd.get(), ZXy, pdClass, RML}, DmHalf, {50, 1.0, std::ldexp(1.0, -13)}, logLik);
     if (*info != 0) return;
-    generate_DmHalf(DmHalf, dd.get(), pdClass, xpls.data());
     *logLik = internal_loglik(dd.get(), ZXy, DmHalf, RML, stored.data(), lRSS);
     copy_mat(R0, p, stored.data() + dd->SToff[dd->Q][0], dd->Srows, p, p + 1);
 }

@@ -12,9 +12,6 @@ namespace quor {
 // N - REML p residual degrees of freedom.
 double inverse_scale(const DimsInfo& dd, const double* stored, int reml);
 
-// Index of the first column of a level in the model matrix.
-int first_column(const DimsInfo& dd, int level);
-
 // The level's moment matrix M (H x q, H = (q + e + 1) groups) from the stored matrix after
 // estimation and inversion: per group, the transposed rows of the inverted factor over the
 // level's own and the next e columns (e covers the coarser levels, and under REML the fixed

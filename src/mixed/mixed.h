@@ -7,9 +7,6 @@
 
 #include "host/host.h"
 
-// R's object handle, as Rinternals.h declares it.
-typedef struct SEXPREC* SEXP;
-
 // The model's levels and groups, built from the integer dims vector (or an R list). Levels
 // 0 .. Q-1 are the random-effects levels from the finest grouping to the coarsest, level Q the
 // fixed effects, level Q+1 the response. The per-level arrays have Q+2 entries; the per-group
@@ -94,9 +91,27 @@ struct DimsDeleter {
 // A record released when it goes out of scope.
 using DimsHandle = std::unique_ptr<DimsInfo, DimsDeleter>;
 
+// Index of the first column of a level in the model matrix: the columns of the finer levels.
+int first_column(const DimsInfo& dd, int level);
+
 // Raises an error when the record describes blocks outside the working or the stored
 // matrix, or factor blocks that the engine cannot append (q above ncol).
 void check_dims(const DimsInfo& dd);
+
+// What differs between the quasi-Newton fits of the factors.
+struct OptimizerSettings {
+    int itnlim;     // iteration limit
+    double dlt;     // initial trust region (-1: the optimizer chooses)
+    double gradtl;  // relative gradient tolerance
+};
+
+// Minimizes mixed_fcn with R's optif9 from the parameters of the factors in DmHalf and, when
+// it terminates normally (code 0), rebuilds DmHalf from its solution. Returns the optimizer's
+// message code and leaves its final objective in *objective_value. A failure inside an
+// objective evaluation is raised once the optimizer has returned. Log-Cholesky blocks are
+// left in the upper-triangular form of the parameters either way.
+int optimize_factors(MixedOptState model, double* DmHalf, const OptimizerSettings& settings,
+                     double* objective_value);
 
 // Replaces the stored factor (all but the response column) by its inverse in place; a group
 // with a singular diagonal block is left as it was.
