@@ -1,6 +1,6 @@
 # The routine table: fixed order and argument counts, forced symbols.
 
-# The complete table, in order; routines appear in it as they are built.
+# The complete table, in order.
 routine_table <- c(
   corStruct_factList = 4, corStruct_recalc = 4,
   symm_factList = 6, symm_matList = 5, symm_fullCorr = 3, symm_recalc = 7,
@@ -17,14 +17,12 @@ routine_table <- c(
   matrixLog_pd = 3, logChol_pd = 3, natural_pd = 3, compSymm_pd = 3,
   mixed_estimate = 7, mixed_combined = 10)
 
-test_that("registered routines follow the table's order and argument counts", {
+test_that("the registered routines are the table, in order, with its argument counts", {
   registered <- getDLLRegisteredRoutines("quor")$.C
   names <- unname(vapply(registered, function(r) r$name, ""))
   counts <- vapply(registered, function(r) r$numParameters, 0L)
-  expect_true(all(names %in% names(routine_table)))
-  expect_identical(names, names(routine_table)[names(routine_table) %in% names])
-  expect_equal(unname(counts), unname(routine_table[names]))
-  expect_true(all(c("gls_loglik", "gls_estimate") %in% names))
+  expect_identical(names, names(routine_table))
+  expect_equal(unname(counts), unname(routine_table))
   for (r in c(".Call", ".Fortran", ".External"))
     expect_length(getDLLRegisteredRoutines("quor")[[r]], 0)
 })

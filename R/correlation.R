@@ -1,0 +1,210 @@
+# Within-group correlation structures for fit_gls() and fit_gnls(). A constructor records
+# the structure and its starting value; prepare_correlation() binds it to the data: the row
+# order that makes the groups contiguous, the group description the core reads, and the
+# functions that whiten a matrix or give the group matrices at unconstrained parameters.
+
+new_correlation <- function(kind, form, start, ...) {
+  parts <- split_conditioning(form, "form")
+  structure(list(kind = kind, form = form, covariates = parts$covariates,
+                 groups = parts$groups, start = start, ...),
+            class = c(paste0("quor_cor_", kind), "quor_cor"))
+}
+
+check_coefficient <- function(value, name, lower = -1, upper = 1) {
+  if (!is.numeric(value) || any(!is.finite(value)) || any(value <= lower | value >= upper))
+    stop(sprintf("'%s' must lie strictly between %g and %g", name, lower, upper), call. = FALSE)
+}
+
+cor_ar1 <- function(form = ~ 1, value = 0) {
+  check_coefficient(value, "value")
+  new_correlation("ar1", form, value)
+}
+
+cor_car1 <- function(form = ~ 1, value = 0.2) {
+  check_coefficient(value, "value", 0, 1)
+  new_correlation("car1", form, value)
+}
+
+cor_arma <- function(form = ~ 1, p = 0, q = 0, value = numeric(p + q)) {
+  if (!is.numeric(p) || !is.numeric(q) || length(p) != 1 || length(q) != 1 || p < 0 || q < 0 ||
+      p != round(p) || q != round(q) || p + q == 0)
+    stop("'p' and 'q' must be non-negative whole numbers, not both zero", call. = FALSE)
+  if (length(value) != p + q) stop("'value' must hold p + q coefficients", call. = FALSE)
+  check_coefficient(value, "value")
+  new_correlation("arma", form, value, p = as.integer(p), q = as.integer(q))
+}
+
+cor_exchangeable <- function(form = ~ 1, value = 0) {
+  check_coefficient(value, "value")
+  new_correlation("exchangeable", form, value)
+}
+
+cor_unstructured <- function(form = ~ 1, parametrisation = c("spherical", "natural")) {
+  new_correlation("unstructured", form, NULL, parametrisation = match.arg(parametrisation))
+}
+
+cor_spatial <- function(form = ~ 1, kernel = c("exponential", "gaussian", "spherical", "linear", "rational"),
+                        nugget = FALSE, range = NULL, nugget_value = 0.1) {
+  kernel <- match.arg(kernel)
+  if (!is.logical(nugget) || length(nugget) != 1 || is.na(nugget)) stop("'nugget' must be TRUE or FALSE", call. = FALSE)
+  if (!is.null(range) && (!is.numeric(range) || length(range) != 1 || !(range > 0)))
+    stop("'range' must be a positive number", call. = FALSE)
+  if (nugget) check_coefficient(nugget_value, "nugget_value", 0, 1)
+  new_correlation("spatial", form, range, kernel = kernel, nugget = nugget, nugget_value = nugget_value)
+}
+
+spatial_codes <- c(spherical = 1L, exponential = 2L, gaussian = 3L, linear = 4L, rational = 5L)
+
+print.quor_cor <- function(x, ...) {
+  cat("Correlation structure:", x$kind, "\n  form: ", deparse(x$form), "\n", sep = "")
+  invisible(x)
+}
+
+# The structure bound to the variables the fit uses, rows in data order.
+prepare_correlation <- function(cor, data) {
+  if (!inherits(cor, "quor_cor")) stop("'correlation' must come from one of the cor_* constructors", call. = FALSE)
+  N <- nrow(data)
+  g <- if (length(cor$groups)) interaction(grouping_factors(cor$groups, data), drop = TRUE, lex.order = TRUE)
+       else factor(rep(1L, N))
+  order <- order(as.integer(g), method = "radix")
+  sizes <- as.vector(table(g))
+  sizes <- sizes[sizes > 0]
+  covariate <- function() {
+    vars <- all.vars(cor$covariates)
+    if (!length(vars)) return(NULL)
+    stats::model.matrix(stats::update(cor$covariates, ~ . - 1), data)[order, , drop = FALSE]
+  }
+  groups <- function(starts) as.integer(c(N, length(sizes), 0L, 0L, sizes, starts))
+  row_starts <- cumsum(c(0L, sizes))[seq_along(sizes)]
+  run <- rep(seq_along(sizes), sizes)
+  prep <- switch(cor$kind,
+    ar1 = correlation_ar1(cor, groups(row_starts)),
+    car1 = correlation_car1(cor, groups(row_starts), covariate()),
+    arma = correlation_arma(cor, groups(row_starts), covariate(), run),
+    exchangeable = correlation_exchangeable(cor, groups(row_starts), sizes),
+    unstructured = correlation_unstructured(cor, groups(row_starts), covariate(), run),
+    spatial = correlation_spatial(cor, sizes, covariate(), run))
+  prep$order <- order
+  prep$sizes <- sizes
+  prep$cor <- cor
+  prep
+}
+
+# Shapes of the prepared structures: npar, start (unconstrained), recalc(X, theta) giving the
+# whitened matrix and the log-determinant term, natural(theta) and matrices(theta).
+serial_structure <- function(npar, start, recalc, matlist, natural) {
+  list(npar = npar, start = start, natural = natural,
+       recalc = function(X, theta) {
+         res <- recalc(X, theta)
+         list(X = matrix(res$X, nrow(X)), logdet = res$logdet)
+       },
+       matrices = matlist)
+}
+
+block_list <- function(values, sizes) {
+  ends <- cumsum(sizes^2)
+  lapply(seq_along(sizes), function(i) matrix(values[ends[i] - sizes[i]^2 + seq_len(sizes[i]^2)], sizes[i]))
+}
+
+correlation_ar1 <- function(cor, groups) {
+  sizes <- groups[4 + seq_len(groups[2])]
+  serial_structure(1L, 2 * atanh(cor$start),
+    function(X, theta) .C(C_AR1_recalc, X = X, groups, ncol(X), theta, logdet = 0),
+    function(theta) block_list(.C(C_AR1_matList, theta, groups, m = double(sum(sizes^2)))$m, sizes),
+    function(theta) c(Phi = tanh(theta / 2)))
+}
+
+correlation_car1 <- function(cor, groups, times) {
+  if (is.null(times) || ncol(times) != 1) stop("cor_car1() needs one time covariate: ~ time | g", call. = FALSE)
+  times <- as.double(times)
+  sizes <- groups[4 + seq_len(groups[2])]
+  starts <- groups[4 + groups[2] + seq_len(groups[2])]
+  for (i in seq_along(sizes))
+    if (anyDuplicated(times[starts[i] + seq_len(sizes[i])]))
+      stop("cor_car1() needs distinct times within each group", call. = FALSE)
+  serial_structure(1L, stats::qlogis(cor$start),
+    function(X, theta) .C(C_CAR1_recalc, X = X, groups, ncol(X), theta, times, logdet = 0),
+    function(theta) block_list(.C(C_CAR1_matList, theta, times, groups, m = double(sum(sizes^2)))$m, sizes),
+    function(theta) c(Phi = stats::plogis(theta)))
+}
+
+correlation_arma <- function(cor, groups, times, run) {
+  sizes <- groups[4 + seq_len(groups[2])]
+  times <- if (is.null(times)) unlist(lapply(sizes, seq_len)) else as.double(times)
+  if (any(times != round(times))) stop("cor_arma() needs whole-number times", call. = FALSE)
+  times <- as.integer(times)
+  if (any(vapply(split(times, run), anyDuplicated, 0L) > 0))
+    stop("cor_arma() needs distinct times within each group", call. = FALSE)
+  lag <- max(0L, vapply(split(times, run), function(t) diff(range(t)), 0L))
+  p <- cor$p
+  q <- cor$q
+  start <- .C(C_ARMA_unconstCoef, p, q, pars = as.double(cor$start))$pars
+  names <- c(if (p) paste0("Phi", seq_len(p)), if (q) paste0("Theta", seq_len(q)))
+  serial_structure(p + q, start,
+    function(X, theta) .C(C_ARMA_recalc, X = X, groups, ncol(X), theta, p, q, times, lag, logdet = 0),
+    function(theta) block_list(.C(C_ARMA_matList, theta, p, q, times, lag, groups,
+                                  m = double(sum(sizes^2)))$m, sizes),
+    function(theta) stats::setNames(.C(C_ARMA_constCoef, p, q, pars = as.double(theta))$pars, names))
+}
+
+correlation_exchangeable <- function(cor, groups, sizes) {
+  # Correlations above -1/(n - 1) keep every group's matrix positive definite.
+  lower <- if (max(sizes) > 1) -1 / (max(sizes) - 1) else -1
+  if (cor$start <= lower) stop(sprintf("'value' must be above %g for these groups", lower), call. = FALSE)
+  serial_structure(1L, log((cor$start - lower) / (1 - cor$start)),
+    function(X, theta) .C(C_compSymm_recalc, X = X, groups, ncol(X), theta, lower, logdet = 0),
+    function(theta) block_list(.C(C_compSymm_matList, theta, lower, groups, m = double(sum(sizes^2)))$m, sizes),
+    function(theta) c(Rho = (lower + exp(theta)) / (1 + exp(theta))))
+}
+
+correlation_unstructured <- function(cor, groups, positions, run) {
+  if (is.null(positions) || ncol(positions) != 1)
+    stop("cor_unstructured() needs one position covariate: ~ position | g", call. = FALSE)
+  levels <- sort(unique(as.vector(positions)))
+  index <- match(as.vector(positions), levels) - 1L
+  if (any(vapply(split(index, run), anyDuplicated, 0L) > 0))
+    stop("cor_unstructured() needs distinct positions within each group", call. = FALSE)
+  K <- length(levels)
+  npar <- K * (K - 1) / 2
+  sizes <- groups[4 + seq_len(groups[2])]
+  pairs <- which(upper.tri(diag(K)), arr.ind = TRUE)
+  pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
+  names <- sprintf("cor(%s,%s)", levels[pairs[, 1]], levels[pairs[, 2]])
+  natural <- cor$parametrisation == "natural"
+  routines <- if (natural) list(recalc = C_nat_recalc, matList = C_nat_matList, full = C_nat_fullCorr)
+              else list(recalc = C_symm_recalc, matList = C_symm_matList, full = C_symm_fullCorr)
+  # Zero correlations: 0 for the natural map; angles of pi/2 (parameter 0) for the spherical one.
+  serial_structure(npar, numeric(npar),
+    function(X, theta) .C(routines$recalc, X = X, groups, ncol(X), theta, index, K, logdet = 0),
+    function(theta) block_list(.C(routines$matList, theta, index, K, groups, m = double(sum(sizes^2)))$m, sizes),
+    function(theta) stats::setNames(.C(routines$full, theta, K, crr = double(npar))$crr, names))
+}
+
+correlation_spatial <- function(cor, sizes, coords, run) {
+  if (is.null(coords)) stop("cor_spatial() needs coordinates: ~ x + y | g", call. = FALSE)
+  distances <- unlist(lapply(split(seq_len(nrow(coords)), run), function(rows) {
+    d <- as.matrix(stats::dist(coords[rows, , drop = FALSE]))
+    d[lower.tri(d)]
+  }), use.names = FALSE)
+  if (length(distances) && any(distances == 0))
+    stop("cor_spatial() needs distinct coordinates within each group", call. = FALSE)
+  offsets <- sizes * (sizes - 1) / 2
+  groups <- as.integer(c(sum(sizes), length(sizes), spatial_codes[[cor$kernel]], 0L, sizes,
+                         cumsum(c(0, offsets))[seq_along(sizes)]))
+  minD <- if (length(distances)) min(distances) else 0
+  shifted <- cor$kernel %in% c("spherical", "linear")
+  range <- if (is.null(cor$start)) {
+    if (length(distances)) 0.75 * max(distances) else 1
+  } else cor$start
+  base_range <- if (shifted) range - minD else range
+  if (!(base_range > 0)) stop("'range' must exceed the smallest distance for this kernel", call. = FALSE)
+  start <- c(log(base_range), if (cor$nugget) stats::qlogis(cor$nugget_value))
+  nug <- as.integer(cor$nugget)
+  serial_structure(length(start), start,
+    function(X, theta) .C(C_spatial_recalc, X = X, groups, ncol(X), as.double(theta), distances, minD, nug,
+                          logdet = 0),
+    function(theta) block_list(.C(C_spatial_matList, as.double(theta), nug, distances, groups, minD,
+                                  m = double(sum(sizes^2)))$m, sizes),
+    function(theta) c(range = exp(theta[1]) + if (shifted) minD else 0,
+                      if (cor$nugget) c(nugget = stats::plogis(theta[2]))))
+}

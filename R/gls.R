@@ -1,0 +1,74 @@
+# Generalized least squares with a within-group correlation structure and known variance
+# weights, by maximizing the profiled log-likelihood over the structure's parameters.
+
+fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c("REML", "ML")) {
+  method <- match.arg(method)
+  reml <- method == "REML"
+  check_data(data)
+  if (!is.null(correlation) && !inherits(correlation, "quor_cor"))
+    stop("'correlation' must come from one of the cor_* constructors", call. = FALSE)
+  if (!is.null(weights) && length(weights) != nrow(data))
+    stop("'weights' must have one value per row of 'data'", call. = FALSE)
+  variables <- used_variables(model, if (!is.null(correlation)) correlation$form)
+  keep <- complete_rows(data, variables, list(weights))
+  data <- data[keep, , drop = FALSE]
+  design <- fixed_design(model, data)
+  N <- nrow(design$X)
+  p <- ncol(design$X)
+  w <- check_weights(weights[keep], N)
+  half_log_weights <- if (is.null(w)) 0 else sum(log(w)) / 2
+
+  structure <- if (is.null(correlation)) NULL else prepare_correlation(correlation, data)
+  order <- if (is.null(structure)) seq_len(N) else structure$order
+  Xy <- cbind(design$X, design$y)[order, , drop = FALSE]
+  if (!is.null(w)) Xy <- Xy * sqrt(w[order])
+  dims <- as.integer(c(N, p, reml))
+  constant <- loglik_constant_terms(N, p, reml) + half_log_weights
+
+  whiten <- function(theta) {
+    if (is.null(structure)) list(X = Xy, logdet = 0) else structure$recalc(Xy, theta)
+  }
+  loglik <- function(theta) {
+    white <- whiten(theta)
+    res <- .C(C_gls_loglik, as.double(white$X), dims, loglik = white$logdet, lRSS = 0)
+    if (!is.finite(res$loglik) || res$loglik == -.Machine$double.xmax) return(-Inf)
+    res$loglik + constant
+  }
+  theta <- if (is.null(structure)) numeric() else maximize(loglik, structure$start)
+
+  white <- whiten(theta)
+  est <- .C(C_gls_estimate, as.double(white$X), dims, beta = double(p), sigma = double(1),
+            loglik = white$logdet, varBeta = double(p * p), rank = integer(1), pivot = integer(p + 1))
+  if (est$rank != p + 1L) stop("the whitened model is singular", call. = FALSE)
+  coefficients <- stats::setNames(est$beta, colnames(design$X))
+  vcov <- est$sigma^2 * tcrossprod(matrix(est$varBeta, p, p))
+  dimnames(vcov) <- list(names(coefficients), names(coefficients))
+  fitted <- drop(design$X %*% coefficients)
+  structure(list(
+    coefficients = coefficients, vcov = vcov, sigma = est$sigma,
+    logLik = est$loglik + constant, method = method, df = p + length(theta) + 1L,
+    correlation = if (is.null(structure)) NULL else structure$natural(theta),
+    correlation_structure = correlation, theta = theta,
+    fitted = fitted, residuals = design$y - fitted, nobs = N, p = p,
+    terms = design$terms, xlevels = design$xlevels, contrasts = design$contrasts,
+    call = match.call()), class = "quor_gls")
+}
+
+# Maximizes f from start: one parameter by a bracketing search around it, several by BFGS
+# followed by a simplex pass and a last BFGS polish.
+maximize <- function(f, start) {
+  objective <- function(theta) {
+    value <- f(theta)
+    if (is.finite(value)) -value else 1e300
+  }
+  if (length(start) == 1L) {
+    best <- stats::optimize(objective, start + c(-25, 25), tol = 1e-10)
+    # The bracketing search can stop at a local optimum; polish from its result.
+    polished <- stats::optim(best$minimum, objective, method = "BFGS", control = list(reltol = 1e-14))
+    return(if (polished$value < best$objective) polished$par else best$minimum)
+  }
+  fit <- stats::optim(start, objective, method = "BFGS", control = list(reltol = 1e-12, maxit = 500))
+  fit <- stats::optim(fit$par, objective, method = "Nelder-Mead", control = list(reltol = 1e-14, maxit = 5000))
+  fit <- stats::optim(fit$par, objective, method = "BFGS", control = list(reltol = 1e-14, maxit = 500))
+  fit$par
+}

@@ -1,0 +1,228 @@
+# Linear mixed-effects models with nested grouping levels.
+
+pd_kinds <- c(matrixlog = 0L, diagonal = 1L, identity = 2L, compsymm = 3L, logchol = 4L)
+
+# The unconstrained parameters of one factor block under its kind, from its crossproduct
+# (a factor is determined only up to an orthogonal transformation).
+block_theta <- function(D, kind) {
+  q <- nrow(D)
+  switch(names(pd_kinds)[pd_kinds == kind],
+    diagonal = log(abs(diag(D))),
+    identity = log(abs(D[1, 1])),
+    logchol = {
+      R <- chol(crossprod(D))
+      c(log(diag(R)), R[upper.tri(R)])
+    },
+    matrixlog = {
+      e <- eigen(crossprod(D), symmetric = TRUE)
+      A <- e$vectors %*% diag(log(e$values) / 2, q) %*% t(e$vectors)
+      A[upper.tri(A, diag = TRUE)]
+    })
+}
+
+# The factor block of one level from its parameters.
+block_factor <- function(theta, kind, q) {
+  switch(names(pd_kinds)[pd_kinds == kind],
+    diagonal = diag(exp(theta), q),
+    identity = diag(exp(theta), q),
+    logchol = matrix(.C(C_logChol_pd, L = double(q * q), as.integer(q), as.double(theta))$L, q),
+    matrixlog = matrix(.C(C_matrixLog_pd, L = double(q * q), as.integer(q), as.double(theta))$L, q))
+}
+
+parameter_count <- function(kind, q) {
+  switch(names(pd_kinds)[pd_kinds == kind], diagonal = q, identity = 1L, compsymm = 2L, q * (q + 1L) / 2L)
+}
+
+fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = "logchol",
+                    em_iterations = 25L) {
+  method <- match.arg(method)
+  reml <- as.integer(method == "REML")
+  covariance <- match.arg(covariance, names(pd_kinds))
+  check_data(data)
+  parts <- split_conditioning(random, "random")
+  if (!length(parts$groups)) stop("'random' must name grouping factors, as in ~ x | g or ~ 1 | a/b", call. = FALSE)
+  if (!is.numeric(em_iterations) || length(em_iterations) != 1 || em_iterations < 0)
+    stop("'em_iterations' must be a non-negative number", call. = FALSE)
+  keep <- complete_rows(data, used_variables(fixed, random))
+  data <- data[keep, , drop = FALSE]
+  design <- fixed_design(fixed, data)
+  N <- nrow(design$X)
+  p <- ncol(design$X)
+  outer <- grouping_factors(parts$groups, data)
+  Q <- length(outer)
+  Z <- stats::model.matrix(parts$covariates, data)
+  q <- ncol(Z)
+  if (q == 0) stop("'random' has no random-effects terms", call. = FALSE)
+  if (covariance == "compsymm" && q < 2)
+    stop("compound symmetry needs at least two random-effects terms", call. = FALSE)
+  kind <- pd_kinds[[covariance]]
+
+  layout <- mixed_dims(rev(outer), rep(q, Q), p, N = N)
+  zx <- cbind(do.call(cbind, rep(list(Z), Q)), design$X, design$y)[layout$order, , drop = FALSE]
+  kinds <- rep(kind, Q)
+  n_theta <- Q * parameter_count(kind, q)
+  factors <- if (kind == pd_kinds[["compsymm"]]) fit_by_em(zx, layout$dims, Q, q, kinds, reml)
+             else fit_by_optimizer(zx, layout$dims, Q, q, p, kinds, reml, as.integer(em_iterations))
+
+  est <- .C(C_mixed_estimate, as.double(zx), layout$dims, as.double(factors), reml,
+            logLik = 0, stored = double(layout$dims[5] * ncol(zx)), 1L)
+  estimates <- read_estimates(est$stored, layout, Q, q, p, N, reml)
+  labels <- group_labels(outer, layout)
+  names(estimates$beta) <- colnames(design$X)
+  dimnames(estimates$vcov) <- list(colnames(design$X), colnames(design$X))
+  level_names <- vapply(parts$groups, deparse, "")
+  blocks <- lapply(seq_len(Q), function(i) matrix(factors[(i - 1) * q * q + seq_len(q * q)], q))
+  random_effects <- lapply(seq_len(Q), function(i) {
+    b <- estimates$b[[i]]
+    dimnames(b) <- list(labels[[i]], colnames(Z))
+    b
+  })
+  # Stored finest first; users see the levels outermost first.
+  random_effects <- stats::setNames(rev(random_effects), level_names)
+  blocks <- stats::setNames(rev(blocks), level_names)
+
+  fit <- structure(list(
+    coefficients = estimates$beta, vcov = estimates$vcov, sigma = estimates$sigma,
+    logLik = est$logLik + loglik_constant_terms(N, p, reml), method = method,
+    df = p + n_theta + 1L, covariance = covariance, factors = blocks,
+    random_effects = random_effects, nobs = N, p = p, q = q, levels = level_names,
+    y = design$y, X = design$X, Z = Z, groups = stats::setNames(outer, level_names),
+    terms = design$terms, xlevels = design$xlevels, contrasts = design$contrasts,
+    random_covariates = parts$covariates, random_groups = parts$groups,
+    fixed_df = containment_df(design$X, outer, layout, N),
+    call = match.call()), class = "quor_lmm")
+  fit$fitted <- lmm_fitted(fit, Q)
+  fit$residuals <- fit$y - fit$fitted
+  fit
+}
+
+# EM, then the quasi-Newton fit, then Newton steps with the engine's finite-difference
+# derivatives: the optimizer's relative-gradient stop can leave it short of the maximum when
+# the log-likelihood is large.
+fit_by_optimizer <- function(zx, dims, Q, q, p, kinds, reml, em_iterations) {
+  res <- .C(C_mixed_combined, as.double(zx), dims, DmHalf = double(Q * q * q), em_iterations,
+            kinds, reml, logLik = 0, double(p * (p + 1)), 0, info = 0L)
+  if (res$info != 0L) warning(sprintf("the optimizer stopped with code %d", res$info), call. = FALSE)
+  theta <- unlist(lapply(seq_len(Q), function(i)
+    block_theta(matrix(res$DmHalf[(i - 1) * q * q + seq_len(q * q)], q), kinds[i])))
+  reduced <- .C(C_mixed_decomp, zx = as.double(zx), dims = dims)
+  reduced$dims[2] <- dims[5]
+  zx_reduced <- reduced$zx[seq_len(min(dims[5], dims[2]) * ncol(zx))]
+  if (dims[5] >= dims[2]) reduced$dims <- dims
+  theta <- newton_polish(theta, function(t, derivatives)
+    .C(C_mixed_loglik, as.double(zx_reduced), reduced$dims, as.double(t),
+       c(reml, 0L, as.integer(derivatives), kinds), logLik = double(if (derivatives) 1 + length(t) * (length(t) + 1) else 1),
+       0)$logLik)
+  unlist(lapply(seq_len(Q), function(i) {
+    k <- parameter_count(kinds[i], q)
+    block_factor(theta[(i - 1) * k + seq_len(k)], kinds[i], q)
+  }))
+}
+
+newton_polish <- function(theta, loglik, steps = 20L) {
+  if (!length(theta)) return(theta)
+  value <- loglik(theta, FALSE)
+  n <- length(theta)
+  for (k in seq_len(steps)) {
+    d <- loglik(theta, TRUE)
+    g <- d[1 + seq_len(n)]
+    H <- matrix(d[-seq_len(1 + n)], n)
+    step <- tryCatch(-solve(H, g), error = function(e) NULL)
+    if (is.null(step) || sum(step * g) <= 0) step <- g / max(1, sqrt(sum(g^2)))  # not a maximum: go uphill
+    improved <- FALSE
+    for (halving in 0:20) {
+      trial <- theta + step / 2^halving
+      trial_value <- loglik(trial, FALSE)
+      if (is.finite(trial_value) && trial_value > value) {
+        improved <- TRUE
+        break
+      }
+    }
+    if (!improved) break
+    gain <- trial_value - value
+    theta <- trial
+    value <- trial_value
+    if (gain < 1e-11 * max(1, abs(value))) break
+  }
+  theta
+}
+
+# Compound symmetry has no quasi-Newton parametrization here: EM iterations to convergence.
+fit_by_em <- function(zx, dims, Q, q, kinds, reml) {
+  factors <- rep(as.vector(diag(q)), Q)
+  previous <- -Inf
+  for (round in 1:200) {
+    res <- .C(C_mixed_EM, as.double(zx), dims, DmHalf = factors, 50L, kinds, reml,
+              logLik = 0, double(Q * q * q), 0)
+    factors <- res$DmHalf
+    if (abs(res$logLik - previous) < 1e-10 * max(1, abs(res$logLik))) return(factors)
+    previous <- res$logLik
+  }
+  warning("the EM iterations did not converge", call. = FALSE)
+  factors
+}
+
+# Fixed effects, their covariance, sigma and each level's predictions from the stored matrix
+# after estimation and inversion.
+read_estimates <- function(stored, layout, Q, q, p, N, reml) {
+  d <- mixed_dims_list(layout$dims)
+  S <- matrix(stored, d$Srows, d$ZXcols)
+  first_col <- cumsum(c(0, d$ncol))
+  rows <- function(i, j) d$SToff[[i]][j] - d$Srows * first_col[i] + seq_len(d$ncol[i])
+  fixed_rows <- rows(Q + 1, 1)
+  fixed_cols <- first_col[Q + 1] + seq_len(p)
+  sigma <- abs(S[d$Srows, d$ZXcols]) / sqrt(N - reml * p)
+  Tinv <- S[fixed_rows, fixed_cols, drop = FALSE]
+  Tinv[lower.tri(Tinv)] <- 0
+  b <- lapply(seq_len(Q), function(i)
+    matrix(vapply(seq_len(d$ngrp[i]), function(j) S[rows(i, j), d$ZXcols], numeric(q)), ncol = q, byrow = TRUE))
+  list(beta = S[fixed_rows, d$ZXcols], vcov = sigma^2 * tcrossprod(Tinv), sigma = sigma, b = b)
+}
+
+# Labels of every level's groups (finest first, in the builder's order): the group's values
+# from the outermost level down, joined by "/".
+group_labels <- function(outer, layout) {
+  Q <- length(outer)
+  sorted <- lapply(outer, function(g) as.character(g)[layout$order])
+  lapply(seq_len(Q), function(i) {
+    first <- layout$starts[[i]] + 1L
+    depth <- Q - i + 1L  # level i (finest first) is the depth-th factor from the outside
+    do.call(paste, c(lapply(sorted[seq_len(depth)], `[`, first), sep = "/"))
+  })
+}
+
+# Denominator degrees of freedom of the fixed effects by containment: a column that is
+# constant within the groups of a level but varies within the enclosing level is estimated
+# at that level, with the enclosing level's groups less the columns estimated there; the
+# intercept and columns varying within the finest groups get the observations' degrees.
+containment_df <- function(X, outer, layout, N) {
+  Q <- length(outer)
+  codes <- vapply(rev(outer), function(g) as.integer(g)[layout$order], integer(N))
+  codes <- matrix(codes, N)
+  inner <- lapply(seq_len(Q), function(i) interaction(rev(outer)[i:Q], drop = TRUE, lex.order = TRUE))
+  runs <- vapply(inner, function(g) as.integer(g)[layout$order], integer(N))
+  runs <- matrix(runs, N)
+  Xs <- X[layout$order, , drop = FALSE]
+  table <- matrix(.C(C_inner_perc_table, as.double(Xs), runs, ncol(X), Q, N,
+                     table = double(ncol(X) * Q), NAOK = TRUE)$table, ncol(X))
+  # Levels outermost first: 1 .. Q, then the observations at Q + 1.
+  ngroups <- c(1, rev(vapply(layout$starts[seq_len(Q)], length, 0L)), N)
+  varies <- table[, Q:1, drop = FALSE] > 0
+  level <- apply(varies, 1, function(v) if (all(!v)) 1L else if (all(v)) Q + 1L else min(which(v)))
+  intercept <- colnames(X) == "(Intercept)"
+  level[intercept] <- Q + 1L
+  counts <- tabulate(level[!intercept], Q + 1L)
+  df <- ngroups[level + 1L] - ngroups[level] - counts[level]
+  stats::setNames(as.integer(df), colnames(X))
+}
+
+# Fitted values including the random effects of the `level` outermost levels.
+lmm_fitted <- function(fit, level, X = fit$X, Z = fit$Z, groups = fit$groups) {
+  value <- drop(X %*% fit$coefficients)
+  for (k in seq_len(level)) {
+    label <- do.call(paste, c(lapply(groups[seq_len(k)], as.character), sep = "/"))
+    b <- fit$random_effects[[k]][match(label, rownames(fit$random_effects[[k]])), , drop = FALSE]
+    value <- value + rowSums(Z * b)
+  }
+  value
+}
