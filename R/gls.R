@@ -30,7 +30,8 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
   }
   loglik <- function(theta) {
     white <- whiten(theta)
-    res <- .C(C_gls_loglik, as.double(white$X), dims, loglik = white$logdet, lRSS = 0)
+    # A structure that is not positive definite there whitens to values that are not numbers.
+    res <- .C(C_gls_loglik, as.double(white$X), dims, loglik = white$logdet, lRSS = 0, NAOK = TRUE)
     if (!is.finite(res$loglik) || res$loglik == -.Machine$double.xmax) return(-Inf)
     res$loglik + constant
   }
@@ -43,7 +44,7 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
   coefficients <- stats::setNames(est$beta, colnames(design$X))
   vcov <- est$sigma^2 * tcrossprod(matrix(est$varBeta, p, p))
   dimnames(vcov) <- list(names(coefficients), names(coefficients))
-  fitted <- drop(design$X %*% coefficients)
+  fitted <- as.vector(design$X %*% coefficients)
   structure(list(
     coefficients = coefficients, vcov = vcov, sigma = est$sigma,
     logLik = est$loglik + constant, method = method, df = p + length(theta) + 1L,

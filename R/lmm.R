@@ -9,6 +9,13 @@ block_theta <- function(D, kind) {
   switch(names(pd_kinds)[pd_kinds == kind],
     diagonal = log(abs(diag(D))),
     identity = log(abs(D[1, 1])),
+    compsymm = {
+      # D'D = s^2 ((1 - rho) I + rho J), rho = (t - 1/(q - 1)) / (t + 1).
+      A <- crossprod(D)
+      s2 <- mean(diag(A))
+      rho <- mean(A[upper.tri(A)]) / s2
+      c(log(s2) / 2, log((rho + 1 / (q - 1)) / (1 - rho)))
+    },
     logchol = {
       R <- chol(crossprod(D))
       c(log(diag(R)), R[upper.tri(R)])
@@ -25,6 +32,7 @@ block_factor <- function(theta, kind, q) {
   switch(names(pd_kinds)[pd_kinds == kind],
     diagonal = diag(exp(theta), q),
     identity = diag(exp(theta), q),
+    compsymm = matrix(.C(C_compSymm_pd, L = double(q * q), as.integer(q), as.double(theta))$L, q),
     logchol = matrix(.C(C_logChol_pd, L = double(q * q), as.integer(q), as.double(theta))$L, q),
     matrixlog = matrix(.C(C_matrixLog_pd, L = double(q * q), as.integer(q), as.double(theta))$L, q))
 }
@@ -60,8 +68,8 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   layout <- mixed_dims(rev(outer), rep(q, Q), p, N = N)
   zx <- cbind(do.call(cbind, rep(list(Z), Q)), design$X, design$y)[layout$order, , drop = FALSE]
   kinds <- rep(kind, Q)
-  n_theta <- Q * parameter_count(kind, q)
-  factors <- if (kind == pd_kinds[["compsymm"]]) fit_by_em(zx, layout$dims, Q, q, kinds, reml)
+  n_theta <- as.integer(Q * parameter_count(kind, q))
+  factors <- if (kind == pd_kinds[["compsymm"]]) fit_compsymm(zx, layout$dims, Q, q, kinds, reml)
              else fit_by_optimizer(zx, layout$dims, Q, q, p, kinds, reml, as.integer(em_iterations))
 
   est <- .C(C_mixed_estimate, as.double(zx), layout$dims, as.double(factors), reml,
@@ -103,16 +111,28 @@ fit_by_optimizer <- function(zx, dims, Q, q, p, kinds, reml, em_iterations) {
   res <- .C(C_mixed_combined, as.double(zx), dims, DmHalf = double(Q * q * q), em_iterations,
             kinds, reml, logLik = 0, double(p * (p + 1)), 0, info = 0L)
   if (res$info != 0L) warning(sprintf("the optimizer stopped with code %d", res$info), call. = FALSE)
+  polish_factors(zx, dims, Q, q, kinds, reml, res$DmHalf)
+}
+
+# Compound symmetry has no quasi-Newton start in the engine: EM iterations for a start,
+# then the Newton steps.
+fit_compsymm <- function(zx, dims, Q, q, kinds, reml) {
+  em <- .C(C_mixed_EM, as.double(zx), dims, DmHalf = rep(as.vector(diag(q)), Q), 100L, kinds, reml,
+           logLik = 0, double(Q * q * q), 0)
+  polish_factors(zx, dims, Q, q, kinds, reml, em$DmHalf)
+}
+
+# Newton steps from the given factors on the decomposed model; returns the factors.
+polish_factors <- function(zx, dims, Q, q, kinds, reml, factors) {
   theta <- unlist(lapply(seq_len(Q), function(i)
-    block_theta(matrix(res$DmHalf[(i - 1) * q * q + seq_len(q * q)], q), kinds[i])))
+    block_theta(matrix(factors[(i - 1) * q * q + seq_len(q * q)], q), kinds[i])))
   reduced <- .C(C_mixed_decomp, zx = as.double(zx), dims = dims)
-  reduced$dims[2] <- dims[5]
+  if (dims[5] < dims[2]) reduced$dims[2] <- dims[5]
   zx_reduced <- reduced$zx[seq_len(min(dims[5], dims[2]) * ncol(zx))]
-  if (dims[5] >= dims[2]) reduced$dims <- dims
   theta <- newton_polish(theta, function(t, derivatives)
     .C(C_mixed_loglik, as.double(zx_reduced), reduced$dims, as.double(t),
-       c(reml, 0L, as.integer(derivatives), kinds), logLik = double(if (derivatives) 1 + length(t) * (length(t) + 1) else 1),
-       0)$logLik)
+       c(reml, 0L, as.integer(derivatives), kinds),
+       logLik = double(if (derivatives) 1 + length(t) * (length(t) + 1) else 1), 0)$logLik)
   unlist(lapply(seq_len(Q), function(i) {
     k <- parameter_count(kinds[i], q)
     block_factor(theta[(i - 1) * k + seq_len(k)], kinds[i], q)
@@ -145,21 +165,6 @@ newton_polish <- function(theta, loglik, steps = 20L) {
     if (gain < 1e-11 * max(1, abs(value))) break
   }
   theta
-}
-
-# Compound symmetry has no quasi-Newton parametrization here: EM iterations to convergence.
-fit_by_em <- function(zx, dims, Q, q, kinds, reml) {
-  factors <- rep(as.vector(diag(q)), Q)
-  previous <- -Inf
-  for (round in 1:200) {
-    res <- .C(C_mixed_EM, as.double(zx), dims, DmHalf = factors, 50L, kinds, reml,
-              logLik = 0, double(Q * q * q), 0)
-    factors <- res$DmHalf
-    if (abs(res$logLik - previous) < 1e-10 * max(1, abs(res$logLik))) return(factors)
-    previous <- res$logLik
-  }
-  warning("the EM iterations did not converge", call. = FALSE)
-  factors
 }
 
 # Fixed effects, their covariance, sigma and each level's predictions from the stored matrix
@@ -218,11 +223,11 @@ containment_df <- function(X, outer, layout, N) {
 
 # Fitted values including the random effects of the `level` outermost levels.
 lmm_fitted <- function(fit, level, X = fit$X, Z = fit$Z, groups = fit$groups) {
-  value <- drop(X %*% fit$coefficients)
+  value <- as.vector(X %*% fit$coefficients)
   for (k in seq_len(level)) {
     label <- do.call(paste, c(lapply(groups[seq_len(k)], as.character), sep = "/"))
     b <- fit$random_effects[[k]][match(label, rownames(fit$random_effects[[k]])), , drop = FALSE]
     value <- value + rowSums(Z * b)
   }
-  value
+  as.vector(value)
 }

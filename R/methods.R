@@ -44,7 +44,7 @@ predict.quor_lmm <- function(object, newdata = NULL, level = length(object$level
   if (is.null(newdata)) return(lmm_fitted(object, level))
   if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
   X <- new_design(object$terms, object$xlevels, object$contrasts, newdata)
-  if (level == 0) return(drop(X %*% object$coefficients))
+  if (level == 0) return(as.vector(X %*% object$coefficients))
   Z <- stats::model.matrix(object$random_covariates, stats::model.frame(object$random_covariates, newdata,
                                                                           na.action = stats::na.pass))
   groups <- lapply(object$random_groups, function(e) eval(e, newdata, environment()))
@@ -55,7 +55,7 @@ predict.quor_lmm <- function(object, newdata = NULL, level = length(object$level
 predict.quor_gls <- function(object, newdata = NULL, ...) {
   if (is.null(newdata)) return(object$fitted)
   if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
-  drop(new_design(object$terms, object$xlevels, object$contrasts, newdata) %*% object$coefficients)
+  as.vector(new_design(object$terms, object$xlevels, object$contrasts, newdata) %*% object$coefficients)
 }
 
 fixed_table <- function(object, df) {

@@ -1,0 +1,146 @@
+# fit_gls() against lm() and against dense computations for every correlation structure.
+
+# The profiled log-likelihood with covariance sigma^2 W^-1/2 C W^-1/2, C block-diagonal.
+dense_gls_loglik <- function(X, y, C, reml, w = rep(1, length(y))) {
+  N <- length(y)
+  p <- ncol(X)
+  Wh <- diag(1 / sqrt(w), N)
+  V <- Wh %*% C %*% Wh
+  Vinv <- solve(V)
+  XtVX <- crossprod(X, Vinv %*% X)
+  beta <- solve(XtVX, crossprod(X, Vinv %*% y))
+  r <- y - X %*% beta
+  rss <- drop(crossprod(r, Vinv %*% r))
+  logdetV <- as.numeric(determinant(V)$modulus)
+  if (reml) {
+    Nr <- N - p
+    -Nr / 2 * log(2 * pi * rss / Nr) - logdetV / 2 - as.numeric(determinant(XtVX)$modulus) / 2 - Nr / 2
+  } else -N / 2 * log(2 * pi * rss / N) - logdetV / 2 - N / 2
+}
+
+test_that("without correlation the fit is lm()", {
+  for (method in c("ML", "REML")) {
+    fit <- fit_gls(mpg ~ wt + hp, mtcars, method = method)
+    reference <- lm(mpg ~ wt + hp, mtcars)
+    expect_equal(coef(fit), coef(reference), tolerance = 1e-10)
+    expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(reference, REML = method == "REML")), tolerance = 1e-10)
+    if (method == "REML") expect_equal(vcov(fit), vcov(reference), tolerance = 1e-10)
+  }
+  w <- 1 / cars$speed
+  fit <- fit_gls(dist ~ speed, cars, weights = w, method = "ML")
+  reference <- lm(dist ~ speed, cars, weights = w)
+  expect_equal(coef(fit), coef(reference), tolerance = 1e-10)
+  expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(reference)), tolerance = 1e-10)
+})
+
+# Data in groups: ChickWeight's first 12 chicks at times 0, 2, 4, 6, 8 (every chick has them).
+chicks <- local({
+  d <- as.data.frame(ChickWeight)
+  d <- d[as.integer(as.character(d$Chick)) <= 12 & d$Time <= 8, ]
+  d$Chick <- factor(as.character(d$Chick))
+  d$x <- stats::runif(nrow(d))
+  d$y <- stats::runif(nrow(d))
+  d
+})
+set.seed(40)
+chicks$x <- stats::runif(nrow(chicks))
+chicks$y <- stats::runif(nrow(chicks))
+
+block_matrix <- function(groups, within) {
+  C <- matrix(0, length(groups), length(groups))
+  for (g in unique(groups)) {
+    rows <- which(groups == g)
+    C[rows, rows] <- within(rows)
+  }
+  C
+}
+
+kernel_values <- list(exponential = function(u) exp(-u), gaussian = function(u) exp(-u^2),
+                      spherical = function(u) ifelse(u < 1, 1 - 1.5 * u + 0.5 * u^3, 0),
+                      linear = function(u) pmax(1 - u, 0), rational = function(u) 1 / (1 + u^2))
+
+structures <- list(
+  list(cor = cor_ar1(~ 1 | Chick), C = function(fit, d)
+    block_matrix(d$Chick, function(rows) fit$correlation[["Phi"]]^abs(outer(seq_along(rows), seq_along(rows), "-")))),
+  list(cor = cor_car1(~ Time | Chick), C = function(fit, d)
+    block_matrix(d$Chick, function(rows) fit$correlation[["Phi"]]^abs(outer(d$Time[rows], d$Time[rows], "-")))),
+  list(cor = cor_arma(~ Time | Chick, p = 1, q = 1), C = function(fit, d) {
+    rho <- c(1, stats::ARMAacf(fit$correlation[["Phi1"]], fit$correlation[["Theta1"]], lag.max = 8)[-1])
+    block_matrix(d$Chick, function(rows) matrix(rho[abs(outer(d$Time[rows], d$Time[rows], "-")) + 1], length(rows)))
+  }),
+  list(cor = cor_exchangeable(~ 1 | Chick), C = function(fit, d)
+    block_matrix(d$Chick, function(rows) { m <- matrix(fit$correlation[["Rho"]], length(rows), length(rows)); diag(m) <- 1; m })),
+  list(cor = cor_unstructured(~ Time | Chick), C = function(fit, d) unstructured_matrix(fit, d)),
+  list(cor = cor_unstructured(~ Time | Chick, parametrisation = "natural"), C = function(fit, d) unstructured_matrix(fit, d)),
+  list(cor = cor_spatial(~ x + y | Chick), C = function(fit, d) spatial_matrix(fit, d, "exponential")),
+  list(cor = cor_spatial(~ x + y | Chick, kernel = "gaussian", nugget = TRUE), C = function(fit, d) spatial_matrix(fit, d, "gaussian")),
+  list(cor = cor_spatial(~ x + y | Chick, kernel = "spherical"), C = function(fit, d) spatial_matrix(fit, d, "spherical")))
+
+unstructured_matrix <- function(fit, d) {
+  positions <- sort(unique(d$Time))
+  K <- length(positions)
+  full <- diag(K)
+  k <- 0
+  for (a in 1:(K - 1)) for (b in (a + 1):K) {
+    k <- k + 1
+    full[a, b] <- full[b, a] <- fit$correlation[[k]]
+  }
+  block_matrix(d$Chick, function(rows) { i <- match(d$Time[rows], positions); full[i, i] })
+}
+
+spatial_matrix <- function(fit, d, kernel) {
+  nugget <- if ("nugget" %in% names(fit$correlation)) fit$correlation[["nugget"]] else 0
+  block_matrix(d$Chick, function(rows) {
+    u <- as.matrix(dist(cbind(d$x, d$y)[rows, ])) / fit$correlation[["range"]]
+    m <- kernel_values[[kernel]](u) * (1 - nugget)
+    diag(m) <- 1
+    m
+  })
+}
+
+test_that("each correlation structure: the fitted value is the dense one and a local maximum", {
+  X <- cbind(1, chicks$Time)
+  for (s in structures) for (method in c("ML", "REML")) {
+    fit <- fit_gls(weight ~ Time, chicks, correlation = s$cor, method = method)
+    label <- paste(s$cor$kind, s$cor$parametrisation, s$cor$kernel, method)
+    dense <- dense_gls_loglik(X, chicks$weight, s$C(fit, chicks), method == "REML")
+    expect_equal(as.numeric(logLik(fit)), dense, tolerance = 1e-8, label = label)
+    # No nearby parameter value is better.
+    structure <- quor:::prepare_correlation(s$cor, chicks)
+    at <- function(theta) {
+      white <- structure$recalc(cbind(X, chicks$weight), theta)
+      res <- .C(quor:::C_gls_loglik, as.double(white$X), as.integer(c(nrow(X), 2, method == "REML")),
+                loglik = white$logdet, 0)
+      res$loglik
+    }
+    best <- at(fit$theta)
+    for (k in seq_along(fit$theta)) for (delta in c(-1e-3, 1e-3)) {
+      nearby <- fit$theta
+      nearby[k] <- nearby[k] + delta
+      expect_lte(at(nearby), best + 1e-9, label = label)
+    }
+  }
+})
+
+test_that("methods, weights with correlation, and refused input", {
+  fit <- fit_gls(weight ~ Time, chicks, correlation = cor_ar1(~ 1 | Chick), weights = 1 / (1 + chicks$Time))
+  expect_equal(fitted(fit) + residuals(fit), chicks$weight)
+  expect_equal(predict(fit, chicks[1:3, ]), fitted(fit)[1:3])
+  expect_identical(attr(logLik(fit), "df"), 2L + 1L + 1L)
+  expect_output(print(summary(fit)), "Correlation parameters")
+  w <- 1 / (1 + chicks$Time)
+  C <- block_matrix(chicks$Chick, function(rows) fit$correlation[["Phi"]]^abs(outer(seq_along(rows), seq_along(rows), "-")))
+  expect_equal(as.numeric(logLik(fit)), dense_gls_loglik(cbind(1, chicks$Time), chicks$weight, C, TRUE, w), tolerance = 1e-8)
+
+  cases <- list(
+    list(quote(fit_gls(weight ~ Time, chicks, correlation = "ar1")), "cor_\\* constructors"),
+    list(quote(fit_gls(weight ~ Time, chicks, weights = -chicks$Time)), "positive"),
+    list(quote(fit_gls(weight ~ Time, chicks, weights = 1:3)), "one value per row"),
+    list(quote(fit_gls(weight ~ Time, chicks, correlation = cor_car1(~ 1 | Chick))), "time covariate"),
+    list(quote(fit_gls(weight ~ Time, chicks, correlation = cor_unstructured(~ 1 | Diet))), "position covariate"),
+    list(quote(fit_gls(weight ~ Time, chicks, correlation = cor_car1(~ Time | Diet))), "distinct times"),
+    list(quote(cor_ar1(value = 1)), "strictly between"),
+    list(quote(cor_arma(~ Time | Chick)), "not both zero"),
+    list(quote(cor_spatial(~ x | g, kernel = "cubic")), "should be one of"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]])
+})

@@ -1,0 +1,146 @@
+# fit_lmm() against the maximum of the dense marginal likelihood, its methods, and the
+# input it refuses.
+
+# The same model through the test helpers: levels finest first.
+dense_model <- function(data, y, fixed, random_cols, groups_outer) {
+  X <- stats::model.matrix(fixed, data)
+  Z <- random_cols(data)
+  groups <- rev(lapply(groups_outer, function(g) factor(data[[g]])))
+  mixed_model(groups, rep(list(Z), length(groups)), X, data[[y]])
+}
+
+# Fixed effects and standard errors of the generalized least-squares fit at given factors.
+dense_fixed <- function(model, factors, reml) {
+  N <- model$N
+  V <- diag(N)
+  for (i in seq_along(factors)) {
+    Psi <- tcrossprod(solve(factors[[i]]))
+    g <- interaction(model$groups[i:length(factors)], drop = TRUE)
+    for (level in levels(g)) {
+      rows <- which(g == level)
+      Zg <- model$Z[[i]][rows, , drop = FALSE]
+      V[rows, rows] <- V[rows, rows] + Zg %*% Psi %*% t(Zg)
+    }
+  }
+  Vinv <- solve(V)
+  XtVX <- crossprod(model$X, Vinv %*% model$X)
+  beta <- drop(solve(XtVX, crossprod(model$X, Vinv %*% model$y)))
+  r <- model$y - model$X %*% beta
+  sigma2 <- drop(crossprod(r, Vinv %*% r)) / (N - reml * model$p)
+  list(beta = beta, se = sqrt(diag(solve(XtVX)) * sigma2))
+}
+
+cases <- list(
+  list(name = "Orange, random intercept", data = Orange, fixed = circumference ~ age, random = ~ 1 | Tree,
+       dense = function() dense_model(Orange, "circumference", ~ age, function(d) matrix(1, nrow(d), 1), "Tree"),
+       methods = c("ML", "REML")),
+  list(name = "CO2, two nested levels", data = CO2, fixed = uptake ~ conc, random = ~ 1 | Type / Plant,
+       dense = function() dense_model(CO2, "uptake", ~ conc, function(d) matrix(1, nrow(d), 1), c("Type", "Plant")),
+       methods = c("ML", "REML")),
+  list(name = "ChickWeight, random slope", data = ChickWeight, fixed = weight ~ Time, random = ~ Time | Chick,
+       dense = function() dense_model(ChickWeight, "weight", ~ Time, function(d) cbind(1, d$Time), "Chick"),
+       methods = c("ML", "REML")))
+
+test_that("log-likelihoods, fixed effects and standard errors equal the dense maximum", {
+  for (case in cases) {
+    model <- case$dense()
+    for (method in case$methods) {
+      reml <- method == "REML"
+      fit <- fit_lmm(case$fixed, case$random, case$data, method = method)
+      dense <- dense_maximum(model, reml)
+      label <- paste(case$name, method)
+      expect_lt(abs(as.numeric(logLik(fit)) - dense$loglik), 1e-6, label = label)
+      fixed <- dense_fixed(model, dense$factors, reml)
+      expect_equal(unname(coef(fit)), unname(fixed$beta), tolerance = 1e-5, label = label)
+      expect_equal(unname(sqrt(diag(vcov(fit)))), unname(fixed$se), tolerance = 1e-4, label = label)
+    }
+  }
+})
+
+test_that("a variance on the boundary: the fit approaches the supremum", {
+  # Loblolly's random intercept variance goes to zero with a random slope in the model: the
+  # supremum is approached as the intercept's precision factor grows without bound.
+  model <- dense_model(Loblolly, "height", ~ age, function(d) cbind(1, d$age), "Seed")
+  fit <- fit_lmm(height ~ age, ~ age | Seed, Loblolly, method = "ML")
+  dense <- dense_maximum(model, FALSE)
+  expect_lt(abs(as.numeric(logLik(fit)) - dense$loglik), 1e-3)
+  expect_lt(variance_components(fit)$Seed$sd[[1]], 0.1 * variance_components(fit)$Residual$sd)
+})
+
+test_that("the methods agree with each other and with the data", {
+  fit <- fit_lmm(uptake ~ conc, ~ 1 | Type / Plant, CO2, method = "ML")
+  ll <- logLik(fit)
+  expect_s3_class(ll, "logLik")
+  expect_identical(attr(ll, "df"), 2L + 2L + 1L)
+  expect_identical(attr(ll, "nobs"), nrow(CO2))
+  expect_equal(AIC(fit), -2 * as.numeric(ll) + 2 * 5)
+  expect_equal(BIC(fit), -2 * as.numeric(ll) + log(nrow(CO2)) * 5)
+  expect_identical(nobs(fit), nrow(CO2))
+  expect_equal(fitted(fit) + residuals(fit), CO2$uptake)
+  expect_equal(predict(fit, level = 0), drop(cbind(1, CO2$conc) %*% coef(fit)))
+  expect_equal(predict(fit, CO2), fitted(fit))
+  expect_equal(predict(fit, CO2, level = 1), predict(fit, level = 1))
+  re <- random_effects(fit)
+  expect_named(re, c("Type", "Plant"))
+  expect_identical(nrow(re$Plant), 12L)
+  # Plant Qn1 in Type Quebec: fitted = X beta + b_Type + b_Plant.
+  row <- which(CO2$Plant == "Qn1")[1]
+  expect_equal(fitted(fit)[row], sum(c(1, CO2$conc[row]) * coef(fit)) + re$Type["Quebec", 1] +
+                 re$Plant["Quebec/Qn1", 1])
+  unseen <- transform(CO2[1:2, ], Plant = factor("new plant"))
+  expect_true(all(is.na(predict(fit, unseen, level = 2))))
+  expect_false(anyNA(predict(fit, unseen, level = 1)))
+  vc <- variance_components(fit)
+  expect_equal(unname(vc$Residual$sd), fit$sigma)
+  expect_equal(unname(vc$Plant$sd^2), unname(fit$sigma^2 / crossprod(fit$factors$Plant)[1, 1]))
+  s <- summary(fit)
+  expect_identical(unname(s$fixed[, "DF"]), c(71, 71))
+  expect_output(print(s), "Fixed effects")
+  expect_output(print(fit), "Log-likelihood")
+})
+
+test_that("between-group covariates get the groups' degrees of freedom", {
+  # In Orthodont-like data a per-subject covariate is estimated at the subject level.
+  d <- transform(Loblolly, early = as.numeric(as.integer(as.character(Seed)) > 320))
+  fit <- fit_lmm(height ~ age + early, ~ 1 | Seed, d)
+  expect_identical(unname(fit$fixed_df), c(nrow(d) - 14L - 1L, nrow(d) - 14L - 1L, 14L - 1L - 1L))
+})
+
+test_that("covariance choices: nested families and the EM-only compound symmetry", {
+  fits <- lapply(c("logchol", "matrixlog", "diagonal", "identity", "compsymm"), function(cov)
+    fit_lmm(weight ~ Time, ~ Time | Chick, ChickWeight, method = "ML", covariance = cov))
+  ll <- vapply(fits, function(f) as.numeric(logLik(f)), 0)
+  expect_lt(abs(ll[1] - ll[2]), 1e-6)   # the same family in two parametrizations
+  expect_lte(ll[3], ll[1] + 1e-8)       # diagonal within general
+  expect_lte(ll[4], ll[3] + 1e-8)       # multiple of the identity within diagonal
+  expect_lte(ll[5], ll[1] + 1e-8)       # compound symmetry within general
+  expect_identical(attr(logLik(fits[[4]]), "df"), 2L + 1L + 1L)
+  expect_identical(attr(logLik(fits[[5]]), "df"), 2L + 2L + 1L)
+  # Compound symmetry: equal variances and one correlation.
+  vc <- variance_components(fits[[5]])$Chick
+  expect_equal(vc$sd[[1]], vc$sd[[2]], tolerance = 1e-10)
+  expect_error(fit_lmm(height ~ age, ~ 1 | Seed, Loblolly, covariance = "compsymm"), "at least two")
+  expect_error(fit_lmm(height ~ age, ~ 1 | Seed, Loblolly, covariance = "unknown"), "should be one of")
+})
+
+test_that("bad input ends in a clear error before the core is called", {
+  d <- Orange
+  cases <- list(
+    list(quote(fit_lmm(circumference ~ age, ~ 1 | Tree, as.matrix(d))), "data frame"),
+    list(quote(fit_lmm(circumference ~ age, ~ 1 | Tree, d[0, ])), "no rows"),
+    list(quote(fit_lmm(circumference ~ age, ~ 1, d)), "grouping factors"),
+    list(quote(fit_lmm(circumference ~ age, 1, d)), "one-sided formula"),
+    list(quote(fit_lmm(~ age, ~ 1 | Tree, d)), "two-sided formula"),
+    list(quote(fit_lmm(circumference ~ height, ~ 1 | Tree, d)), "not found"),
+    list(quote(fit_lmm(circumference ~ age + I(2 * age), ~ 1 | Tree, d)), "rank deficient"),
+    list(quote(fit_lmm(Tree ~ age, ~ 1 | Tree, d)), "numeric"),
+    list(quote(fit_lmm(circumference ~ age, ~ 1 | Tree, d[1:2, ])), "too few observations"),
+    list(quote(fit_lmm(circumference ~ age, ~ 1 | Tree, d, method = "OLS")), "should be one of"),
+    list(quote(fit_lmm(circumference ~ age, ~ 1 | Tree, d, em_iterations = -1)), "non-negative"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]])
+
+  with_missing <- d
+  with_missing$circumference[3] <- NA
+  expect_message(fit <- fit_lmm(circumference ~ age, ~ 1 | Tree, with_missing), "dropping 1 row")
+  expect_identical(nobs(fit), nrow(d) - 1L)
+})
