@@ -174,10 +174,22 @@ correlation_unstructured <- function(cor, groups, positions, run) {
   routines <- if (natural) list(recalc = C_nat_recalc, matList = C_nat_matList, full = C_nat_fullCorr)
               else list(recalc = C_symm_recalc, matList = C_symm_matList, full = C_symm_fullCorr)
   # Zero correlations: 0 for the natural map; angles of pi/2 (parameter 0) for the spherical one.
+  full <- function(theta) .C(routines$full, theta, K, crr = double(npar))$crr
+  # The natural map does not keep the matrix positive definite; where it is not, the
+  # whitening is meaningless and the point is refused.
+  positive_definite <- function(theta) {
+    C <- diag(K)
+    C[lower.tri(C)] <- full(theta)  # pairs (a, b) row by row above = column by column below
+    C[upper.tri(C)] <- t(C)[upper.tri(C)]
+    !inherits(tryCatch(chol(C), error = function(e) e), "error")
+  }
   serial_structure(npar, numeric(npar),
-    function(X, theta) .C(routines$recalc, X = X, groups, ncol(X), theta, index, K, logdet = 0),
+    function(X, theta) {
+      if (natural && !positive_definite(theta)) return(list(X = X * NaN, logdet = NaN))
+      .C(routines$recalc, X = X, groups, ncol(X), theta, index, K, logdet = 0)
+    },
     function(theta) block_list(.C(routines$matList, theta, index, K, groups, m = double(sum(sizes^2)))$m, sizes),
-    function(theta) stats::setNames(.C(routines$full, theta, K, crr = double(npar))$crr, names))
+    function(theta) stats::setNames(full(theta), names))
 }
 
 correlation_spatial <- function(cor, sizes, coords, run) {

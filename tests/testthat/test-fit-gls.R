@@ -105,19 +105,20 @@ test_that("each correlation structure: the fitted value is the dense one and a l
     label <- paste(s$cor$kind, s$cor$parametrisation, s$cor$kernel, method)
     dense <- dense_gls_loglik(X, chicks$weight, s$C(fit, chicks), method == "REML")
     expect_equal(as.numeric(logLik(fit)), dense, tolerance = 1e-8, label = label)
-    # No nearby parameter value is better.
+    # No nearby parameter value is better (to 1e-6: the spherical kernel is not smooth
+    # where a distance crosses the range).
     structure <- quor:::prepare_correlation(s$cor, chicks)
     at <- function(theta) {
       white <- structure$recalc(cbind(X, chicks$weight), theta)
       res <- .C(quor:::C_gls_loglik, as.double(white$X), as.integer(c(nrow(X), 2, method == "REML")),
-                loglik = white$logdet, 0)
-      res$loglik
+                loglik = white$logdet, 0, NAOK = TRUE)
+      if (is.nan(res$loglik)) -Inf else res$loglik  # outside the positive-definite region
     }
     best <- at(fit$theta)
     for (k in seq_along(fit$theta)) for (delta in c(-1e-3, 1e-3)) {
       nearby <- fit$theta
       nearby[k] <- nearby[k] + delta
-      expect_lte(at(nearby), best + 1e-9, label = label)
+      expect_lte(at(nearby), best + 1e-6, label = label)
     }
   }
 })

@@ -1,0 +1,43 @@
+\name{cor_ar1}
+\alias{cor_ar1}
+\alias{cor_car1}
+\alias{cor_arma}
+\alias{cor_exchangeable}
+\alias{cor_unstructured}
+\alias{cor_spatial}
+\title{Within-Group Correlation Structures}
+\description{
+Correlation structures for \code{\link{fit_gls}}. Each takes a formula \code{~ covariate | g}:
+observations of different groups \code{g} are independent, and within a group the
+correlation follows from the covariate.
+}
+\usage{
+cor_ar1(form = ~ 1, value = 0)
+cor_car1(form = ~ 1, value = 0.2)
+cor_arma(form = ~ 1, p = 0, q = 0, value = numeric(p + q))
+cor_exchangeable(form = ~ 1, value = 0)
+cor_unstructured(form = ~ 1, parametrisation = c("spherical", "natural"))
+cor_spatial(form = ~ 1, kernel = c("exponential", "gaussian", "spherical", "linear",
+            "rational"), nugget = FALSE, range = NULL, nugget_value = 0.1)
+}
+\arguments{
+  \item{form}{\code{~ 1 | g} for \code{cor_ar1} and \code{cor_exchangeable} (order within the
+    group as in the data); \code{~ time | g} for \code{cor_car1} (real times) and
+    \code{cor_arma} (whole-number times); \code{~ position | g} for \code{cor_unstructured};
+    \code{~ x + y | g} (coordinates) for \code{cor_spatial}.}
+  \item{value}{starting value of the coefficient(s).}
+  \item{p, q}{autoregressive and moving-average orders.}
+  \item{parametrisation}{\code{"spherical"} keeps every correlation matrix positive definite;
+    \code{"natural"} takes each correlation as its own parameter.}
+  \item{kernel}{the correlation as a function of distance over the range.}
+  \item{nugget}{whether the correlation at distance 0+ is below 1.}
+  \item{range, nugget_value}{starting values.}
+}
+\value{An object of class \code{"quor_cor"}.}
+\examples{
+cor_arma(~ Time | Chick, p = 1, q = 1)
+fit <- fit_gls(weight ~ Time, ChickWeight[ChickWeight$Time <= 8, ],
+               correlation = cor_car1(~ Time | Chick))
+fit$correlation
+}
+\keyword{models}

@@ -1,0 +1,27 @@
+\name{random_effects}
+\alias{random_effects}
+\alias{variance_components}
+\title{Random Effects and Variance Components of a Mixed Model}
+\description{
+The predicted random effects of each grouping level and the estimated standard deviations,
+correlations and covariances of the random effects and the residuals.
+}
+\usage{
+random_effects(object)
+variance_components(object)
+}
+\arguments{
+  \item{object}{a fit from \code{\link{fit_lmm}}.}
+}
+\value{
+\code{random_effects}: a list with one data frame per level, outermost first, one row per
+group (nested groups are labelled \code{"outer/inner"}). \code{variance_components}: a list
+with, per level, the standard deviations \code{sd}, the \code{correlation} and
+\code{covariance} matrices, and the residual standard deviation.
+}
+\examples{
+fit <- fit_lmm(weight ~ Time, ~ Time | Chick, ChickWeight)
+head(random_effects(fit)$Chick)
+variance_components(fit)$Chick$sd
+}
+\keyword{models}
