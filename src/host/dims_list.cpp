@@ -64,13 +64,9 @@ QUOR_API DimsInfo* dimS(SEXP list) {
     dd->nrot = integers(component(list, "nrot"), "nrot", levels);
     for (int i = 0; i < levels; ++i)
         if (dd->ngrp[i] < 0) quor::raise_error("dims component \"ngrp\" must not be negative");
-    std::unique_ptr<int*[]> tables[5];
+    quor::GroupTables tables;
     const char* names[5] = {"ZXoff", "ZXlen", "SToff", "DecOff", "DecLen"};
     for (int k = 0; k < 5; ++k) tables[k].reset(per_group(list, names[k], dd->ngrp, levels));
-    dd->ZXoff = tables[0].release();
-    dd->ZXlen = tables[1].release();
-    dd->SToff = tables[2].release();
-    dd->DecOff = tables[3].release();
-    dd->DecLen = tables[4].release();
+    quor::attach_group_tables(*dd, tables);
     return dd.release();
 }

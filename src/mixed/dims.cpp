@@ -33,13 +33,9 @@ QUOR_API DimsInfo* dims(int* pdims) {
     dd->ncol = dd->DmOff + levels;
     dd->nrot = dd->ncol + levels;
     int* cursor = dd->nrot + levels;
-    std::unique_ptr<int*[]> tables[5];
+    quor::GroupTables tables;
     for (auto& table : tables) table.reset(split_offsets(&cursor, dd->ngrp, levels));
-    dd->ZXoff = tables[0].release();
-    dd->ZXlen = tables[1].release();
-    dd->SToff = tables[2].release();
-    dd->DecOff = tables[3].release();
-    dd->DecLen = tables[4].release();
+    quor::attach_group_tables(*dd, tables);
     return dd.release();
 }
 
@@ -52,6 +48,15 @@ QUOR_API void dimFree(DimsInfo* dd) {
 }
 
 namespace quor {
+
+void attach_group_tables(DimsInfo& dd, GroupTables& tables) {
+    dd.ZXoff = tables[0].release();
+    dd.ZXlen = tables[1].release();
+    dd.SToff = tables[2].release();
+    dd.DecOff = tables[3].release();
+    dd.DecLen = tables[4].release();
+}
+
 namespace {
 
 // Whether a block of `rows` rows and `cols` columns starting at element `offset` of a matrix

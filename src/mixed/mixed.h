@@ -91,6 +91,11 @@ struct DimsDeleter {
 // A record released when it goes out of scope.
 using DimsHandle = std::unique_ptr<DimsInfo, DimsDeleter>;
 
+// The five per-group tables of a record being built (ZXoff, ZXlen, SToff, DecOff, DecLen),
+// owned until they are handed to the record.
+using GroupTables = std::unique_ptr<int*[]>[5];
+void attach_group_tables(DimsInfo& dd, GroupTables& tables);
+
 // Index of the first column of a level in the model matrix: the columns of the finer levels.
 int first_column(const DimsInfo& dd, int level);
 

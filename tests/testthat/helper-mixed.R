@@ -31,13 +31,11 @@ decompose <- function(model) {
   list(zx = res$zx[seq_len(Srows * ncol(model$zx))], dims = dims, rewritten = res$dims)
 }
 
-# The profiled log-likelihood, constants included, from the marginal covariance
-# sigma^2 (I + sum_i Z_i Psi_i Z_i') with Psi_i = (Delta_i' Delta_i)^-1 block-diagonal over
-# the groups of level i (nested: a group of level i is a combination of levels i .. Q).
-dense_profiled_loglik <- function(model, factors, reml) {
-  N <- model$N
-  p <- model$p
-  V <- diag(N)
+# The marginal covariance over sigma^2, I + sum_i Z_i Psi_i Z_i' with
+# Psi_i = (Delta_i' Delta_i)^-1 block-diagonal over the groups of level i (nested: a group of
+# level i is a combination of levels i .. Q).
+dense_covariance <- function(model, factors) {
+  V <- diag(model$N)
   for (i in seq_along(factors)) {
     Psi <- tcrossprod(solve(factors[[i]]))  # (Delta' Delta)^-1
     g <- interaction(model$groups[i:length(factors)], drop = TRUE)
@@ -47,6 +45,14 @@ dense_profiled_loglik <- function(model, factors, reml) {
       V[rows, rows] <- V[rows, rows] + Zg %*% Psi %*% t(Zg)
     }
   }
+  V
+}
+
+# The profiled log-likelihood, constants included, from that covariance.
+dense_profiled_loglik <- function(model, factors, reml) {
+  N <- model$N
+  p <- model$p
+  V <- dense_covariance(model, factors)
   Vinv <- solve(V)
   X <- model$X
   XtVX <- crossprod(X, Vinv %*% X)

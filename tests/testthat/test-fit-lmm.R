@@ -12,17 +12,7 @@ dense_model <- function(data, y, fixed, random_cols, groups_outer) {
 # Fixed effects and standard errors of the generalized least-squares fit at given factors.
 dense_fixed <- function(model, factors, reml) {
   N <- model$N
-  V <- diag(N)
-  for (i in seq_along(factors)) {
-    Psi <- tcrossprod(solve(factors[[i]]))
-    g <- interaction(model$groups[i:length(factors)], drop = TRUE)
-    for (level in levels(g)) {
-      rows <- which(g == level)
-      Zg <- model$Z[[i]][rows, , drop = FALSE]
-      V[rows, rows] <- V[rows, rows] + Zg %*% Psi %*% t(Zg)
-    }
-  }
-  Vinv <- solve(V)
+  Vinv <- solve(dense_covariance(model, factors))
   XtVX <- crossprod(model$X, Vinv %*% model$X)
   beta <- drop(solve(XtVX, crossprod(model$X, Vinv %*% model$y)))
   r <- model$y - model$X %*% beta
