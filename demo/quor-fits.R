@@ -1,19 +1,39 @@
-# Fits of quor's models on data from R's datasets package.
+# Fits of quor's models on data from R's datasets package, and a figure of the
+# theophylline fit.
 
 library(quor)
 
 section <- function(title) cat("\n", title, "\n", strrep("-", nchar(title)), "\n", sep = "")
 
-section("Weighted least squares: stopping distance of cars")
-# The spread of the stopping distance grows with speed: weights 1/speed give each
-# observation a variance proportional to its speed.
-print(summary(fit_gls(dist ~ speed, cars, weights = 1 / cars$speed)))
-
 section("Random intercept and slope: growth of chicks")
 print(summary(fit_lmm(weight ~ Time, ~ Time | Chick, ChickWeight)))
 
-section("Two nested levels: CO2 uptake of plants within types")
-print(summary(fit_lmm(uptake ~ conc, ~ 1 | Type/Plant, CO2)))
-
 section("Generalized least squares with AR(1) errors within chicks")
 print(summary(fit_gls(weight ~ Time, ChickWeight, correlation = cor_ar1(~ 1 | Chick))))
+
+section("Nonlinear regression: Michaelis-Menten kinetics of Puromycin")
+puromycin <- Puromycin[Puromycin$state == "treated", ]
+print(summary(fit_gnls(rate ~ Vm * conc / (K + conc), puromycin, start = c(Vm = 200, K = 0.1))))
+
+section("Theophylline: one compartment, first-order absorption, random effects per subject")
+theoph <- fit_nlmm(conc ~ Dose * exp(lKe + lKa - lCl) *
+                     (exp(-exp(lKe) * Time) - exp(-exp(lKa) * Time)) / (exp(lKa) - exp(lKe)),
+                   Theoph, fixed = lKe + lKa + lCl ~ 1, random = lKe + lKa + lCl ~ 1,
+                   groups = ~ Subject, start = c(lKe = -2.5, lKa = 0.5, lCl = -3))
+print(summary(theoph))
+
+figure <- Sys.getenv("QUOR_FIGURE", "theophylline.png")
+grDevices::png(figure, width = 1200, height = 900, res = 110)
+subjects <- levels(factor(Theoph$Subject))
+graphics::par(mfrow = c(3, 4), mar = c(3, 3, 2, 1), mgp = c(1.8, 0.6, 0))
+for (s in subjects) {
+  rows <- Theoph$Subject == s
+  grid <- data.frame(Subject = s, Time = seq(0, max(Theoph$Time[rows]), length.out = 100),
+                     Dose = Theoph$Dose[rows][1])
+  graphics::plot(Theoph$Time[rows], Theoph$conc[rows], pch = 16, main = paste("Subject", s),
+                 xlab = "Time (h)", ylab = "Concentration (mg/L)", ylim = c(0, 12))
+  graphics::lines(grid$Time, predict(theoph, grid, level = 0), lty = 2, col = "grey40")
+  graphics::lines(grid$Time, predict(theoph, grid, level = 1), col = "firebrick")
+}
+invisible(grDevices::dev.off())
+cat("\nFigure written to", figure, "(dashed: population curve; solid: the subject's fitted curve)\n")

@@ -1,0 +1,363 @@
+# Nonlinear models: the model function handed to the core, generalized nonlinear least
+# squares, nonlinear mixed effects, and one-compartment pharmacokinetic predictions.
+
+status_words <- c("converged", "step factor reduced below the minimum", "iteration limit reached")
+
+nonlinear_control <- function(control) {
+  defaults <- list(max_iterations = 50, min_factor = 1 / 1024, tolerance = 1e-6)
+  unknown <- setdiff(names(control), names(defaults))
+  if (length(unknown)) stop(sprintf("unknown control setting %s", paste(sQuote(unknown, FALSE), collapse = ", ")),
+                            call. = FALSE)
+  control <- utils::modifyList(defaults, control)
+  if (!(control$min_factor > 0)) stop("'min_factor' must be positive", call. = FALSE)
+  control
+}
+
+# A function of the parameters giving the model's values and their derivatives (an N x p
+# matrix), symbolically with deriv() where it can, otherwise by central differences.
+model_curve <- function(expression, parameters, data) {
+  env <- list2env(as.list(data), parent = environment(expression))
+  rhs <- expression[[length(expression)]]
+  symbolic <- tryCatch(stats::deriv(rhs, parameters), error = function(e) NULL)
+  function(values) {
+    for (k in seq_along(parameters)) assign(parameters[k], values[[k]], envir = env)
+    if (!is.null(symbolic)) {
+      value <- eval(symbolic, env)
+      gradient <- attr(value, "gradient")
+      return(list(value = as.vector(value), gradient = matrix(gradient, ncol = length(parameters))))
+    }
+    value <- as.vector(eval(rhs, env))
+    gradient <- vapply(seq_along(parameters), function(k) {
+      h <- 1e-6 * max(1, abs(values[[k]]))
+      up <- values
+      up[[k]] <- up[[k]] + h
+      down <- values
+      down[[k]] <- down[[k]] - h
+      for (j in seq_along(parameters)) assign(parameters[j], up[[j]], envir = env)
+      f_up <- as.vector(eval(rhs, env))
+      for (j in seq_along(parameters)) assign(parameters[j], down[[j]], envir = env)
+      f_down <- as.vector(eval(rhs, env))
+      (f_up - f_down) / (2 * h)
+    }, numeric(length(value)))
+    list(value = value, gradient = matrix(gradient, ncol = length(parameters)))
+  }
+}
+
+fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, control = list()) {
+  check_data(data)
+  if (!inherits(model, "formula") || length(model) != 3L)
+    stop("'model' must be a two-sided formula such as y ~ a * x / (b + x)", call. = FALSE)
+  if (!is.numeric(start) || is.null(names(start)) || any(!is.finite(start)))
+    stop("'start' must be a named numeric vector of starting values", call. = FALSE)
+  control <- nonlinear_control(control)
+  parameters <- names(start)
+  variables <- setdiff(all.vars(model), parameters)
+  keep <- complete_rows(data, c(variables, if (!is.null(correlation)) all.vars(correlation$form)), list(weights))
+  data <- data[keep, , drop = FALSE]
+  N <- nrow(data)
+  p <- length(start)
+  if (N <= p) stop(sprintf("too few observations (%d) for %d parameters", N, p), call. = FALSE)
+  w <- check_weights(if (is.null(weights)) NULL else weights[keep], N)
+  structure <- if (is.null(correlation)) NULL else prepare_correlation(correlation, data)
+  order <- if (is.null(structure)) seq_len(N) else structure$order
+  data <- data[order, , drop = FALSE]
+  w <- w[order]
+  y <- eval(model[[2L]], data, environment(model))
+  if (!is.numeric(y) || length(y) != N || any(!is.finite(y))) stop("the response must be finite numbers", call. = FALSE)
+  curve <- model_curve(model, parameters, data)
+  evaluation <- function(theta) {
+    f <- curve(theta)
+    c(f$gradient, y - f$value)
+  }
+  groups <- if (is.null(structure)) 0L
+            else as.integer(c(N, length(structure$sizes), 0L, 0L, structure$sizes,
+                              cumsum(c(0L, structure$sizes))[seq_along(structure$sizes)]))
+  fit_at <- function(cor_theta) {
+    factors <- 0
+    logdet <- 0
+    if (!is.null(structure)) {
+      matrices <- unlist(structure$matrices(cor_theta))
+      res <- .C(C_corStruct_factList, matrices, groups, factors = double(length(matrices)), logdet = 0,
+                NAOK = TRUE)
+      factors <- res$factors
+      logdet <- res$logdet
+    }
+    res <- .C(C_fit_gnls, pars = as.double(start), as.integer(c(p, N)), as.double(factors),
+              if (is.null(w)) 0 else sqrt(w), groups,
+              settings = as.double(c(control$max_iterations, control$min_factor, control$tolerance, 0, 0, 0)),
+              residuals = double(N), as.integer(!is.null(structure)), as.integer(!is.null(w)), evaluation,
+              NAOK = TRUE)
+    rss <- res$settings[6]
+    res$loglik <- -N / 2 * (log(2 * pi) + 1 - log(N) + log(rss)) + logdet +
+      if (is.null(w)) 0 else sum(log(w)) / 2
+    res
+  }
+  cor_theta <- if (is.null(structure)) numeric() else
+    maximize(function(t) { r <- fit_at(t); if (is.finite(r$loglik)) r$loglik else -Inf }, structure$start)
+  res <- fit_at(cor_theta)
+  estimates <- stats::setNames(res$pars, parameters)
+  # Covariance of the estimates from the whitened derivatives at the estimates.
+  J <- matrix(evaluation(estimates)[seq_len(N * p)], N)
+  if (!is.null(w)) J <- J * sqrt(w)
+  if (!is.null(structure)) J <- matrix(.C(C_corStruct_recalc, X = J, groups, p,
+                                          fit_factors(structure, groups, cor_theta))$X, N)
+  sigma <- sqrt(res$settings[6] / (N - p))
+  vcov <- sigma^2 * chol2inv(qr.R(qr(J)))
+  dimnames(vcov) <- list(parameters, parameters)
+  fitted <- numeric(N)
+  fitted[order] <- curve(estimates)$value
+  residuals <- numeric(N)
+  residuals[order] <- res$residuals
+  structure(list(coefficients = estimates, vcov = vcov, sigma = sigma, logLik = res$loglik,
+                 df = p + length(cor_theta) + 1L, nobs = N, p = p, method = "ML",
+                 status = status_words[res$settings[4] + 1], iterations = res$settings[5],
+                 correlation = if (is.null(structure)) NULL else structure$natural(cor_theta),
+                 fitted = fitted, residuals = residuals, model = model, call = match.call()),
+            class = "quor_gnls")
+}
+
+fit_factors <- function(structure, groups, theta) {
+  matrices <- unlist(structure$matrices(theta))
+  .C(C_corStruct_factList, matrices, groups, factors = double(length(matrices)), 0)$factors
+}
+
+coef.quor_gnls <- function(object, ...) object$coefficients
+vcov.quor_gnls <- function(object, ...) object$vcov
+fitted.quor_gnls <- function(object, ...) object$fitted
+residuals.quor_gnls <- function(object, ...) object$residuals
+nobs.quor_gnls <- function(object, ...) object$nobs
+logLik.quor_gnls <- function(object, ...) fit_loglik(object)
+
+predict.quor_gnls <- function(object, newdata = NULL, ...) {
+  if (is.null(newdata)) return(object$fitted)
+  env <- list2env(as.list(newdata), parent = environment(object$model))
+  for (k in names(object$coefficients)) assign(k, object$coefficients[[k]], envir = env)
+  as.vector(eval(object$model[[3L]], env))
+}
+
+summary.quor_gnls <- function(object, ...) {
+  structure(list(call = object$call, fixed = fixed_table(object, object$nobs - object$p),
+                 sigma = object$sigma, status = object$status, iterations = object$iterations,
+                 correlation = object$correlation, criteria = information_criteria(object),
+                 nobs = object$nobs),
+            class = "summary.quor_gnls")
+}
+
+print.summary.quor_gnls <- function(x, digits = 4, ...) {
+  cat("Generalized nonlinear least squares\n")
+  print_criteria(x)
+  cat(sprintf("Fit %s after %d iterations\n", x$status, x$iterations))
+  if (length(x$correlation)) {
+    cat("\nCorrelation parameters:\n")
+    print(signif(x$correlation, digits))
+  }
+  cat("\nParameters:\n")
+  stats::printCoefmat(x$fixed, digits = digits, has.Pvalue = TRUE, P.values = TRUE, cs.ind = 1:2, tst.ind = 4)
+  cat(sprintf("\nResidual standard error: %s on %d degrees of freedom\n", format(signif(x$sigma, digits)),
+              x$nobs - nrow(x$fixed)))
+  invisible(x)
+}
+
+print.quor_gnls <- function(x, ...) {
+  cat("Generalized nonlinear least squares:", x$status, "\nParameters:\n")
+  print(x$coefficients)
+  cat(sprintf("Residual standard error: %.4g\n", x$sigma))
+  invisible(x)
+}
+
+parameter_names <- function(x, what) {
+  names <- if (inherits(x, "formula")) all.vars(x[[2L]]) else x
+  if (!is.character(names) || !length(names)) stop(sprintf("'%s' must name parameters", what), call. = FALSE)
+  names
+}
+
+fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "diagonal", control = list()) {
+  check_data(data)
+  if (!inherits(model, "formula") || length(model) != 3L)
+    stop("'model' must be a two-sided formula", call. = FALSE)
+  control <- nonlinear_control(control)
+  fixed <- parameter_names(fixed, "fixed")
+  random <- parameter_names(random, "random")
+  if (!all(random %in% fixed)) stop("every random-effects parameter must also be a fixed effect", call. = FALSE)
+  if (!is.numeric(start) || !setequal(names(start), fixed) || any(!is.finite(start)))
+    stop("'start' must give a finite starting value for every fixed effect, by name", call. = FALSE)
+  start <- start[fixed]
+  covariance <- match.arg(covariance, setdiff(names(pd_kinds), "compsymm"))
+  parts <- split_conditioning(if (inherits(groups, "formula")) groups else stop("'groups' must be a formula such as ~ g", call. = FALSE), "groups")
+  group_exprs <- if (length(parts$groups)) parts$groups else list(parts$covariates[[2L]])
+  keep <- complete_rows(data, setdiff(used_variables(model, groups), fixed))
+  data <- data[keep, , drop = FALSE]
+  outer <- grouping_factors(group_exprs, data)
+  Q <- length(outer)
+  N <- nrow(data)
+  p <- length(fixed)
+  q <- length(random)
+  layout <- mixed_dims(rev(outer), rep(q, Q), p, N = N)
+  data <- data[layout$order, , drop = FALSE]
+  y <- eval(model[[2L]], data, environment(model))
+  if (!is.numeric(y) || length(y) != N || any(!is.finite(y))) stop("the response must be finite numbers", call. = FALSE)
+  d <- mixed_dims_list(layout$dims)
+  member <- lapply(seq_len(Q), function(i) rep(seq_along(layout$lengths[[i]]), layout$lengths[[i]]))
+  K <- sum(q * d$ngrp[seq_len(Q)]) + p
+  if (N <= K - sum(q * d$ngrp[seq_len(Q)])) stop("too few observations for the fixed effects", call. = FALSE)
+  curve <- model_curve(model, fixed, data)
+  random_index <- match(random, fixed)
+  offsets <- cumsum(c(0, q * d$ngrp[seq_len(Q)]))
+
+  # Per-observation parameters: fixed effects plus the random effects of the row's groups.
+  row_parameters <- function(theta) {
+    beta <- theta[K - p + seq_len(p)]
+    values <- matrix(beta, N, p, byrow = TRUE)
+    for (i in seq_len(Q)) {
+      b <- matrix(theta[offsets[i] + seq_len(q * d$ngrp[i])], ncol = q, byrow = TRUE)
+      values[, random_index] <- values[, random_index] + b[member[[i]], , drop = FALSE]
+    }
+    lapply(seq_len(p), function(k) values[, k])
+  }
+  evaluation <- function(theta) {
+    f <- curve(row_parameters(theta))
+    Zi <- f$gradient[, random_index, drop = FALSE]
+    c(rep(as.vector(Zi), Q), f$gradient, y - f$value)
+  }
+  kind <- pd_kinds[[covariance]]
+  settings <- c(control$max_iterations, control$min_factor, control$tolerance, 0, 0, 0)
+  ZXcols <- Q * q + p + 1
+  codes <- vapply(rev(outer), function(g) as.integer(g)[layout$order], integer(N))
+  res <- .C(C_fit_quor, pars = as.double(c(rep(0, K - p), start)), DmHalf = rep(as.vector(diag(q)), Q),
+            as.integer(codes), as.integer(layout$dims), rep(kind, Q), 0, 0, 0L,
+            settings = as.double(settings), evalOut = double(N * ZXcols), 0L, 0L, evaluation)
+
+  # The final linearization: y* = residuals + X beta + Z b, as a linear mixed model.
+  E <- matrix(res$evalOut, N)
+  beta <- res$pars[K - p + seq_len(p)]
+  b <- lapply(seq_len(Q), function(i) matrix(res$pars[offsets[i] + seq_len(q * d$ngrp[i])], ncol = q, byrow = TRUE))
+  X <- E[, Q * q + seq_len(p), drop = FALSE]
+  ystar <- E[, ZXcols] + drop(X %*% beta)
+  for (i in seq_len(Q)) ystar <- ystar + rowSums(E[, (i - 1) * q + seq_len(q), drop = FALSE] * b[[i]][member[[i]], , drop = FALSE])
+  linear <- cbind(E[, seq_len(Q * q + p), drop = FALSE], ystar)
+  est <- .C(C_mixed_estimate, as.double(linear), layout$dims, res$DmHalf, 0L, logLik = 0,
+            stored = double(d$Srows * ZXcols), 1L)
+  estimates <- read_estimates(est$stored, layout, Q, q, p, N, 0L)
+  labels <- group_labels(outer, layout)
+  level_names <- vapply(group_exprs, deparse, "")
+  random_effects <- stats::setNames(rev(lapply(seq_len(Q), function(i)
+    structure(b[[i]], dimnames = list(labels[[i]], random)))), level_names)
+  factors <- stats::setNames(rev(lapply(seq_len(Q), function(i) matrix(res$DmHalf[(i - 1) * q * q + seq_len(q * q)], q))),
+                             level_names)
+  n_theta <- as.integer(Q * parameter_count(kind, q))
+  fitted_at <- function(theta) curve(row_parameters(theta))$value
+  population <- res$pars
+  population[seq_len(K - p)] <- 0
+  unsort <- order(layout$order)
+  fit <- structure(list(
+    coefficients = stats::setNames(beta, fixed), vcov = structure(estimates$vcov, dimnames = list(fixed, fixed)),
+    sigma = estimates$sigma, logLik = est$logLik + loglik_constant_terms(N, p, 0L), method = "ML",
+    df = p + n_theta + 1L, nobs = N, p = p, levels = level_names, covariance = covariance,
+    factors = factors, random_effects = random_effects,
+    status = status_words[res$settings[4] + 1], iterations = res$settings[5],
+    fitted = fitted_at(res$pars)[unsort], fitted_population = fitted_at(population)[unsort],
+    model = model, fixed_names = fixed, random_names = random, group_exprs = group_exprs,
+    call = match.call()), class = "quor_nlmm")
+  fit$residuals <- y[unsort] - fit$fitted
+  fit
+}
+
+coef.quor_nlmm <- function(object, ...) object$coefficients
+vcov.quor_nlmm <- function(object, ...) object$vcov
+fitted.quor_nlmm <- function(object, ...) object$fitted
+residuals.quor_nlmm <- function(object, ...) object$residuals
+nobs.quor_nlmm <- function(object, ...) object$nobs
+logLik.quor_nlmm <- function(object, ...) fit_loglik(object)
+
+predict.quor_nlmm <- function(object, newdata = NULL, level = length(object$levels), ...) {
+  Q <- length(object$levels)
+  if (!is.numeric(level) || length(level) != 1 || level < 0 || level > Q || level != round(level))
+    stop(sprintf("'level' must be a whole number from 0 to %d", Q), call. = FALSE)
+  if (is.null(newdata)) return(if (level == 0) object$fitted_population else if (level == Q) object$fitted
+                               else stop("without 'newdata' only levels 0 and the finest are kept", call. = FALSE))
+  values <- matrix(object$coefficients, nrow(newdata), length(object$coefficients), byrow = TRUE,
+                   dimnames = list(NULL, object$fixed_names))
+  groups <- lapply(object$group_exprs, function(e) as.character(eval(e, newdata, environment())))
+  for (k in seq_len(level)) {
+    label <- do.call(paste, c(groups[seq_len(k)], sep = "/"))
+    b <- object$random_effects[[k]][match(label, rownames(object$random_effects[[k]])), , drop = FALSE]
+    values[, object$random_names] <- values[, object$random_names] + b
+  }
+  env <- list2env(as.list(newdata), parent = environment(object$model))
+  for (k in object$fixed_names) assign(k, values[, k], envir = env)
+  as.vector(eval(object$model[[3L]], env))
+}
+
+summary.quor_nlmm <- function(object, ...) {
+  variance <- lapply(object$factors, function(D) {
+    Psi <- object$sigma^2 * tcrossprod(solve(D))
+    dimnames(Psi) <- list(object$random_names, object$random_names)
+    list(sd = sqrt(diag(Psi)), correlation = stats::cov2cor(Psi))
+  })
+  structure(list(call = object$call, fixed = fixed_table(object, object$nobs - object$p), variance = variance,
+                 sigma = object$sigma, status = object$status, iterations = object$iterations,
+                 criteria = information_criteria(object), nobs = object$nobs,
+                 groups = vapply(object$random_effects, nrow, 0L)),
+            class = "summary.quor_nlmm")
+}
+
+print.summary.quor_nlmm <- function(x, digits = 4, ...) {
+  cat("Nonlinear mixed-effects model fit by maximum likelihood\n")
+  cat("Log-likelihood of the final linearization", sprintf("%.4f, AIC %.4f, BIC %.4f\n", x$criteria[["logLik"]],
+                                                           x$criteria[["AIC"]], x$criteria[["BIC"]]))
+  cat(sprintf("Fit %s after %d iterations\n", x$status, x$iterations))
+  cat("\nRandom effects:\n")
+  for (level in names(x$groups)) {
+    cat(sprintf(" %s (%d groups): standard deviations\n", level, x$groups[[level]]))
+    print(signif(x$variance[[level]]$sd, digits))
+  }
+  cat(sprintf(" Residual standard deviation: %s\n", format(signif(x$sigma, digits))))
+  cat("\nFixed effects:\n")
+  stats::printCoefmat(x$fixed, digits = digits, has.Pvalue = TRUE, P.values = TRUE, cs.ind = 1:2, tst.ind = 4)
+  cat(sprintf("\nObservations: %d\n", x$nobs))
+  invisible(x)
+}
+
+print.quor_nlmm <- function(x, ...) {
+  cat("Nonlinear mixed-effects model:", x$status, "\nFixed effects:\n")
+  print(x$coefficients)
+  invisible(x)
+}
+
+# Predicted concentrations of one-compartment models over the rows of `data`.
+pk_predict <- function(data, model = c("bolus", "oral"), subject = "Subject", time = "Time",
+                       dose = "Dose", interval = NULL, observed = NULL, V = "V", Cl = "Cl",
+                       ka = "ka", ke = "ke") {
+  model <- match.arg(model)
+  check_data(data)
+  columns <- if (model == "bolus") c(subject, time, dose, V, Cl) else c(subject, time, dose, V, ka, ke)
+  missing <- setdiff(c(columns, interval, observed), names(data))
+  if (length(missing)) stop(sprintf("column%s %s not found in 'data'", if (length(missing) > 1) "s" else "",
+                                    paste(sQuote(missing, FALSE), collapse = ", ")), call. = FALSE)
+  code <- as.numeric(factor(data[[subject]], levels = unique(data[[subject]])))
+  if (any(diff(code) < 0)) stop("each subject's rows must be contiguous", call. = FALSE)
+  t <- as.double(data[[time]])
+  if (anyNA(t)) stop("times must not be missing", call. = FALSE)
+  if (any(diff(t)[diff(code) == 0] < 0)) stop("times must be in order within each subject", call. = FALSE)
+  numeric_column <- function(name) {
+    x <- data[[name]]
+    if (!is.numeric(x)) stop(sprintf("column '%s' must be numeric", name), call. = FALSE)
+    as.double(x)
+  }
+  D <- numeric_column(dose)
+  for (name in setdiff(columns, c(subject, time, dose)))
+    if (anyNA(numeric_column(name))) stop(sprintf("column '%s' must not have missing values", name), call. = FALSE)
+  n <- nrow(data)
+  if (model == "bolus") {
+    if (is.na(D[1]) || any(is.na(D[c(TRUE, diff(code) != 0)])))
+      stop("the first row of every subject must be a dose", call. = FALSE)
+    table <- cbind(code, t, D, numeric_column(V), numeric_column(Cl))
+    return(.C(C_quor_one_comp_first, n, pred = double(n), as.double(table), NAOK = TRUE)$pred)
+  }
+  if (any(is.na(D[c(TRUE, diff(code) != 0)])))
+    stop("the first row of every subject must be a dose", call. = FALSE)
+  tau <- if (is.null(interval)) rep(NA_real_, n) else numeric_column(interval)
+  obs <- if (is.null(observed)) ifelse(is.na(D), 1, NA_real_) else numeric_column(observed)
+  table <- cbind(code, t, obs, D, tau, numeric_column(V), numeric_column(ka), numeric_column(ke))
+  .C(C_quor_one_comp_open, n, pred = double(n), as.double(table), NAOK = TRUE)$pred
+}

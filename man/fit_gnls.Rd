@@ -1,0 +1,33 @@
+\name{fit_gnls}
+\alias{fit_gnls}
+\title{Generalized Nonlinear Least Squares}
+\description{
+Fits a nonlinear regression by Gauss-Newton iterations with step halving, with an optional
+within-group correlation structure (its parameters estimated by maximum likelihood) and known
+variance weights.
+}
+\usage{
+fit_gnls(model, data, start, correlation = NULL, weights = NULL, control = list())
+}
+\arguments{
+  \item{model}{a two-sided formula such as \code{rate ~ Vm * conc / (K + conc)}; derivatives
+    come from \code{deriv()} where it can differentiate the expression, otherwise from central
+    differences.}
+  \item{data}{a data frame.}
+  \item{start}{named starting values of the parameters.}
+  \item{correlation}{\code{NULL} or a structure from \code{\link{cor_ar1}} and its siblings.}
+  \item{weights}{known weights: observation \eqn{i} has variance \eqn{\sigma^2 / w_i}.}
+  \item{control}{a list with \code{max_iterations} (50), \code{min_factor} (1/1024) and
+    \code{tolerance} (1e-6, on the relative offset of the increment).}
+}
+\value{
+An object of class \code{"quor_gnls"} with \code{print}, \code{summary} (estimates, standard
+errors, residual standard error, convergence status in words), \code{coef}, \code{vcov},
+\code{fitted}, \code{residuals}, \code{predict} and \code{logLik} methods.
+}
+\examples{
+fit <- fit_gnls(rate ~ Vm * conc / (K + conc), Puromycin[Puromycin$state == "treated", ],
+                start = c(Vm = 200, K = 0.1))
+summary(fit)
+}
+\keyword{models}

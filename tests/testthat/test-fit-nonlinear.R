@@ -1,0 +1,88 @@
+# The nonlinear front end: fit_gnls() against nls() and a dense likelihood, fit_nlmm() on the
+# theophylline data, and pk_predict()'s checks.
+
+treated <- Puromycin[Puromycin$state == "treated", ]
+
+test_that("fit_gnls matches nls(): estimates, standard errors, residual sum of squares", {
+  fit <- fit_gnls(rate ~ Vm * conc / (K + conc), treated, start = c(Vm = 200, K = 0.1),
+                  control = list(tolerance = 1e-8))
+  reference <- nls(rate ~ Vm * conc / (K + conc), treated, start = c(Vm = 200, K = 0.1),
+                   control = nls.control(tol = 1e-8))
+  expect_identical(fit$status, "converged")
+  expect_equal(coef(fit), coef(reference), tolerance = 1e-6)
+  expect_equal(sqrt(diag(vcov(fit))), sqrt(diag(vcov(reference))), tolerance = 1e-6)
+  expect_equal(sum(residuals(fit)^2), sum(resid(reference)^2), tolerance = 1e-6)
+  expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(reference)), tolerance = 1e-8)
+  expect_equal(predict(fit, data.frame(conc = 0.5)), unname(predict(reference, data.frame(conc = 0.5))),
+               tolerance = 1e-6)
+  expect_output(print(summary(fit)), "converged")
+})
+
+test_that("a model that deriv() cannot differentiate uses central differences", {
+  saturation <- function(x, K) x / (K + x)
+  fit <- fit_gnls(rate ~ Vm * saturation(conc, K), treated, start = c(Vm = 200, K = 0.1))
+  reference <- nls(rate ~ Vm * conc / (K + conc), treated, start = c(Vm = 200, K = 0.1))
+  expect_equal(coef(fit), coef(reference), tolerance = 1e-5)
+})
+
+test_that("with AR(1) errors the fit is the dense maximum-likelihood one", {
+  d <- Puromycin[order(Puromycin$state), ]
+  fit <- fit_gnls(rate ~ Vm * conc / (K + conc), d, start = c(Vm = 200, K = 0.1),
+                  correlation = cor_ar1(~ 1 | state), control = list(tolerance = 1e-8))
+  plain <- fit_gnls(rate ~ Vm * conc / (K + conc), d, start = c(Vm = 200, K = 0.1))
+  expect_gte(as.numeric(logLik(fit)), as.numeric(logLik(plain)) - 1e-8)
+  phi <- fit$correlation[["Phi"]]
+  V <- block_diagonal(lapply(table(d$state), function(n) phi^abs(outer(seq_len(n), seq_len(n), "-"))))
+  r <- residuals(fit)
+  N <- nrow(d)
+  dense <- -N / 2 * log(2 * pi * drop(crossprod(r, solve(V, r))) / N) -
+    as.numeric(determinant(V)$modulus) / 2 - N / 2
+  expect_equal(as.numeric(logLik(fit)), dense, tolerance = 1e-8)
+  expect_identical(attr(logLik(fit), "df"), 4L)
+})
+
+test_that("fit_nlmm on the theophylline data converges to a penalized least-squares optimum", {
+  model <- conc ~ Dose * exp(lKe + lKa - lCl) * (exp(-exp(lKe) * Time) - exp(-exp(lKa) * Time)) / (exp(lKa) - exp(lKe))
+  fit <- fit_nlmm(model, Theoph, fixed = lKe + lKa + lCl ~ 1, random = lKe + lKa + lCl ~ 1,
+                  groups = ~ Subject, start = c(lKe = -2.5, lKa = 0.5, lCl = -3))
+  expect_identical(fit$status, "converged")
+  expect_equal(fitted(fit) + residuals(fit), Theoph$conc)
+  expect_equal(predict(fit, Theoph, level = 1), fitted(fit), tolerance = 1e-12)
+  expect_equal(predict(fit, Theoph, level = 0), predict(fit, level = 0), tolerance = 1e-12)
+  expect_named(random_effects_nlmm <- fit$random_effects, "Subject")
+  expect_identical(dim(random_effects_nlmm$Subject), c(12L, 3L))
+  # For the fitted covariance, no other fixed and random effects lower the penalized
+  # residual sum of squares (residuals, plus each subject's effects scaled by the factor).
+  D <- fit$factors$Subject
+  b <- random_effects_nlmm$Subject
+  prss <- function(x) {
+    beta <- x[1:3]
+    effects <- matrix(x[-(1:3)], ncol = 3)
+    p <- sweep(effects[match(as.character(Theoph$Subject), rownames(b)), ], 2, beta, "+")
+    f <- with(Theoph, Dose * exp(p[, 1] + p[, 2] - p[, 3]) * (exp(-exp(p[, 1]) * Time) - exp(-exp(p[, 2]) * Time)) /
+                (exp(p[, 2]) - exp(p[, 1])))
+    sum((Theoph$conc - f)^2) + sum((effects %*% t(D))^2)
+  }
+  at <- c(coef(fit), as.vector(b))
+  polished <- stats::optim(at, prss, method = "BFGS", control = list(reltol = 1e-14, maxit = 500))
+  expect_lt(prss(at) - polished$value, 1e-6 * prss(at))
+  expect_lt(max(abs(polished$par[1:3] - coef(fit))), 1e-3)
+  expect_error(fit_nlmm(model, Theoph, fixed = c("lKe", "lKa"), random = "lCl", groups = ~ Subject,
+                        start = c(lKe = -2.5, lKa = 0.5)), "also be a fixed effect")
+})
+
+test_that("pk_predict builds and checks the event tables", {
+  events <- data.frame(Subject = c(1, 1, 1, 2, 2), Time = c(0, 1, 3, 0, 2), Dose = c(100, NA, NA, 50, NA),
+                       V = 10, Cl = 2, ka = 1.5, ke = 0.2)
+  expect_equal(pk_predict(events, "bolus"),
+               c(0, 10 * exp(-0.2), 10 * exp(-0.6), 0, 5 * exp(-0.4)), tolerance = 1e-14)
+  oral <- function(D, t) D / 10 * 1.5 * (exp(-0.2 * t) - exp(-1.5 * t)) / 1.3
+  expect_equal(pk_predict(events, "oral"), c(0, oral(100, 1), oral(100, 3), 0, oral(50, 2)), tolerance = 1e-13)
+  bad <- list(
+    list(transform(events, Dose = c(NA, 1, NA, 50, NA)), "first row of every subject must be a dose"),
+    list(events[c(2, 1, 3, 4, 5), ], "first row|in order"),
+    list(events[c(1, 4, 2, 3, 5), ], "contiguous"),
+    list(transform(events, V = "ten"), "must be numeric"),
+    list(events[, -2], "not found"))
+  for (case in bad) expect_error(pk_predict(case[[1]], "bolus"), case[[2]])
+})
