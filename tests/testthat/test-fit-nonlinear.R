@@ -86,3 +86,37 @@ test_that("pk_predict builds and checks the event tables", {
     list(events[, -2], "not found"))
   for (case in bad) expect_error(pk_predict(case[[1]], "bolus"), case[[2]])
 })
+
+test_that("fit_nlmm's fixed effects agree with a Laplace-approximation fit", {
+  # The fit maximizes the likelihood of the linearized model (Lindstrom and Bates); the
+  # Laplace approximation integrates the random effects around each subject's mode. The two
+  # approximations of the integrated likelihood differ by terms that shrink with the
+  # observations per subject, so the estimates should agree to a fraction of a standard error.
+  model <- conc ~ Dose * exp(lKe + lKa - lCl) * (exp(-exp(lKe) * Time) - exp(-exp(lKa) * Time)) / (exp(lKa) - exp(lKe))
+  fit <- fit_nlmm(model, Theoph, fixed = lKe + lKa + lCl ~ 1, random = lKa + lCl ~ 1, groups = ~ Subject,
+                  start = c(lKe = -2.5, lKa = 0.5, lCl = -3))
+  expect_identical(fit$status, "converged")
+  curve <- function(p, d) with(d, Dose * exp(p[1] + p[2] - p[3]) * (exp(-exp(p[1]) * Time) - exp(-exp(p[2]) * Time)) /
+                                 (exp(p[2]) - exp(p[1])))
+  subjects <- split(Theoph, Theoph$Subject)
+  laplace <- function(x) {
+    beta <- x[1:3]
+    sd <- exp(x[4:5])
+    sigma <- exp(x[6])
+    total <- 0
+    for (d in subjects) {
+      h <- function(b) -sum((d$conc - curve(beta + c(0, b), d))^2) / (2 * sigma^2) - sum(b^2 / (2 * sd^2))
+      mode <- stats::optim(c(0, 0), function(b) -h(b), method = "BFGS")
+      H <- stats::optimHess(mode$par, function(b) -h(b))
+      total <- total + h(mode$par) - nrow(d) / 2 * log(2 * pi * sigma^2) - sum(log(sd)) -
+        0.5 * as.numeric(determinant(H)$modulus)
+    }
+    total
+  }
+  start <- c(coef(fit), log(summary(fit)$variance$Subject$sd), log(fit$sigma))
+  best <- stats::optim(start, function(x) -laplace(x), method = "BFGS", control = list(reltol = 1e-12, maxit = 200))
+  expect_identical(best$convergence, 0L)
+  se <- sqrt(diag(vcov(fit)))
+  expect_true(all(abs(best$par[1:3] - coef(fit)) < 0.25 * se))
+  expect_true(all(abs(best$par[4:6] - start[4:6]) < 0.1))  # log standard deviations
+})
