@@ -18,15 +18,15 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
   w <- check_weights(weights[keep], N)
   half_log_weights <- if (is.null(w)) 0 else sum(log(w)) / 2
 
-  structure <- if (is.null(correlation)) NULL else prepare_correlation(correlation, data)
-  order <- if (is.null(structure)) seq_len(N) else structure$order
+  cor_model <- if (is.null(correlation)) NULL else prepare_correlation(correlation, data)
+  order <- if (is.null(cor_model)) seq_len(N) else cor_model$order
   Xy <- cbind(design$X, design$y)[order, , drop = FALSE]
   if (!is.null(w)) Xy <- Xy * sqrt(w[order])
   dims <- as.integer(c(N, p, reml))
   constant <- loglik_constant_terms(N, p, reml) + half_log_weights
 
   whiten <- function(theta) {
-    if (is.null(structure)) list(X = Xy, logdet = 0) else structure$recalc(Xy, theta)
+    if (is.null(cor_model)) list(X = Xy, logdet = 0) else cor_model$recalc(Xy, theta)
   }
   loglik <- function(theta) {
     white <- whiten(theta)
@@ -35,7 +35,7 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
     if (!is.finite(res$loglik) || res$loglik == -.Machine$double.xmax) return(-Inf)
     res$loglik + constant
   }
-  theta <- if (is.null(structure)) numeric() else maximize(loglik, structure$start)
+  theta <- if (is.null(cor_model)) numeric() else maximize(loglik, cor_model$start)
 
   white <- whiten(theta)
   est <- .C(C_gls_estimate, as.double(white$X), dims, beta = double(p), sigma = double(1),
@@ -48,11 +48,11 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
   structure(list(
     coefficients = coefficients, vcov = vcov, sigma = est$sigma,
     logLik = est$loglik + constant, method = method, df = p + length(theta) + 1L,
-    correlation = if (is.null(structure)) NULL else structure$natural(theta),
+    correlation = if (is.null(cor_model)) NULL else cor_model$natural(theta),
     correlation_structure = correlation, theta = theta,
     fitted = fitted, residuals = design$y - fitted, nobs = N, p = p,
     terms = design$terms, xlevels = design$xlevels, contrasts = design$contrasts,
-    call = match.call()), class = "quor_gls")
+    call = match.call()), class = c("quor_gls", "quor_fit"))
 }
 
 # Maximizes f from start: one parameter by a bracketing search around it, several by BFGS

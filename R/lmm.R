@@ -98,7 +98,7 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
     terms = design$terms, xlevels = design$xlevels, contrasts = design$contrasts,
     random_covariates = parts$covariates, random_groups = parts$groups,
     fixed_df = containment_df(design$X, outer, layout, N),
-    call = match.call()), class = "quor_lmm")
+    call = match.call()), class = c("quor_lmm", "quor_fit"))
   fit$fitted <- lmm_fitted(fit, Q)
   fit$residuals <- fit$y - fit$fitted
   fit

@@ -1,22 +1,19 @@
 # Methods of the fitted models: the usual accessors of R's model objects.
 
-coef.quor_lmm <- function(object, ...) object$coefficients
-coef.quor_gls <- function(object, ...) object$coefficients
-vcov.quor_lmm <- function(object, ...) object$vcov
-vcov.quor_gls <- function(object, ...) object$vcov
-nobs.quor_lmm <- function(object, ...) object$nobs
-nobs.quor_gls <- function(object, ...) object$nobs
-fitted.quor_lmm <- function(object, ...) object$fitted
-fitted.quor_gls <- function(object, ...) object$fitted
-residuals.quor_lmm <- function(object, ...) object$residuals
-residuals.quor_gls <- function(object, ...) object$residuals
+# Every fit (classes quor_lmm, quor_gls, quor_gnls, quor_nlmm, each also "quor_fit") keeps
+# its coefficients, their covariance, fitted values, residuals and log-likelihood.
+coef.quor_fit <- function(object, ...) object$coefficients
+vcov.quor_fit <- function(object, ...) object$vcov
+nobs.quor_fit <- function(object, ...) object$nobs
+fitted.quor_fit <- function(object, ...) object$fitted
+residuals.quor_fit <- function(object, ...) object$residuals
 
-fit_loglik <- function(object) {
+# The log-likelihood with its degrees of freedom; under REML R's convention of N - p
+# observations.
+logLik.quor_fit <- function(object, ...) {
   structure(object$logLik, df = object$df,
             nobs = object$nobs - if (object$method == "REML") object$p else 0L, class = "logLik")
 }
-logLik.quor_lmm <- function(object, ...) fit_loglik(object)
-logLik.quor_gls <- function(object, ...) fit_loglik(object)
 
 random_effects <- function(object) {
   if (!inherits(object, "quor_lmm")) stop("'object' must be a fit from fit_lmm()", call. = FALSE)
@@ -66,7 +63,7 @@ fixed_table <- function(object, df) {
 }
 
 information_criteria <- function(object) {
-  ll <- fit_loglik(object)
+  ll <- logLik.quor_fit(object)
   c(logLik = as.numeric(ll), AIC = stats::AIC(ll), BIC = stats::BIC(ll))
 }
 

@@ -58,8 +58,8 @@ fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, con
   p <- length(start)
   if (N <= p) stop(sprintf("too few observations (%d) for %d parameters", N, p), call. = FALSE)
   w <- check_weights(if (is.null(weights)) NULL else weights[keep], N)
-  structure <- if (is.null(correlation)) NULL else prepare_correlation(correlation, data)
-  order <- if (is.null(structure)) seq_len(N) else structure$order
+  cor_model <- if (is.null(correlation)) NULL else prepare_correlation(correlation, data)
+  order <- if (is.null(cor_model)) seq_len(N) else cor_model$order
   data <- data[order, , drop = FALSE]
   w <- w[order]
   y <- eval(model[[2L]], data, environment(model))
@@ -69,14 +69,14 @@ fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, con
     f <- curve(theta)
     c(f$gradient, y - f$value)
   }
-  groups <- if (is.null(structure)) 0L
-            else as.integer(c(N, length(structure$sizes), 0L, 0L, structure$sizes,
-                              cumsum(c(0L, structure$sizes))[seq_along(structure$sizes)]))
+  groups <- if (is.null(cor_model)) 0L
+            else as.integer(c(N, length(cor_model$sizes), 0L, 0L, cor_model$sizes,
+                              cumsum(c(0L, cor_model$sizes))[seq_along(cor_model$sizes)]))
   fit_at <- function(cor_theta) {
     factors <- 0
     logdet <- 0
-    if (!is.null(structure)) {
-      matrices <- unlist(structure$matrices(cor_theta))
+    if (!is.null(cor_model)) {
+      matrices <- unlist(cor_model$matrices(cor_theta))
       res <- .C(C_corStruct_factList, matrices, groups, factors = double(length(matrices)), logdet = 0,
                 NAOK = TRUE)
       factors <- res$factors
@@ -85,22 +85,22 @@ fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, con
     res <- .C(C_fit_gnls, pars = as.double(start), as.integer(c(p, N)), as.double(factors),
               if (is.null(w)) 0 else sqrt(w), groups,
               settings = as.double(c(control$max_iterations, control$min_factor, control$tolerance, 0, 0, 0)),
-              residuals = double(N), as.integer(!is.null(structure)), as.integer(!is.null(w)), evaluation,
+              residuals = double(N), as.integer(!is.null(cor_model)), as.integer(!is.null(w)), evaluation,
               NAOK = TRUE)
     rss <- res$settings[6]
     res$loglik <- -N / 2 * (log(2 * pi) + 1 - log(N) + log(rss)) + logdet +
       if (is.null(w)) 0 else sum(log(w)) / 2
     res
   }
-  cor_theta <- if (is.null(structure)) numeric() else
-    maximize(function(t) { r <- fit_at(t); if (is.finite(r$loglik)) r$loglik else -Inf }, structure$start)
+  cor_theta <- if (is.null(cor_model)) numeric() else
+    maximize(function(t) { r <- fit_at(t); if (is.finite(r$loglik)) r$loglik else -Inf }, cor_model$start)
   res <- fit_at(cor_theta)
   estimates <- stats::setNames(res$pars, parameters)
   # Covariance of the estimates from the whitened derivatives at the estimates.
   J <- matrix(evaluation(estimates)[seq_len(N * p)], N)
   if (!is.null(w)) J <- J * sqrt(w)
-  if (!is.null(structure)) J <- matrix(.C(C_corStruct_recalc, X = J, groups, p,
-                                          fit_factors(structure, groups, cor_theta))$X, N)
+  if (!is.null(cor_model)) J <- matrix(.C(C_corStruct_recalc, X = J, groups, p,
+                                          fit_factors(cor_model, groups, cor_theta))$X, N)
   sigma <- sqrt(res$settings[6] / (N - p))
   vcov <- sigma^2 * chol2inv(qr.R(qr(J)))
   dimnames(vcov) <- list(parameters, parameters)
@@ -111,22 +111,15 @@ fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, con
   structure(list(coefficients = estimates, vcov = vcov, sigma = sigma, logLik = res$loglik,
                  df = p + length(cor_theta) + 1L, nobs = N, p = p, method = "ML",
                  status = status_words[res$settings[4] + 1], iterations = res$settings[5],
-                 correlation = if (is.null(structure)) NULL else structure$natural(cor_theta),
+                 correlation = if (is.null(cor_model)) NULL else cor_model$natural(cor_theta),
                  fitted = fitted, residuals = residuals, model = model, call = match.call()),
-            class = "quor_gnls")
+            class = c("quor_gnls", "quor_fit"))
 }
 
-fit_factors <- function(structure, groups, theta) {
-  matrices <- unlist(structure$matrices(theta))
+fit_factors <- function(cor_model, groups, theta) {
+  matrices <- unlist(cor_model$matrices(theta))
   .C(C_corStruct_factList, matrices, groups, factors = double(length(matrices)), 0)$factors
 }
-
-coef.quor_gnls <- function(object, ...) object$coefficients
-vcov.quor_gnls <- function(object, ...) object$vcov
-fitted.quor_gnls <- function(object, ...) object$fitted
-residuals.quor_gnls <- function(object, ...) object$residuals
-nobs.quor_gnls <- function(object, ...) object$nobs
-logLik.quor_gnls <- function(object, ...) fit_loglik(object)
 
 predict.quor_gnls <- function(object, newdata = NULL, ...) {
   if (is.null(newdata)) return(object$fitted)
@@ -257,17 +250,10 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
     status = status_words[res$settings[4] + 1], iterations = res$settings[5],
     fitted = fitted_at(res$pars)[unsort], fitted_population = fitted_at(population)[unsort],
     model = model, fixed_names = fixed, random_names = random, group_exprs = group_exprs,
-    call = match.call()), class = "quor_nlmm")
+    call = match.call()), class = c("quor_nlmm", "quor_fit"))
   fit$residuals <- y[unsort] - fit$fitted
   fit
 }
-
-coef.quor_nlmm <- function(object, ...) object$coefficients
-vcov.quor_nlmm <- function(object, ...) object$vcov
-fitted.quor_nlmm <- function(object, ...) object$fitted
-residuals.quor_nlmm <- function(object, ...) object$residuals
-nobs.quor_nlmm <- function(object, ...) object$nobs
-logLik.quor_nlmm <- function(object, ...) fit_loglik(object)
 
 predict.quor_nlmm <- function(object, newdata = NULL, level = length(object$levels), ...) {
   Q <- length(object$levels)
