@@ -1,5 +1,6 @@
 # make demo   installs what is missing, builds the package and runs the demonstration fits
 # make test   installs what is missing and runs every test (R and C++), closing with a count
+# make bench  the benchmarks: each figure a ratio of times measured in one run
 # make check  R CMD build and R CMD check --no-manual, failing on any ERROR or WARNING
 
 BUILD := build
@@ -21,7 +22,7 @@ TEST_OBJECTS := $(TEST_SOURCES:tests/cpp/%.cpp=$(CPP)/tests/%.o)
 
 export R_LIBS := $(abspath $(LIB))
 
-.PHONY: deps install test demo check clean
+.PHONY: deps install test demo check bench clean
 
 deps:
 	@tools/install-deps.sh
@@ -54,6 +55,20 @@ $(CPP)/core/%.o: src/%.cpp
 	$(CXX) $(CXXFLAGS_TEST) -fvisibility=hidden -c $< -o $@
 
 $(CPP)/tests/%.o: tests/cpp/%.cpp
+	@mkdir -p $(dir $@)
+	$(CXX) $(CXXFLAGS_TEST) -c $< -o $@
+
+BENCH_OBJECTS := $(CORE_OBJECTS) $(CPP)/bench/core_bench.o
+
+bench: install
+	@$(MAKE) --no-print-directory -j$(JOBS) $(CPP)/quor-bench
+	$(CPP)/quor-bench
+	Rscript bench/scaling.R
+
+$(CPP)/quor-bench: $(BENCH_OBJECTS)
+	$(CXX) -o $@ $^ -lbenchmark -lpthread $(R_LDFLAGS) -llapack -lblas -lgfortran
+
+$(CPP)/bench/%.o: bench/%.cpp
 	@mkdir -p $(dir $@)
 	$(CXX) $(CXXFLAGS_TEST) -c $< -o $@
 

@@ -40,7 +40,11 @@ double* mult_mat(double* z, int ldz, const double* x, int ldx, int xrows, int xc
     product.assign(static_cast<size_t>(xrows) * ycols, 0.0);
     for (int j = 0; j < ycols; ++j) {
         double* column = product.data() + static_cast<size_t>(j) * xrows;
-        for (int k = 0; k < xcols; ++k) d_axpy(column, y[k + j * ldy], x + k * ldx, xrows);
+        for (int k = 0; k < xcols; ++k) {
+            const double a = y[k + static_cast<size_t>(j) * ldy];
+            const double* xk = x + static_cast<size_t>(k) * ldx;
+            for (int i = 0; i < xrows; ++i) column[i] += a * xk[i];  // d_axpy, inlined
+        }
     }
     return copy_mat(z, ldz, product.data(), xrows, xrows, ycols);
 }

@@ -51,11 +51,13 @@ int qr_and_rotate(double* mat, int ldmat, int nrow, int ncol, const double* fact
     const int rbound = std::min(arows, ndecomp);
     const int ntrail = ncol - ndecomp;
 
-    // The block with the factor appended below it; the rest of the appended rows stay zero.
-    scratch.block.assign(static_cast<size_t>(std::max(arows, 0)) * std::max(ncol, 0), 0.0);
+    // The block with the factor appended below it; the rest of the appended rows is zero.
+    scratch.block.resize(static_cast<size_t>(std::max(arows, 0)) * std::max(ncol, 0));
     double* w = scratch.block.data();
     copy_mat(w, arows, mat, ldmat, nrow, ncol);
-    if (qi > 0) copy_mat(w + nrow, arows, factor, qi, qi, qi);
+    for (int j = 0; j < ncol; ++j)
+        for (int r = 0; r < qi; ++r)
+            w[nrow + r + static_cast<size_t>(j) * arows] = j < qi ? factor[r + static_cast<size_t>(j) * qi] : 0.0;
 
     QRDecomp q;
     qr_decompose(q, w, arows, arows, ndecomp, scratch.qr);

@@ -1,0 +1,50 @@
+# Whole fits: mixed_combined's time per group for 1,000, 10,000 and 100,000 groups of 10
+# observations (random intercept and slope), and the peak memory of the largest fit. Each
+# figure is a ratio measured in this run.
+
+library(quor)
+
+model_matrix <- function(groups, size = 10) {
+  set.seed(1)
+  g <- rep(seq_len(groups), each = size)
+  t <- rep(seq_len(size) - 1, groups)
+  y <- 1 + 0.5 * t + stats::rnorm(groups)[g] + stats::rnorm(groups, sd = 0.3)[g] * t + stats::rnorm(groups * size)
+  layout <- quor:::mixed_dims(list(g), q = 2, p = 2)
+  stopifnot(identical(layout$order, seq_along(g)))  # generated in group order already
+  list(zx = cbind(1, t, 1, t, y), dims = layout$dims)
+}
+
+fit <- function(model) {
+  .C(quor:::C_mixed_combined, model$zx, model$dims, DmHalf = double(4), 25L, 4L, 1L, logLik = 0,
+     double(6), 0, info = 0L)
+}
+
+args <- commandArgs(trailingOnly = TRUE)
+if (length(args) && args[1] == "memory") {
+  # In a fresh process: resident memory with the package loaded, then the peak of the fit.
+  status <- function(field) as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep(field, readLines("/proc/self/status"), value = TRUE))) * 1024
+  baseline <- status("^VmRSS")
+  model <- model_matrix(as.integer(args[2]))
+  invisible(gc())
+  res <- fit(model)
+  cat(status("^VmHWM") - baseline, object.size(model$zx), res$info, "\n")
+  quit(save = "no")
+}
+
+seconds_per_group <- function(groups, repetitions) {
+  model <- model_matrix(groups)
+  stopifnot(fit(model)$info == 0L)
+  times <- replicate(repetitions, system.time(fit(model))[["elapsed"]])
+  stats::median(times) / groups
+}
+small <- seconds_per_group(1000, 21)
+middle <- seconds_per_group(10000, 7)
+large <- seconds_per_group(100000, 5)
+cat(sprintf("scaling, 10,000 vs 1,000 groups: %.3f (target <= 1.20)\n", middle / small))
+cat(sprintf("scaling, 100,000 vs 1,000 groups: %.3f (target <= 1.20)\n", large / small))
+
+rscript <- file.path(R.home("bin"), "Rscript")
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+memory <- scan(text = system2(rscript, c(script, "memory", "100000"), stdout = TRUE), quiet = TRUE)
+cat(sprintf("peak memory over the loaded package, 100,000 groups: %.2f model matrices (target <= 4)\n",
+            memory[1] / memory[2]))
