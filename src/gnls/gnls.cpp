@@ -73,6 +73,7 @@ void fit_gnls(double* pars, const int* dims, const double* corFactor, const doub
         double factor = 1.0;
         QRScratch scratch;
         for (iteration = 1;; ++iteration) {
+            check_interrupt();
             ensure_sqrt_eps();
             double* derivatives = s.buffer.data();
             double* residuals = derivatives + static_cast<size_t>(s.N) * s.p;

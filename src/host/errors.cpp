@@ -18,6 +18,11 @@ struct WarningCall {
     const char* message;
 };
 
+SEXP interrupt_point(void*) {
+    R_CheckUserInterrupt();
+    return R_NilValue;
+}
+
 SEXP issue_warning(void* data) {
     Rf_warning("%s", static_cast<WarningCall*>(data)->message);
     return R_NilValue;
@@ -43,6 +48,8 @@ void raise_warning(const char* format, ...) {
     WarningCall call{message};
     host::call_r(issue_warning, &call);
 }
+
+void check_interrupt() { host::call_r(interrupt_point, nullptr); }
 
 namespace host {
 namespace {

@@ -38,6 +38,10 @@ struct RUnwind {
 // is thrown instead.
 void raise_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Lets the user interrupt a long computation: a pending interrupt unwinds the C++ frames
+// (RUnwind) and reaches R as the interrupt it is. Call it once per iteration of a long loop.
+void check_interrupt();
+
 }  // namespace quor
 
 // R's object handle, as Rinternals.h declares it.

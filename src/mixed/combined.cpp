@@ -69,7 +69,11 @@ bool capture(std::exception_ptr& failure, Body&& body) {
 
 void objective(int n, double* theta, double* f, void* state) {
     auto* s = static_cast<OptimizerState*>(state);
-    if (!capture(s->failure, [&] { mixed_fcn(n, theta, f, &s->model); })) *f = DBL_MAX;
+    if (!capture(s->failure, [&] {
+            check_interrupt();
+            mixed_fcn(n, theta, f, &s->model);
+        }))
+        *f = DBL_MAX;
 }
 
 void gradient(int n, double* theta, double* g, void* state) {

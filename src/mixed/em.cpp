@@ -107,6 +107,7 @@ QUOR_API void internal_EM(DimsInfo* dd, double* ZXy, double* DmHalf, int nIter, 
     std::vector<double> stored(static_cast<size_t>(dd->Srows) * dd->ZXcols, 0.0), work(zx_size), M, scratch;
     quor::QRScratch qr_scratch;
     for (int iteration = 0; iteration < nIter; ++iteration) {
+        quor::check_interrupt();
         std::copy(ZXy, ZXy + zx_size, work.begin());
         *logLik = internal_loglik(dd, work.data(), DmHalf, RML, stored.data(), nullptr);
         internal_estimate(dd, stored.data());

@@ -162,6 +162,7 @@ void fit_quor(double* pars, double* DmHalf, int* groups, int* pdims, const int* 
         int reml = 0;  // maximum likelihood throughout
         const OptimizerSettings optimizer{20, -1.0, 6.055454452393343e-6};
         for (it = 1;; ++it) {
+            check_interrupt();
             std::vector<double> Ra(dd.DmOff[dd.Q], 0.0), stored(static_cast<size_t>(dd.Srows) * dd.ZXcols, 0.0);
             ensure_sqrt_eps();
             double* evalMat = s.evalBuffer.data();
