@@ -202,8 +202,6 @@ group_labels <- function(outer, layout) {
 # intercept and columns varying within the finest groups get the observations' degrees.
 containment_df <- function(X, outer, layout, N) {
   Q <- length(outer)
-  codes <- vapply(rev(outer), function(g) as.integer(g)[layout$order], integer(N))
-  codes <- matrix(codes, N)
   inner <- lapply(seq_len(Q), function(i) interaction(rev(outer)[i:Q], drop = TRUE, lex.order = TRUE))
   runs <- vapply(inner, function(g) as.integer(g)[layout$order], integer(N))
   runs <- matrix(runs, N)

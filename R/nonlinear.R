@@ -73,22 +73,14 @@ fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, con
             else as.integer(c(N, length(cor_model$sizes), 0L, 0L, cor_model$sizes,
                               cumsum(c(0L, cor_model$sizes))[seq_along(cor_model$sizes)]))
   fit_at <- function(cor_theta) {
-    factors <- 0
-    logdet <- 0
-    if (!is.null(cor_model)) {
-      matrices <- unlist(cor_model$matrices(cor_theta))
-      res <- .C(C_corStruct_factList, matrices, groups, factors = double(length(matrices)), logdet = 0,
-                NAOK = TRUE)
-      factors <- res$factors
-      logdet <- res$logdet
-    }
-    res <- .C(C_fit_gnls, pars = as.double(start), as.integer(c(p, N)), as.double(factors),
+    white <- if (is.null(cor_model)) list(factors = 0, logdet = 0) else fit_factors(cor_model, groups, cor_theta)
+    res <- .C(C_fit_gnls, pars = as.double(start), as.integer(c(p, N)), as.double(white$factors),
               if (is.null(w)) 0 else sqrt(w), groups,
               settings = as.double(c(control$max_iterations, control$min_factor, control$tolerance, 0, 0, 0)),
               residuals = double(N), as.integer(!is.null(cor_model)), as.integer(!is.null(w)), evaluation,
               NAOK = TRUE)
     rss <- res$settings[6]
-    res$loglik <- -N / 2 * (log(2 * pi) + 1 - log(N) + log(rss)) + logdet +
+    res$loglik <- -N / 2 * (log(2 * pi) + 1 - log(N) + log(rss)) + white$logdet +
       if (is.null(w)) 0 else sum(log(w)) / 2
     res
   }
@@ -100,7 +92,7 @@ fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, con
   J <- matrix(evaluation(estimates)[seq_len(N * p)], N)
   if (!is.null(w)) J <- J * sqrt(w)
   if (!is.null(cor_model)) J <- matrix(.C(C_corStruct_recalc, X = J, groups, p,
-                                          fit_factors(cor_model, groups, cor_theta))$X, N)
+                                          fit_factors(cor_model, groups, cor_theta)$factors)$X, N)
   sigma <- sqrt(res$settings[6] / (N - p))
   vcov <- sigma^2 * chol2inv(qr.R(qr(J)))
   dimnames(vcov) <- list(parameters, parameters)
@@ -116,9 +108,10 @@ fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, con
             class = c("quor_gnls", "quor_fit"))
 }
 
+# The groups' factor list and log-determinant term of the structure at theta.
 fit_factors <- function(cor_model, groups, theta) {
   matrices <- unlist(cor_model$matrices(theta))
-  .C(C_corStruct_factList, matrices, groups, factors = double(length(matrices)), 0)$factors
+  .C(C_corStruct_factList, matrices, groups, factors = double(length(matrices)), logdet = 0, NAOK = TRUE)
 }
 
 predict.quor_gnls <- function(object, newdata = NULL, ...) {
