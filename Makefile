@@ -2,18 +2,22 @@
 # make test   installs what is missing and runs every test (R and C++), closing with a count
 # make bench  the benchmarks: each figure a ratio of times measured in one run
 # make check  R CMD build and R CMD check --no-manual, failing on any ERROR or WARNING
+# make check-cran        R CMD check --as-cran on the built tarball: no ERROR, WARNING or unexpected NOTE
+# make check-memory      every R test file under valgrind memcheck
+# make check-sanitizers  every test with the package built with AddressSanitizer and UBSan
 
 BUILD := build
 LIB := $(BUILD)/lib
 CPP := $(BUILD)/cpp
+SANITIZE ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 R_HOME = $(shell R RHOME)
 R_CPPFLAGS = $(shell R CMD config --cppflags)
 R_LDFLAGS = $(shell R CMD config --ldflags)
 
-CXXFLAGS_TEST = -std=c++17 -O2 -g -Wall -Wextra -fPIC -Isrc $(R_CPPFLAGS) -MMD -MP
-LDLIBS_TEST = -lgtest -lpthread $(R_LDFLAGS) -llapack -lblas -lgfortran
+CXXFLAGS_TEST = -std=c++17 -O2 -g -Wall -Wextra -fPIC -Isrc $(R_CPPFLAGS) -MMD -MP $(SANITIZE)
+LDLIBS_TEST = -lgtest -lpthread $(R_LDFLAGS) -llapack -lblas -lgfortran $(SANITIZE)
 
 CORE_SOURCES := $(wildcard src/*.cpp src/*/*.cpp)
 TEST_SOURCES := $(wildcard tests/cpp/*.cpp)
@@ -22,7 +26,7 @@ TEST_OBJECTS := $(TEST_SOURCES:tests/cpp/%.cpp=$(CPP)/tests/%.o)
 
 export R_LIBS := $(abspath $(LIB))
 
-.PHONY: deps install test demo check bench clean
+.PHONY: deps install test demo check check-cran check-memory check-sanitizers bench clean
 
 deps:
 	@tools/install-deps.sh
@@ -46,6 +50,17 @@ check: deps
 	cd $(BUILD)/check && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual quor_*.tar.gz; \
 	  status=$$?; grep -E '^Status:' quor.Rcheck/00check.log; \
 	  if [ $$status -ne 0 ] || grep -qE '^Status:.*(ERROR|WARNING)' quor.Rcheck/00check.log; then exit 1; fi
+
+check-cran: deps
+	@tools/check-cran.sh
+
+check-memory: install
+	@tools/install-deps.sh valgrind
+	@$(MAKE) --no-print-directory -j$(JOBS) $(CPP)/quor-tests
+	@R_HOME=$(R_HOME) tools/check-memory.sh
+
+check-sanitizers: deps
+	@tools/check-sanitizers.sh
 
 $(CPP)/quor-tests: $(CORE_OBJECTS) $(TEST_OBJECTS)
 	$(CXX) -o $@ $^ $(LDLIBS_TEST)

@@ -128,10 +128,14 @@ correlation_car1 <- function(cor, groups, times) {
     function(theta) c(Phi = stats::plogis(theta)))
 }
 
+max_arma_lag <- 1e7
+
 correlation_arma <- function(cor, groups, times, run) {
   sizes <- groups[4 + seq_len(groups[2])]
   times <- if (is.null(times)) unlist(lapply(sizes, seq_len)) else as.double(times)
   if (any(times != round(times))) stop("cor_arma() needs whole-number times", call. = FALSE)
+  # The core tabulates the correlation at every lag up to the largest difference within a group.
+  if (max(abs(times)) > max_arma_lag) stop(sprintf("cor_arma() needs times within +-%g", max_arma_lag), call. = FALSE)
   times <- as.integer(times)
   if (any(vapply(split(times, run), anyDuplicated, 0L) > 0))
     stop("cor_arma() needs distinct times within each group", call. = FALSE)
@@ -171,10 +175,11 @@ correlation_unstructured <- function(cor, groups, positions, run) {
   pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
   names <- sprintf("cor(%s,%s)", levels[pairs[, 1]], levels[pairs[, 2]])
   natural <- cor$parametrisation == "natural"
-  routines <- if (natural) list(recalc = C_nat_recalc, matList = C_nat_matList, full = C_nat_fullCorr)
-              else list(recalc = C_symm_recalc, matList = C_symm_matList, full = C_symm_fullCorr)
   # Zero correlations: 0 for the natural map; angles of pi/2 (parameter 0) for the spherical one.
-  full <- function(theta) .C(routines$full, theta, K, crr = double(npar))$crr
+  full <- function(theta) {
+    if (natural) .C(C_nat_fullCorr, theta, K, crr = double(npar))$crr
+    else .C(C_symm_fullCorr, theta, K, crr = double(npar))$crr
+  }
   # The natural map does not keep the matrix positive definite; where it is not, the
   # whitening is meaningless and the point is refused.
   positive_definite <- function(theta) {
@@ -185,10 +190,16 @@ correlation_unstructured <- function(cor, groups, positions, run) {
   }
   serial_structure(npar, numeric(npar),
     function(X, theta) {
-      if (natural && !positive_definite(theta)) return(list(X = X * NaN, logdet = NaN))
-      .C(routines$recalc, X = X, groups, ncol(X), theta, index, K, logdet = 0)
+      if (!natural) return(.C(C_symm_recalc, X = X, groups, ncol(X), theta, index, K, logdet = 0))
+      if (!positive_definite(theta)) return(list(X = X * NaN, logdet = NaN))
+      .C(C_nat_recalc, X = X, groups, ncol(X), theta, index, K, logdet = 0)
     },
-    function(theta) block_list(.C(routines$matList, theta, index, K, groups, m = double(sum(sizes^2)))$m, sizes),
+    function(theta) {
+      m <- double(sum(sizes^2))
+      values <- if (natural) .C(C_nat_matList, theta, index, K, groups, m = m)$m
+                else .C(C_symm_matList, theta, index, K, groups, m = m)$m
+      block_list(values, sizes)
+    },
     function(theta) stats::setNames(full(theta), names))
 }
 

@@ -9,12 +9,14 @@ split_conditioning <- function(form, what = "formula") {
   rhs <- form[[2L]]
   if (!is.call(rhs) || !identical(rhs[[1L]], as.name("|")))
     return(list(covariates = form, groups = list()))
-  nesting <- function(e) {
-    if (is.call(e) && identical(e[[1L]], as.name("/"))) c(nesting(e[[2L]]), nesting(e[[3L]]))
-    else list(e)
-  }
   covariates <- stats::as.formula(call("~", rhs[[2L]]), env = environment(form))
   list(covariates = covariates, groups = nesting(rhs[[3L]]))
+}
+
+# The grouping expressions of `a/b/c`, outermost first.
+nesting <- function(e) {
+  if (is.call(e) && identical(e[[1L]], as.name("/"))) c(nesting(e[[2L]]), nesting(e[[3L]]))
+  else list(e)
 }
 
 # The names of the variables that a set of formulas and expressions use.
@@ -50,12 +52,19 @@ fixed_design <- function(formula, data) {
   terms <- stats::terms(frame)
   X <- stats::model.matrix(terms, frame)
   if (any(!is.finite(X))) stop("the fixed-effects design has values that are not finite", call. = FALSE)
-  rank <- qr(X)$rank
+  if (!ncol(X)) stop("the model has no fixed effects", call. = FALSE)
+  decomposition <- qr(X)
+  rank <- decomposition$rank
   if (rank < ncol(X))
     stop(sprintf("the fixed-effects design is rank deficient (rank %d for %d columns)", rank, ncol(X)),
          call. = FALSE)
   if (nrow(X) <= ncol(X))
     stop(sprintf("too few observations (%d) for %d fixed effects", nrow(X), ncol(X)), call. = FALSE)
+  # With no residual variation there is no variance to estimate (weights and correlations
+  # do not change that).
+  scale <- max(abs(y))
+  if (scale == 0 || sqrt(sum((qr.resid(decomposition, y) / scale)^2)) <= 1e-10 * sqrt(sum((y / scale)^2)))
+    stop("the fixed effects fit the response exactly: there is no residual variation", call. = FALSE)
   list(X = X, y = as.double(y), terms = terms,
        xlevels = stats::.getXlevels(terms, frame), contrasts = attr(X, "contrasts"))
 }

@@ -49,8 +49,9 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   check_data(data)
   parts <- split_conditioning(random, "random")
   if (!length(parts$groups)) stop("'random' must name grouping factors, as in ~ x | g or ~ 1 | a/b", call. = FALSE)
-  if (!is.numeric(em_iterations) || length(em_iterations) != 1 || em_iterations < 0)
-    stop("'em_iterations' must be a non-negative number", call. = FALSE)
+  if (!is.numeric(em_iterations) || length(em_iterations) != 1 || is.na(em_iterations) || em_iterations < 0 ||
+      em_iterations > .Machine$integer.max || em_iterations != round(em_iterations))
+    stop("'em_iterations' must be a non-negative whole number", call. = FALSE)
   keep <- complete_rows(data, used_variables(fixed, random))
   data <- data[keep, , drop = FALSE]
   design <- fixed_design(fixed, data)
@@ -61,6 +62,10 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   Z <- stats::model.matrix(parts$covariates, data)
   q <- ncol(Z)
   if (q == 0) stop("'random' has no random-effects terms", call. = FALSE)
+  if (any(!is.finite(Z))) stop("the random-effects design has values that are not finite", call. = FALSE)
+  zero <- colSums(Z != 0) == 0
+  if (any(zero)) stop(sprintf("the random-effects term %s is zero throughout", sQuote(colnames(Z)[zero][1], FALSE)),
+                      call. = FALSE)
   if (covariance == "compsymm" && q < 2)
     stop("compound symmetry needs at least two random-effects terms", call. = FALSE)
   kind <- pd_kinds[[covariance]]

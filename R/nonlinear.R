@@ -5,12 +5,32 @@ status_words <- c("converged", "step factor reduced below the minimum", "iterati
 
 nonlinear_control <- function(control) {
   defaults <- list(max_iterations = 50, min_factor = 1 / 1024, tolerance = 1e-6)
+  if (!is.list(control)) stop("'control' must be a list", call. = FALSE)
   unknown <- setdiff(names(control), names(defaults))
   if (length(unknown)) stop(sprintf("unknown control setting %s", paste(sQuote(unknown, FALSE), collapse = ", ")),
                             call. = FALSE)
   control <- utils::modifyList(defaults, control)
-  if (!(control$min_factor > 0)) stop("'min_factor' must be positive", call. = FALSE)
+  number <- function(x) is.numeric(x) && length(x) == 1 && is.finite(x)
+  with(control, {
+    if (!number(max_iterations) || max_iterations < 0 || max_iterations != round(max_iterations))
+      stop("'max_iterations' must be a non-negative whole number", call. = FALSE)
+    if (!number(min_factor) || !(min_factor > 0)) stop("'min_factor' must be positive", call. = FALSE)
+    if (!number(tolerance) || tolerance < 0) stop("'tolerance' must be a non-negative number", call. = FALSE)
+  })
   control
+}
+
+# Refuses parameters that the model does not use (their derivatives would be zero).
+check_parameters_used <- function(model, parameters) {
+  unused <- setdiff(parameters, all.vars(model[[3L]]))
+  if (length(unused)) stop(sprintf("parameter%s %s not used by the model", if (length(unused) > 1) "s" else "",
+                                   paste(sQuote(unused, FALSE), collapse = ", ")), call. = FALSE)
+}
+
+# The model and its derivatives must be numbers at the starting values.
+check_start_values <- function(f) {
+  if (any(!is.finite(f$value)) || any(!is.finite(f$gradient)))
+    stop("the model or its derivatives are not finite at the starting values", call. = FALSE)
 }
 
 # A function of the parameters giving the model's values and their derivatives (an N x p
@@ -19,14 +39,21 @@ model_curve <- function(expression, parameters, data) {
   env <- list2env(as.list(data), parent = environment(expression))
   rhs <- expression[[length(expression)]]
   symbolic <- tryCatch(stats::deriv(rhs, parameters), error = function(e) NULL)
+  N <- nrow(data)
+  numbers <- function(value) {
+    if (!(is.double(value) || is.integer(value)) || length(value) != N)
+      stop(sprintf("the model must give one number per row (%d); it gave %d value%s of type %s", N, length(value),
+                   if (length(value) == 1) "" else "s", typeof(value)), call. = FALSE)
+    as.double(value)
+  }
   function(values) {
     for (k in seq_along(parameters)) assign(parameters[k], values[[k]], envir = env)
     if (!is.null(symbolic)) {
       value <- eval(symbolic, env)
       gradient <- attr(value, "gradient")
-      return(list(value = as.vector(value), gradient = matrix(gradient, ncol = length(parameters))))
+      return(list(value = numbers(as.vector(value)), gradient = matrix(gradient, ncol = length(parameters))))
     }
-    value <- as.vector(eval(rhs, env))
+    value <- numbers(as.vector(eval(rhs, env)))
     gradient <- vapply(seq_along(parameters), function(k) {
       h <- 1e-6 * max(1, abs(values[[k]]))
       up <- values
@@ -34,9 +61,9 @@ model_curve <- function(expression, parameters, data) {
       down <- values
       down[[k]] <- down[[k]] - h
       for (j in seq_along(parameters)) assign(parameters[j], up[[j]], envir = env)
-      f_up <- as.vector(eval(rhs, env))
+      f_up <- numbers(as.vector(eval(rhs, env)))
       for (j in seq_along(parameters)) assign(parameters[j], down[[j]], envir = env)
-      f_down <- as.vector(eval(rhs, env))
+      f_down <- numbers(as.vector(eval(rhs, env)))
       (f_up - f_down) / (2 * h)
     }, numeric(length(value)))
     list(value = value, gradient = matrix(gradient, ncol = length(parameters)))
@@ -49,8 +76,13 @@ fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, con
     stop("'model' must be a two-sided formula such as y ~ a * x / (b + x)", call. = FALSE)
   if (!is.numeric(start) || is.null(names(start)) || any(!is.finite(start)))
     stop("'start' must be a named numeric vector of starting values", call. = FALSE)
+  if (!is.null(correlation) && !inherits(correlation, "quor_cor"))
+    stop("'correlation' must come from one of the cor_* constructors", call. = FALSE)
+  if (!is.null(weights) && length(weights) != nrow(data))
+    stop("'weights' must have one value per row of 'data'", call. = FALSE)
   control <- nonlinear_control(control)
   parameters <- names(start)
+  check_parameters_used(model, parameters)
   variables <- setdiff(all.vars(model), parameters)
   keep <- complete_rows(data, c(variables, if (!is.null(correlation)) all.vars(correlation$form)), list(weights))
   data <- data[keep, , drop = FALSE]
@@ -65,6 +97,7 @@ fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, con
   y <- eval(model[[2L]], data, environment(model))
   if (!is.numeric(y) || length(y) != N || any(!is.finite(y))) stop("the response must be finite numbers", call. = FALSE)
   curve <- model_curve(model, parameters, data)
+  check_start_values(curve(start))
   evaluation <- function(theta) {
     f <- curve(theta)
     c(f$gradient, y - f$value)
@@ -94,7 +127,11 @@ fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, con
   if (!is.null(cor_model)) J <- matrix(.C(C_corStruct_recalc, X = J, groups, p,
                                           fit_factors(cor_model, groups, cor_theta)$factors)$X, N)
   sigma <- sqrt(res$settings[6] / (N - p))
-  vcov <- sigma^2 * chol2inv(qr.R(qr(J)))
+  if (any(!is.finite(J))) stop("the model's derivatives are not finite at the estimates", call. = FALSE)
+  decomposition <- qr(J)
+  if (decomposition$rank < p)
+    stop("the model's derivatives are singular at the estimates: the parameters are not identified", call. = FALSE)
+  vcov <- sigma^2 * chol2inv(qr.R(decomposition))
   dimnames(vcov) <- list(parameters, parameters)
   fitted <- numeric(N)
   fitted[order] <- curve(estimates)$value
@@ -168,9 +205,11 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
   if (!is.numeric(start) || !setequal(names(start), fixed) || any(!is.finite(start)))
     stop("'start' must give a finite starting value for every fixed effect, by name", call. = FALSE)
   start <- start[fixed]
+  check_parameters_used(model, fixed)
   covariance <- match.arg(covariance, setdiff(names(pd_kinds), "compsymm"))
-  parts <- split_conditioning(if (inherits(groups, "formula")) groups else stop("'groups' must be a formula such as ~ g", call. = FALSE), "groups")
-  group_exprs <- if (length(parts$groups)) parts$groups else list(parts$covariates[[2L]])
+  if (!inherits(groups, "formula") || length(groups) != 2L)
+    stop("'groups' must be a one-sided formula such as ~ g or ~ a/b", call. = FALSE)
+  group_exprs <- nesting(groups[[2L]])
   keep <- complete_rows(data, setdiff(used_variables(model, groups), fixed))
   data <- data[keep, , drop = FALSE]
   outer <- grouping_factors(group_exprs, data)
@@ -187,6 +226,7 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
   K <- sum(q * d$ngrp[seq_len(Q)]) + p
   if (N <= K - sum(q * d$ngrp[seq_len(Q)])) stop("too few observations for the fixed effects", call. = FALSE)
   curve <- model_curve(model, fixed, data)
+  check_start_values(curve(as.list(start)))
   random_index <- match(random, fixed)
   offsets <- cumsum(c(0, q * d$ngrp[seq_len(Q)]))
 
@@ -313,10 +353,13 @@ pk_predict <- function(data, model = c("bolus", "oral"), subject = "Subject", ti
   missing <- setdiff(c(columns, interval, observed), names(data))
   if (length(missing)) stop(sprintf("column%s %s not found in 'data'", if (length(missing) > 1) "s" else "",
                                     paste(sQuote(missing, FALSE), collapse = ", ")), call. = FALSE)
+  if (anyNA(data[[subject]])) stop("subjects must not be missing", call. = FALSE)
   code <- as.numeric(factor(data[[subject]], levels = unique(data[[subject]])))
   if (any(diff(code) < 0)) stop("each subject's rows must be contiguous", call. = FALSE)
+  if (!is.numeric(data[[time]])) stop(sprintf("column '%s' must be numeric", time), call. = FALSE)
   t <- as.double(data[[time]])
   if (anyNA(t)) stop("times must not be missing", call. = FALSE)
+  if (any(!is.finite(t))) stop("times must be finite", call. = FALSE)
   if (any(diff(t)[diff(code) == 0] < 0)) stop("times must be in order within each subject", call. = FALSE)
   numeric_column <- function(name) {
     x <- data[[name]]
@@ -324,8 +367,12 @@ pk_predict <- function(data, model = c("bolus", "oral"), subject = "Subject", ti
     as.double(x)
   }
   D <- numeric_column(dose)
-  for (name in setdiff(columns, c(subject, time, dose)))
-    if (anyNA(numeric_column(name))) stop(sprintf("column '%s' must not have missing values", name), call. = FALSE)
+  for (name in setdiff(columns, c(subject, time, dose))) {
+    x <- numeric_column(name)
+    if (anyNA(x)) stop(sprintf("column '%s' must not have missing values", name), call. = FALSE)
+    if (any(!is.finite(x) | x <= 0)) stop(sprintf("column '%s' must hold positive finite values", name), call. = FALSE)
+  }
+  if (any(!is.na(D) & !is.finite(D))) stop(sprintf("column '%s' must hold finite doses", dose), call. = FALSE)
   n <- nrow(data)
   if (model == "bolus") {
     if (is.na(D[1]) || any(is.na(D[c(TRUE, diff(code) != 0)])))

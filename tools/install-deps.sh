@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building, testing and demonstrating the package need, when it is missing:
-# Debian's R with its development files, testthat, GoogleTest and Google Benchmark.
+# Debian's R with its development files, testthat, GoogleTest and Google Benchmark, and the
+# tools named as arguments.
 set -euo pipefail
 
 missing=()
@@ -13,6 +14,10 @@ if ! command -v Rscript >/dev/null 2>&1 || ! Rscript -e 'quit(status = !requireN
 fi
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev googletest)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+# Tools that only some stages need, named as arguments (the memory check: valgrind).
+for tool in "$@"; do
+  command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+done
 
 [ ${#missing[@]} -eq 0 ] && exit 0
 

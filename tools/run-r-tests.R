@@ -1,8 +1,12 @@
-# Runs the package's testthat suite against the installed package and writes the number of
-# passing and failing tests (a test_that block with any failure or error counts as failed).
+# Runs the package's testthat suite (or the test files named after the result file) against
+# the installed package and writes the number of passing and failing tests (a test_that block
+# with any failure or error counts as failed).
 args <- commandArgs(trailingOnly = TRUE)
 result_file <- args[[1]]
-results <- as.data.frame(testthat::test_dir("tests/testthat", package = "quor",
+files <- args[-1]
+filter <- if (length(files)) paste0("^(", paste(sub("^test-?(.*)\\.[rR]$", "\\1", basename(files)),
+                                                collapse = "|"), ")$")
+results <- as.data.frame(testthat::test_dir("tests/testthat", filter = filter, package = "quor",
                                             load_package = "installed",
                                             reporter = "summary", stop_on_failure = FALSE))
 failed <- results$failed > 0 | results$error

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the R and the C++ suites and closes with one line counting the tests of both.
 set -uo pipefail
-build=build
+build=${BUILD:-build}  # the build directory: the installed package and the C++ tests
 mkdir -p "$build"
 rm -f "$build/r-results.txt" "$build/cpp-results.xml"  # never count an earlier run
 

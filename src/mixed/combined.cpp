@@ -74,6 +74,9 @@ void objective(int n, double* theta, double* f, void* state) {
             mixed_fcn(n, theta, f, &s->model);
         }))
         *f = DBL_MAX;
+    // Far out (a factor's entries overflowing) the value is not a number; the optimizer's line
+    // search never leaves a step whose value is not a number, so it sees a hopeless value.
+    if (!std::isfinite(*f)) *f = DBL_MAX;
 }
 
 void gradient(int n, double* theta, double* g, void* state) {

@@ -31,41 +31,70 @@ decompose <- function(model) {
   list(zx = res$zx[seq_len(Srows * ncol(model$zx))], dims = dims, rewritten = res$dims)
 }
 
-# The marginal covariance over sigma^2, I + sum_i Z_i Psi_i Z_i' with
-# Psi_i = (Delta_i' Delta_i)^-1 block-diagonal over the groups of level i (nested: a group of
-# level i is a combination of levels i .. Q).
-dense_covariance <- function(model, factors) {
-  V <- diag(model$N)
-  for (i in seq_along(factors)) {
-    Psi <- tcrossprod(solve(factors[[i]]))  # (Delta' Delta)^-1
-    g <- interaction(model$groups[i:length(factors)], drop = TRUE)
-    for (level in levels(g)) {
-      rows <- which(g == level)
-      Zg <- model$Z[[i]][rows, , drop = FALSE]
-      V[rows, rows] <- V[rows, rows] + Zg %*% Psi %*% t(Zg)
+# The relative covariances Psi_i = (Delta_i' Delta_i)^-1 of precision factors Delta_i.
+relative_covariances <- function(factors) lapply(factors, function(f) tcrossprod(solve(f)))
+
+# The marginal covariance over sigma^2 of the given rows, I + sum_i Z_i Psi_i Z_i' with Psi_i
+# block-diagonal over the groups of level i (nested: a group of level i is a combination of
+# levels i .. Q).
+dense_covariance <- function(model, Psi, rows, keys) {
+  V <- diag(length(rows))
+  for (i in seq_along(Psi)) {
+    g <- keys[[i]][rows]
+    for (level in unique(g)) {
+      at <- which(g == level)
+      Zg <- model$Z[[i]][rows[at], , drop = FALSE]
+      V[at, at] <- V[at, at] + Zg %*% Psi[[i]] %*% t(Zg)
     }
   }
   V
 }
 
+# Each row's group at levels 1 .. Q, as integer codes.
+group_keys <- function(model, Q) {
+  lapply(seq_len(Q), function(i) as.integer(interaction(model$groups[i:Q], drop = TRUE)))
+}
+
+# X' V^-1 X, X' V^-1 y, y' V^-1 y and log det V, summed over the groups of the outermost level
+# (V is block-diagonal over them), each group's covariance dense.
+dense_gls_terms <- function(model, Psi) {
+  p <- model$p
+  terms <- list(XtVX = matrix(0, p, p), XtVy = numeric(p), ytVy = 0, logdetV = 0)
+  Q <- length(Psi)
+  keys <- group_keys(model, Q)
+  outer <- if (Q) keys[[Q]] else rep(1L, model$N)
+  for (rows in split(seq_len(model$N), outer)) {
+    V <- dense_covariance(model, Psi, rows, keys)
+    X <- model$X[rows, , drop = FALSE]
+    y <- model$y[rows]
+    VinvX <- solve(V, X)
+    terms$XtVX <- terms$XtVX + crossprod(X, VinvX)
+    terms$XtVy <- terms$XtVy + drop(crossprod(VinvX, y))
+    terms$ytVy <- terms$ytVy + sum(y * solve(V, y))
+    terms$logdetV <- terms$logdetV + as.numeric(determinant(V)$modulus)
+  }
+  terms
+}
+
+# The generalized least-squares fit at given factors (or relative covariances): fixed effects,
+# the residual sum of squares r' V^-1 r and X' V^-1 X.
+dense_gls <- function(model, factors, Psi = relative_covariances(factors)) {
+  t <- dense_gls_terms(model, Psi)
+  beta <- drop(solve(t$XtVX, t$XtVy))
+  list(beta = beta, rss = t$ytVy - sum(t$XtVy * beta), XtVX = t$XtVX, logdetV = t$logdetV)
+}
+
 # The profiled log-likelihood, constants included, from that covariance.
-dense_profiled_loglik <- function(model, factors, reml) {
+dense_profiled_loglik <- function(model, factors, reml, Psi = relative_covariances(factors)) {
   N <- model$N
   p <- model$p
-  V <- dense_covariance(model, factors)
-  Vinv <- solve(V)
-  X <- model$X
-  XtVX <- crossprod(X, Vinv %*% X)
-  beta <- solve(XtVX, crossprod(X, Vinv %*% model$y))
-  r <- model$y - X %*% beta
-  rss <- drop(crossprod(r, Vinv %*% r))
-  logdetV <- as.numeric(determinant(V)$modulus)
+  fit <- dense_gls(model, Psi = Psi)
   if (reml) {
     Nr <- N - p
-    -Nr / 2 * log(2 * pi * rss / Nr) - logdetV / 2 -
-      as.numeric(determinant(XtVX)$modulus) / 2 - Nr / 2
+    -Nr / 2 * log(2 * pi * fit$rss / Nr) - fit$logdetV / 2 -
+      as.numeric(determinant(fit$XtVX)$modulus) / 2 - Nr / 2
   } else {
-    -N / 2 * log(2 * pi * rss / N) - logdetV / 2 - N / 2
+    -N / 2 * log(2 * pi * fit$rss / N) - fit$logdetV / 2 - N / 2
   }
 }
 

@@ -11,13 +11,9 @@ dense_model <- function(data, y, fixed, random_cols, groups_outer) {
 
 # Fixed effects and standard errors of the generalized least-squares fit at given factors.
 dense_fixed <- function(model, factors, reml) {
-  N <- model$N
-  Vinv <- solve(dense_covariance(model, factors))
-  XtVX <- crossprod(model$X, Vinv %*% model$X)
-  beta <- drop(solve(XtVX, crossprod(model$X, Vinv %*% model$y)))
-  r <- model$y - model$X %*% beta
-  sigma2 <- drop(crossprod(r, Vinv %*% r)) / (N - reml * model$p)
-  list(beta = beta, se = sqrt(diag(solve(XtVX)) * sigma2))
+  fit <- dense_gls(model, factors)
+  sigma2 <- fit$rss / (model$N - reml * model$p)
+  list(beta = fit$beta, se = sqrt(diag(solve(fit$XtVX)) * sigma2))
 }
 
 cases <- list(
@@ -49,11 +45,16 @@ test_that("log-likelihoods, fixed effects and standard errors equal the dense ma
 
 test_that("a variance on the boundary: the fit approaches the supremum", {
   # Loblolly's random intercept variance goes to zero with a random slope in the model: the
-  # supremum is approached as the intercept's precision factor grows without bound.
+  # supremum is approached as the intercept's precision factor grows without bound. It is the
+  # maximum over the boundary, the relative covariances v v' of rank one.
   model <- dense_model(Loblolly, "height", ~ age, function(d) cbind(1, d$age), "Seed")
   fit <- fit_lmm(height ~ age, ~ age | Seed, Loblolly, method = "ML")
-  dense <- dense_maximum(model, FALSE)
-  expect_lt(abs(as.numeric(logLik(fit)) - dense$loglik), 1e-3)
+  boundary <- function(v) -dense_profiled_loglik(model, reml = FALSE, Psi = list(tcrossprod(v)))
+  best <- stats::optim(c(0.1, 0.1), boundary, control = list(reltol = 1e-14, maxit = 5000))
+  best <- stats::optim(best$par, boundary, method = "BFGS", control = list(reltol = 1e-15))
+  supremum <- -best$value
+  expect_lt(abs(as.numeric(logLik(fit)) - supremum), 1e-3)
+  expect_lt(as.numeric(logLik(fit)), supremum + 1e-8)
   expect_lt(variance_components(fit)$Seed$sd[[1]], 0.1 * variance_components(fit)$Residual$sd)
 })
 

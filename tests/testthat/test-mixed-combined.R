@@ -58,3 +58,19 @@ test_that("a compound-symmetry level stops after the EM stage with its error", {
   expect_error(call_mixed_combined(fits$chick, kinds = 3L, reml = 0, iterations = 2L),
                "Haven't written the compound symmetry case for this yet")
 })
+
+test_that("an exact fit, whose objective is rounding noise and overflows far out, ends the optimizer", {
+  # The fixed effects reproduce the response, so the residual sum of squares is rounding
+  # noise; the optimizer is thrown far out, where the objective is not a number. It must
+  # still stop; a child process keeps a stalled line search from stalling the tests.
+  skip_if_not_installed("processx")
+  output <- run_child(c(
+    "library(quor)",
+    "layout <- quor:::mixed_dims(list(Orange$Tree), 1L, 2L)",
+    "zx <- cbind(1, 1, Orange$age, 2 * Orange$age)[layout$order, ]",
+    "res <- suppressWarnings(.C(quor:::C_mixed_combined, as.double(zx), layout$dims, 0, 25L, 4L, 1L,",
+    "                           0, double(6), 0, info = 0L))",
+    "cat('info', res$info, '\\n')"), seconds = 120)
+  expect_false(is.null(output))
+  expect_true(any(grepl("^info [0-5]", output)), info = paste(output, collapse = "\n"))
+})

@@ -1,0 +1,24 @@
+# A child R process running a script, started through the memory checker when the memory
+# check asks for it (QUOR_CHILD_MEMCHECK holds the checker's command line).
+child_r <- function(script) {
+  env <- c("current", R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+  checker <- Sys.getenv("QUOR_CHILD_MEMCHECK")
+  if (nzchar(checker)) {
+    processx::process$new(file.path(R.home("bin"), "R"), c("-d", checker, "--vanilla", "--slave", "-f", script),
+                          stdout = "|", stderr = "2>&1", env = env)
+  } else {
+    processx::process$new(file.path(R.home("bin"), "Rscript"), script, stdout = "|", stderr = "2>&1", env = env)
+  }
+}
+
+# Runs script lines in a child R process; its output lines, or NULL if it had not finished
+# within `seconds` (it is then killed).
+run_child <- function(lines, seconds) {
+  script <- tempfile(fileext = ".R")
+  writeLines(lines, script)
+  child <- child_r(script)
+  on.exit(if (child$is_alive()) child$kill())
+  child$wait(seconds * 1000)
+  if (child$is_alive()) return(NULL)
+  child$read_all_output_lines()
+}

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Runs every R test file, several at a time, and the C++ tests under valgrind memcheck, and
+# fails on any memory error (invalid read or write, use of an uninitialised value, bad free),
+# any block definitely or indirectly lost, or any failing test. Logs are kept in build/memcheck/.
+set -uo pipefail
+build=build
+out="$PWD/$build/memcheck"
+rm -rf "$out" && mkdir -p "$out"
+export R_LIBS=${R_LIBS:-$PWD/$build/lib}
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+memcheck="valgrind --leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect --num-callers=30"
+
+run_r_file() {
+  local name
+  name=$(basename "$1" .R)
+  R -d "$memcheck --log-file=$out/$name.log" --vanilla --slave \
+    -f tools/run-r-tests.R --args "$out/$name.count" "$1" >"$out/$name.out" 2>&1
+}
+run_cpp_tests() {
+  $memcheck --log-file="$out/cpp.log" "$build/cpp/quor-tests" --gtest_brief=1 >"$out/cpp.out" 2>&1
+  local status=$?
+  local failed=$((status != 0))
+  echo "$(sed -n 's/.*\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$out/cpp.out") $failed" >"$out/cpp.count"
+}
+export -f run_r_file run_cpp_tests
+export out memcheck build
+# The interrupt tests run their child R processes under the checker too.
+export QUOR_CHILD_MEMCHECK="$memcheck --log-file=$out/child-%p.vglog"
+# The longest files first, so that they do not start last.
+{ echo cpp; ls -S tests/testthat/test-*.R; } |
+  xargs -P "$jobs" -I{} bash -c 'if [ "$1" = cpp ]; then run_cpp_tests; else run_r_file "$1"; fi' _ {}
+
+status=0
+for log in "$out"/*.log; do
+  name=$(basename "$log" .log)
+  errors=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$log" | tail -1)
+  read -r passed failed < "$out/$name.count" 2>/dev/null || { passed=0; failed=1; }
+  printf '%-24s %4s passed, %s failed, %s memcheck errors\n' "$name" "${passed:-0}" "$failed" "${errors:-?}"
+  if [ "${errors:-1}" != 0 ] || [ "$failed" != 0 ]; then
+    status=1
+    grep -v '^==[0-9]*== *$' "$log" | sed -n '/ERROR SUMMARY/q;p' | tail -n 200
+    tail -n 40 "$out/$name.out"
+  fi
+done
+# A child that forked and ran another program leaves a log with only the header.
+finished=0
+for log in "$out"/child-*.vglog; do
+  [ -e "$log" ] || continue
+  errors=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$log" | tail -1)
+  if [ -n "$errors" ]; then finished=$((finished + 1)); fi
+  if [ "${errors:-0}" != 0 ] || grep -qE 'Invalid|uninitialised|lost in loss record|Mismatched|overlap' "$log"; then
+    status=1
+    echo "$(basename "$log"): memcheck errors"
+    grep -v '^==[0-9]*== *$' "$log" | sed -n '/ERROR SUMMARY/q;p' | tail -n 200
+  fi
+done
+echo "child processes run to their end under the checker: $finished"
+[ $finished -gt 0 ] || { echo "no child process ran under the checker"; status=1; }
+if [ $status -eq 0 ]; then echo "memcheck: no errors, no lost blocks, every test passed"; else echo "memcheck: FAILED"; fi
+exit $status
