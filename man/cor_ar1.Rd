@@ -23,7 +23,8 @@ cor_spatial(form = ~ 1, kernel = c("exponential", "gaussian", "spherical", "line
 \arguments{
   \item{form}{\code{~ 1 | g} for \code{cor_ar1} and \code{cor_exchangeable} (order within the
     group as in the data); \code{~ time | g} for \code{cor_car1} (real times) and
-    \code{cor_arma} (whole-number times); \code{~ position | g} for \code{cor_unstructured};
+    \code{cor_arma} (whole-number times, at most \eqn{10^7} in absolute value: the correlations
+    of every lag up to the largest difference within a group are tabulated); \code{~ position | g} for \code{cor_unstructured};
     \code{~ x + y | g} (coordinates) for \code{cor_spatial}.}
   \item{value}{starting value of the coefficient(s).}
   \item{p, q}{autoregressive and moving-average orders.}

@@ -20,6 +20,14 @@ fit_gnls(model, data, start, correlation = NULL, weights = NULL, control = list(
   \item{control}{a list with \code{max_iterations} (50), \code{min_factor} (1/1024) and
     \code{tolerance} (1e-6, on the relative offset of the increment).}
 }
+\details{
+Every parameter in \code{start} must appear in the model, and the model must give one finite
+number per row, with finite derivatives, at the starting values. A model that warns passes
+its warnings on; one that fails ends the fit with its error. The fit ends with an error when
+the derivatives are singular at the estimates (the parameters are not identified). With
+\code{max_iterations = 0} the estimates are the starting values, with the status
+\dQuote{iteration limit reached}.
+}
 \value{
 An object of class \code{"quor_gnls"} with \code{print}, \code{summary} (estimates, standard
 errors, residual standard error, convergence status in words), \code{coef}, \code{vcov},

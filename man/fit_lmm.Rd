@@ -30,6 +30,14 @@ quasi-Newton optimizer on unconstrained parameters, and refined by Newton steps 
 finite-difference derivatives of the profiled log-likelihood. Fixed effects and
 random-effects predictions then solve the mixed-model equations. Degrees of freedom of the
 fixed effects follow the level at which each covariate varies.
+
+Rows may come in any order; groups need not be sorted. A nested level is the combination of
+its grouping with the outer ones, so \code{~ 1 | a/b} works whether or not the labels of
+\code{b} repeat across \code{a}. A single group, or groups of one observation, are fitted
+(the variance components are then barely identified and may go to the boundary). The fit
+refuses, with a message saying why: a rank-deficient fixed-effects design, a model with no
+fixed effects, a response that the fixed effects fit exactly (no residual variation), and
+random-effects terms that are not finite or are zero throughout.
 }
 \value{
 An object of class \code{"quor_lmm"} with methods for \code{print}, \code{summary},

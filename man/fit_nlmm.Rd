@@ -21,6 +21,10 @@ fit_nlmm(model, data, fixed, random, groups, start, covariance = "diagonal",
     \code{"identity"}.}
   \item{control}{as for \code{\link{fit_gnls}}.}
 }
+\details{
+The model is checked as in \code{\link{fit_gnls}}: every fixed effect used, one finite number
+per row with finite derivatives at the starting values. Rows may come in any order.
+}
 \value{
 An object of class \code{"quor_nlmm"}: fixed effects with standard errors, random effects
 per group, variance components, the log-likelihood of the final linearization (so AIC and

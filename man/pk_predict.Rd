@@ -21,6 +21,11 @@ pk_predict(data, model = c("bolus", "oral"), subject = "Subject", time = "Time",
   \item{observed}{for \code{"oral"}: column marking rows to predict; by default every row
     without a dose.}
 }
+\details{
+Subjects, times and the parameter columns must not be missing; times must be finite and the
+parameters positive and finite. In the oral model \code{ka} equal to \code{ke} divides by
+zero: the predictions of such rows are not finite.
+}
 \value{A numeric vector with one prediction per row (0 on dose rows).}
 \examples{
 events <- data.frame(Subject = 1, Time = c(0, 1, 2, 4), Dose = c(100, NA, NA, NA),
