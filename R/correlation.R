@@ -62,7 +62,6 @@ print.quor_cor <- function(x, ...) {
 
 # The structure bound to the variables the fit uses, rows in data order.
 prepare_correlation <- function(cor, data) {
-  if (!inherits(cor, "quor_cor")) stop("'correlation' must come from one of the cor_* constructors", call. = FALSE)
   N <- nrow(data)
   g <- if (length(cor$groups)) interaction(grouping_factors(cor$groups, data), drop = TRUE, lex.order = TRUE)
        else factor(rep(1L, N))

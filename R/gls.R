@@ -5,10 +5,7 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
   method <- match.arg(method)
   reml <- method == "REML"
   check_data(data)
-  if (!is.null(correlation) && !inherits(correlation, "quor_cor"))
-    stop("'correlation' must come from one of the cor_* constructors", call. = FALSE)
-  if (!is.null(weights) && length(weights) != nrow(data))
-    stop("'weights' must have one value per row of 'data'", call. = FALSE)
+  check_correlation_and_weights(correlation, weights, data)
   variables <- used_variables(model, if (!is.null(correlation)) correlation$form)
   keep <- complete_rows(data, variables, list(weights))
   data <- data[keep, , drop = FALSE]

@@ -30,15 +30,19 @@ export QUOR_CHILD_MEMCHECK="$memcheck --log-file=$out/child-%p.vglog"
 { echo cpp; ls -S tests/testthat/test-*.R; } |
   xargs -P "$jobs" -I{} bash -c 'if [ "$1" = cpp ]; then run_cpp_tests; else run_r_file "$1"; fi' _ {}
 
+# The error count of a log (empty if the process did not reach its end), and its records.
+summary_errors() { sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$1" | tail -1; }
+error_records() { grep -v '^==[0-9]*== *$' "$1" | sed -n '/ERROR SUMMARY/q;p' | tail -n 200; }
+
 status=0
 for log in "$out"/*.log; do
   name=$(basename "$log" .log)
-  errors=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$log" | tail -1)
+  errors=$(summary_errors "$log")
   read -r passed failed < "$out/$name.count" 2>/dev/null || { passed=0; failed=1; }
   printf '%-24s %4s passed, %s failed, %s memcheck errors\n' "$name" "${passed:-0}" "$failed" "${errors:-?}"
   if [ "${errors:-1}" != 0 ] || [ "$failed" != 0 ]; then
     status=1
-    grep -v '^==[0-9]*== *$' "$log" | sed -n '/ERROR SUMMARY/q;p' | tail -n 200
+    error_records "$log"
     tail -n 40 "$out/$name.out"
   fi
 done
@@ -46,12 +50,12 @@ done
 finished=0
 for log in "$out"/child-*.vglog; do
   [ -e "$log" ] || continue
-  errors=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$log" | tail -1)
+  errors=$(summary_errors "$log")
   if [ -n "$errors" ]; then finished=$((finished + 1)); fi
   if [ "${errors:-0}" != 0 ] || grep -qE 'Invalid|uninitialised|lost in loss record|Mismatched|overlap' "$log"; then
     status=1
     echo "$(basename "$log"): memcheck errors"
-    grep -v '^==[0-9]*== *$' "$log" | sed -n '/ERROR SUMMARY/q;p' | tail -n 200
+    error_records "$log"
   fi
 done
 echo "child processes run to their end under the checker: $finished"
