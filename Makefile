@@ -45,14 +45,10 @@ test: install
 	@R_HOME=$(R_HOME) tools/run-tests.sh
 
 check: deps
-	rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check
-	cd $(BUILD)/check && R CMD build --no-build-vignettes ../.. >build.log 2>&1 || { cat build.log; exit 1; }
-	cd $(BUILD)/check && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual quor_*.tar.gz; \
-	  status=$$?; grep -E '^Status:' quor.Rcheck/00check.log; \
-	  if [ $$status -ne 0 ] || grep -qE '^Status:.*(ERROR|WARNING)' quor.Rcheck/00check.log; then exit 1; fi
+	@tools/check-package.sh
 
 check-cran: deps
-	@tools/check-cran.sh
+	@tools/check-package.sh --as-cran
 
 check-memory: install
 	@tools/install-deps.sh valgrind

@@ -4,7 +4,8 @@
 # preloaded. Any report aborts the process that made it, and the suites count it as a failure.
 set -euo pipefail
 build=build/sanitizers
-san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+# The package's Makevars and the C++ tests take the same flags.
+san=$(sed -n 's/^SAN = //p' tools/sanitizers.mk)
 preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
 # R keeps its heap until it exits, so leaks are valgrind's part (make check-memory).
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1

@@ -9,6 +9,15 @@ mixed_model <- function(groups, Z, X, y) {
        zx = zx, N = length(y), p = ncol(X))
 }
 
+# Four groups of three with a random intercept whose column is zero in group 3: with a zero
+# factor that group's precision block is singular.
+singular_group <- function() {
+  g <- factor(rep(1:4, each = 3))
+  z <- matrix(1, 12, 1)
+  z[g == 3] <- 0
+  mixed_model(list(g), list(z), matrix(1, 12, 1), seq_len(12) + 0.5)
+}
+
 call_mixed_loglik <- function(zx, dims, pars, settings) {
   p <- length(pars)
   derivatives <- settings[2] == 0 && settings[3] != 0

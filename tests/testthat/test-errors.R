@@ -1,18 +1,10 @@
-# Every error and warning message of the core, each raised from R through a registered routine,
-# with its exact text; after each R goes on. The two analytic-gradient errors have no route from
-# R (the fits tell the optimizer to difference the objective, so it never asks for a gradient):
-# the C++ suite raises them.
+# Every error message of the core, each raised from R through a registered routine, with its
+# exact text; after each R goes on (the warning's tests are in test-mixed-loglik.R). The two
+# analytic-gradient errors have no route from R (the fits tell the optimizer to difference the
+# objective, so it never asks for a gradient): the C++ suite raises them.
 
 orange_slope <- function() {
   mixed_model(list(Orange$Tree), list(cbind(1, Orange$age)), cbind(1, Orange$age), Orange$circumference)
-}
-
-# A model whose third group has a zero random-effects column: its precision factor is singular.
-singular_group <- function() {
-  g <- factor(rep(1:4, each = 3))
-  z <- matrix(1, 12, 1)
-  z[g == 3] <- 0
-  mixed_model(list(g), list(z), matrix(1, 12, 1), seq_len(12) + 0.5)
 }
 
 combined_from <- function(model, kinds, factors) {
@@ -46,20 +38,4 @@ test_that("every error message of the core reaches R with its exact text", {
     expect_identical(conditionMessage(err), case[[1]])
   }
   expect_identical(sum(1:10), 55L)
-})
-
-test_that("the singular-precision warning: the call goes on, or unwinds when warnings are errors", {
-  model <- singular_group()
-  pars <- 0
-  run <- function() call_mixed_loglik(model$zx, model$dims, pars, c(0L, 1L, 0L, 0L))$logLik
-  value <- NULL
-  expect_warning(value <- run(), "^Singular precision matrix in level -1, block 3$")
-  expect_identical(value, -.Machine$double.xmax)
-  old <- options(warn = 2)
-  on.exit(options(old))
-  expect_error(run(), "Singular precision matrix in level -1, block 3", fixed = TRUE)
-  options(old)
-  caught <- tryCatch(withCallingHandlers(run(), warning = function(w) stop("turned into an error")),
-                     error = conditionMessage)
-  expect_identical(caught, "turned into an error")
 })

@@ -60,10 +60,7 @@ test_that("the inverted factor gives the inverse of the coefficient matrix", {
 })
 
 test_that("a singular level warns and the back substitution then fails on the fixed block", {
-  g <- factor(rep(1:4, each = 3))
-  z <- matrix(1, 12, 1)
-  z[g == 3] <- 0
-  model <- mixed_model(list(g), list(z), matrix(1, 12, 1), seq_len(12) + 0.5)
+  model <- singular_group()
   expect_error(expect_warning(call_mixed_estimate(model, list(matrix(0, 1, 1)), 0, 0),
                               "level -1, block 3"),
                "Singularity in backsolve at level 0, block 1", fixed = TRUE)

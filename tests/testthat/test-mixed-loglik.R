@@ -74,10 +74,7 @@ test_that("without random effects the value is what gls_loglik subtracts", {
 
 test_that("a singular level warns with its level and block and gives -DBL_MAX", {
   # Random intercept column zero in group 3 and an all-zero factor: that block has rank 0.
-  g <- factor(rep(1:4, each = 3))
-  z <- matrix(1, 12, 1)
-  z[g == 3] <- 0
-  model <- mixed_model(list(g), list(z), matrix(1, 12, 1), seq_len(12) + 0.5)
+  model <- singular_group()
   run <- function() loglik_at_factors(model, list(matrix(0, 1, 1)), 0)
   expect_warning(value <- run(), "Singular precision matrix in level -1, block 3", fixed = TRUE)
   expect_identical(value, -.Machine$double.xmax)
@@ -88,6 +85,10 @@ test_that("a singular level warns with its level and block and gives -DBL_MAX", 
   on.exit(options(old))
   expect_error(run(), "Singular precision matrix in level -1, block 3", fixed = TRUE)
   options(old)
+  # A calling handler that turns the warning into an error unwinds the call as well.
+  caught <- tryCatch(withCallingHandlers(run(), warning = function(w) stop("turned into an error")),
+                     error = conditionMessage)
+  expect_identical(caught, "turned into an error")
   # R and the library are fine afterwards.
   expect_equal(loglik_at_factors(model, list(matrix(1, 1, 1)), 0),
                dense_profiled_loglik(model, list(matrix(1, 1, 1)), 0) -

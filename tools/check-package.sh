@@ -1,20 +1,29 @@
 #!/usr/bin/env bash
-# R CMD check --as-cran on the built tarball. Fails on any ERROR or WARNING, and on any NOTE
-# but the one a first submission always gets ("New submission"). Without network access the
-# checks that ask CRAN or a time server are skipped; the PDF manual needs LaTeX, which the
-# project does not install (the HTML manual is still checked).
+# R CMD build, then R CMD check --no-manual on the tarball (the PDF manual needs LaTeX, which
+# the project does not install); fails on any ERROR or WARNING.
+# With --as-cran: CRAN's checks, without network access (the checks that ask CRAN or a time
+# server are skipped), failing also on any NOTE but the one a first submission always gets.
 set -uo pipefail
-dir=build/cran
+cran=false
+[ "${1:-}" = --as-cran ] && cran=true
+dir=build/check
+$cran && dir=build/cran
 rm -rf "$dir" && mkdir -p "$dir"
 cd "$dir"
 R CMD build --no-build-vignettes ../.. >build.log 2>&1 || { cat build.log; exit 1; }
-export _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false _R_CHECK_FORCE_SUGGESTS_=false
-R CMD check --as-cran --no-manual quor_*.tar.gz
+export _R_CHECK_FORCE_SUGGESTS_=false
+if $cran; then
+  export _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false
+  R CMD check --as-cran --no-manual quor_*.tar.gz
+else
+  R CMD check --no-manual quor_*.tar.gz
+fi
 status=$?
 log=quor.Rcheck/00check.log
 grep -E '^Status:' "$log"
 [ $status -eq 0 ] || exit 1
 if grep -qE '^Status:.*(ERROR|WARNING)' "$log"; then exit 1; fi
+$cran || exit 0
 # Each NOTE is a line ending in "... NOTE"; only the new-submission one may appear.
 notes=$(grep -E '\.\.\. NOTE$' "$log" | grep -v 'CRAN incoming feasibility')
 if [ -n "$notes" ]; then echo "unexpected NOTEs:"; echo "$notes"; exit 1; fi
