@@ -73,20 +73,26 @@ prepare_correlation <- function(cor, data) {
     if (!length(vars)) return(NULL)
     stats::model.matrix(stats::update(cor$covariates, ~ . - 1), data)[order, , drop = FALSE]
   }
-  groups <- function(starts) as.integer(c(N, length(sizes), 0L, 0L, sizes, starts))
-  row_starts <- cumsum(c(0L, sizes))[seq_along(sizes)]
+  groups <- correlation_groups(sizes)
   run <- rep(seq_along(sizes), sizes)
   prep <- switch(cor$kind,
-    ar1 = correlation_ar1(cor, groups(row_starts)),
-    car1 = correlation_car1(cor, groups(row_starts), covariate()),
-    arma = correlation_arma(cor, groups(row_starts), covariate(), run),
-    exchangeable = correlation_exchangeable(cor, groups(row_starts), sizes),
-    unstructured = correlation_unstructured(cor, groups(row_starts), covariate(), run),
+    ar1 = correlation_ar1(cor, groups),
+    car1 = correlation_car1(cor, groups, covariate()),
+    arma = correlation_arma(cor, groups, covariate(), run),
+    exchangeable = correlation_exchangeable(cor, groups, sizes),
+    unstructured = correlation_unstructured(cor, groups, covariate(), run),
     spatial = correlation_spatial(cor, sizes, covariate(), run))
   prep$order <- order
   prep$sizes <- sizes
+  prep$groups <- groups
   prep$cor <- cor
   prep
+}
+
+# The core's description of contiguous groups of the given sizes: N, the number of groups, two
+# unused codes, the sizes, then each group's first row.
+correlation_groups <- function(sizes) {
+  as.integer(c(sum(sizes), length(sizes), 0L, 0L, sizes, cumsum(c(0L, sizes))[seq_along(sizes)]))
 }
 
 # Shapes of the prepared structures: npar, start (unconstrained), recalc(X, theta) giving the

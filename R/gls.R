@@ -53,7 +53,11 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
 }
 
 # Maximizes f from start: one parameter by a bracketing search around it, several by BFGS
-# followed by a simplex pass and a last BFGS polish.
+# followed by a simplex pass and a last BFGS polish. A point where f is not finite (a
+# structure that is undefined there) is a failed trial: it gets the value 1e300, far worse
+# than any log-likelihood, since optim() refuses non-finite values. BFGS alone can stop on a
+# ridge of that barrier; the simplex pass, which needs no derivatives, moves along it, and the
+# final BFGS pass restores the precision the simplex lacks.
 maximize <- function(f, start) {
   objective <- function(theta) {
     value <- f(theta)

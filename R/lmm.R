@@ -228,8 +228,7 @@ containment_df <- function(X, outer, layout, N) {
 lmm_fitted <- function(fit, level, X = fit$X, Z = fit$Z, groups = fit$groups) {
   value <- as.vector(X %*% fit$coefficients)
   for (k in seq_len(level)) {
-    label <- do.call(paste, c(lapply(groups[seq_len(k)], as.character), sep = "/"))
-    b <- fit$random_effects[[k]][match(label, rownames(fit$random_effects[[k]])), , drop = FALSE]
+    b <- fit$random_effects[[k]][match(group_key(groups, k), rownames(fit$random_effects[[k]])), , drop = FALSE]
     value <- value + rowSums(Z * b)
   }
   as.vector(value)

@@ -22,22 +22,33 @@ random_effects <- function(object) {
 
 variance_components <- function(object) {
   if (!inherits(object, "quor_lmm")) stop("'object' must be a fit from fit_lmm()", call. = FALSE)
-  rows <- list()
-  for (level in object$levels) {
-    D <- object$factors[[level]]
-    Psi <- object$sigma^2 * tcrossprod(solve(D))  # sigma^2 (D'D)^-1
-    names <- colnames(object$random_effects[[level]])
-    dimnames(Psi) <- list(names, names)
-    rows[[level]] <- list(sd = sqrt(diag(Psi)), correlation = stats::cov2cor(Psi), covariance = Psi)
-  }
+  rows <- lapply(stats::setNames(object$levels, object$levels), function(level)
+    level_variance(object$factors[[level]], object$sigma, colnames(object$random_effects[[level]])))
   rows$Residual <- list(sd = c(Residual = object$sigma))
   rows
 }
 
+# The covariance sigma^2 (D'D)^-1 of a level's random effects from its factor D, with the
+# standard deviations and correlations.
+level_variance <- function(D, sigma, names) {
+  Psi <- sigma^2 * tcrossprod(solve(D))
+  dimnames(Psi) <- list(names, names)
+  list(sd = sqrt(diag(Psi)), correlation = stats::cov2cor(Psi), covariance = Psi)
+}
+
+# Refuses a prediction level outside 0 (population) .. Q (the finest grouping).
+check_level <- function(level, Q) {
+  if (!is.numeric(level) || length(level) != 1 || is.na(level) || level < 0 || level > Q || level != round(level))
+    stop(sprintf("'level' must be a whole number from 0 to %d", Q), call. = FALSE)
+}
+
+# The labels that name each row's group at grouping level k (1 = outermost): the values of
+# the k outermost grouping factors joined by "/", as the fits name their groups.
+group_key <- function(groups, k) do.call(paste, c(lapply(groups[seq_len(k)], as.character), sep = "/"))
+
 predict.quor_lmm <- function(object, newdata = NULL, level = length(object$levels), ...) {
   Q <- length(object$levels)
-  if (!is.numeric(level) || length(level) != 1 || level < 0 || level > Q || level != round(level))
-    stop(sprintf("'level' must be a whole number from 0 to %d", Q), call. = FALSE)
+  check_level(level, Q)
   if (is.null(newdata)) return(lmm_fitted(object, level))
   if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
   X <- new_design(object$terms, object$xlevels, object$contrasts, newdata)

@@ -1,7 +1,9 @@
 # Nonlinear models: the model function handed to the core, generalized nonlinear least
 # squares, nonlinear mixed effects, and one-compartment pharmacokinetic predictions.
 
-status_words <- c("converged", "step factor reduced below the minimum", "iteration limit reached")
+# The core's termination codes 0 to 3.
+status_words <- c("converged", "step factor reduced below the minimum", "iteration limit reached",
+                  "stopped: the optimizer of the random-effects factors refused its problem")
 
 nonlinear_control <- function(control) {
   defaults <- list(max_iterations = 50, min_factor = 1 / 1024, tolerance = 1e-6)
@@ -99,9 +101,7 @@ fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, con
     f <- curve(theta)
     c(f$gradient, y - f$value)
   }
-  groups <- if (is.null(cor_model)) 0L
-            else as.integer(c(N, length(cor_model$sizes), 0L, 0L, cor_model$sizes,
-                              cumsum(c(0L, cor_model$sizes))[seq_along(cor_model$sizes)]))
+  groups <- if (is.null(cor_model)) 0L else cor_model$groups
   fit_at <- function(cor_theta) {
     white <- if (is.null(cor_model)) list(factors = 0, logdet = 0) else fit_factors(cor_model, groups, cor_theta)
     res <- .C(C_fit_gnls, pars = as.double(start), as.integer(c(p, N)), as.double(white$factors),
@@ -287,16 +287,14 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
 
 predict.quor_nlmm <- function(object, newdata = NULL, level = length(object$levels), ...) {
   Q <- length(object$levels)
-  if (!is.numeric(level) || length(level) != 1 || level < 0 || level > Q || level != round(level))
-    stop(sprintf("'level' must be a whole number from 0 to %d", Q), call. = FALSE)
+  check_level(level, Q)
   if (is.null(newdata)) return(if (level == 0) object$fitted_population else if (level == Q) object$fitted
                                else stop("without 'newdata' only levels 0 and the finest are kept", call. = FALSE))
   values <- matrix(object$coefficients, nrow(newdata), length(object$coefficients), byrow = TRUE,
                    dimnames = list(NULL, object$fixed_names))
-  groups <- lapply(object$group_exprs, function(e) as.character(eval(e, newdata, environment())))
+  groups <- lapply(object$group_exprs, function(e) eval(e, newdata, environment()))
   for (k in seq_len(level)) {
-    label <- do.call(paste, c(groups[seq_len(k)], sep = "/"))
-    b <- object$random_effects[[k]][match(label, rownames(object$random_effects[[k]])), , drop = FALSE]
+    b <- object$random_effects[[k]][match(group_key(groups, k), rownames(object$random_effects[[k]])), , drop = FALSE]
     values[, object$random_names] <- values[, object$random_names] + b
   }
   env <- list2env(as.list(newdata), parent = environment(object$model))
@@ -305,11 +303,7 @@ predict.quor_nlmm <- function(object, newdata = NULL, level = length(object$leve
 }
 
 summary.quor_nlmm <- function(object, ...) {
-  variance <- lapply(object$factors, function(D) {
-    Psi <- object$sigma^2 * tcrossprod(solve(D))
-    dimnames(Psi) <- list(object$random_names, object$random_names)
-    list(sd = sqrt(diag(Psi)), correlation = stats::cov2cor(Psi))
-  })
+  variance <- lapply(object$factors, level_variance, object$sigma, object$random_names)
   structure(list(call = object$call, fixed = fixed_table(object, object$nobs - object$p), variance = variance,
                  sigma = object$sigma, status = object$status, iterations = object$iterations,
                  criteria = information_criteria(object), nobs = object$nobs,
@@ -380,6 +374,9 @@ pk_predict <- function(data, model = c("bolus", "oral"), subject = "Subject", ti
   if (any(is.na(D[c(TRUE, diff(code) != 0)])))
     stop("the first row of every subject must be a dose", call. = FALSE)
   tau <- if (is.null(interval)) rep(NA_real_, n) else numeric_column(interval)
+  if (any(!is.na(tau) & !(tau > 0 & is.finite(tau))))
+    stop(sprintf("column '%s' must hold positive finite dosing intervals (NA for a single dose)", interval),
+         call. = FALSE)
   obs <- if (is.null(observed)) ifelse(is.na(D), 1, NA_real_) else numeric_column(observed)
   table <- cbind(code, t, obs, D, tau, numeric_column(V), numeric_column(ka), numeric_column(ke))
   .C(C_quor_one_comp_open, n, pred = double(n), as.double(table), NAOK = TRUE)$pred

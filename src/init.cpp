@@ -1,6 +1,6 @@
 // The library's load-time entry point: R calls it once, when it loads the shared library.
 #include "host/r_api.h"
-#include "host/routines.h"
+#include "routines/routines.h"
 
 // Registers the .C routine table and closes the library to every other lookup: R finds no
 // unregistered symbol, and the package's R code names routines by their symbol objects only.

@@ -67,7 +67,4 @@ void spatial_factList(double* par, const int* nug, const double* dist, const int
 void spatial_recalc(double* Xy, const int* pdims, const int* ZXcol, double* par, const double* dist,
                     const double* minD, const int* nug, double* logdet);
 
-// tanh(x / 2) without overflow.
-double tanh_half(double x);
-
 }  // namespace quor

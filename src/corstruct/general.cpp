@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "corstruct/walk.h"
+#include "linalg/numbers.h"
 
 namespace quor {
 namespace {
@@ -82,8 +83,7 @@ void symm_fullCorr(const double* pars, const int* maxC, double* crr) {
     for (int i = 1; i < K; ++i) {
         double product = 1.0;  // of the sines of the angles so far
         for (int j = 0; j < i; ++j) {
-            const double e = std::exp(pars[i * (i - 1) / 2 + j]);
-            const double theta = e * pi / (e + 1.0);
+            const double theta = pi * logistic(pars[i * (i - 1) / 2 + j]);
             row(i)[j] = std::cos(theta) * product;
             product *= std::sin(theta);
         }
@@ -95,10 +95,7 @@ void symm_fullCorr(const double* pars, const int* maxC, double* crr) {
 
 void nat_fullCorr(const double* pars, const int* maxC, double* crr) {
     const int count = *maxC * (*maxC - 1) / 2;
-    for (int k = 0; k < count; ++k) {
-        const double e = std::exp(pars[k]);
-        crr[k] = (e - 1.0) / (e + 1.0);
-    }
+    for (int k = 0; k < count; ++k) crr[k] = tanh_half(pars[k]);
 }
 
 void symm_matList(const double* pars, const int* time, const int* maxC, const int* pdims, double* mat) {

@@ -7,6 +7,7 @@
 
 #include "host/r_api.h"
 #include "corstruct/walk.h"
+#include "linalg/numbers.h"
 
 namespace quor {
 namespace {
@@ -45,10 +46,7 @@ void CAR1_groupFactor(double phi, const double* t, int n, double* B, double* acc
     group_factor(B, B, n, acc, scratch);
 }
 
-double CAR1_phi(double* par) {
-    const double e = std::exp(*par);
-    return *par = e / (1.0 + e);
-}
+double CAR1_phi(double* par) { return *par = logistic(*par); }
 
 double AR1_phi(double* par) { return *par = tanh_half(*par); }
 
@@ -57,10 +55,9 @@ double AR1_phi(double* par) { return *par = tanh_half(*par); }
 void ARMA_polyConstrain(int k, double* v, int sign) {
     if (k <= 0) return;
     std::vector<double> w(k);
-    auto partial = [](double x) { return (1.0 - std::exp(-x)) / (1.0 + std::exp(-x)); };
-    w[0] = v[0] = partial(v[0]);
+    w[0] = v[0] = tanh_half(v[0]);
     for (int i = 1; i < k; ++i) {
-        w[i] = v[i] = partial(v[i]);
+        w[i] = v[i] = tanh_half(v[i]);
         for (int j = 0; j < i; ++j) v[j] = w[j] + sign * v[i] * w[i - 1 - j];
         std::copy(v, v + i, w.begin());
     }
@@ -165,14 +162,6 @@ std::vector<double> ARMA_correlations(double* pars, int p, int q, int lagBound) 
 
 }  // namespace
 
-double tanh_half(double x) {
-    if (x < 0) {
-        const double e = std::exp(x);
-        return (e - 1.0) / (e + 1.0);
-    }
-    const double e = std::exp(-x);
-    return (1.0 - e) / (1.0 + e);
-}
 
 void AR1_matList(double* par, const int* pdims, double* mat) {
     const double phi = AR1_phi(par);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corstruct/corstruct.h"
+#include "gnls/gauss_newton.h"
 #include "gnls/gnls.h"
 #include "linalg/linalg.h"
 
@@ -30,9 +31,7 @@ struct GnlsState {
 // residual sum of squares.
 double gnls_whitened_rss(GnlsState& s) {
     double* x = s.buffer.data();
-    if (s.apply_weights)
-        for (int j = 0; j < s.columns; ++j)
-            for (int i = 0; i < s.N; ++i) x[i + static_cast<size_t>(j) * s.N] *= s.varWeights[i];
+    if (s.apply_weights) weight_rows(x, s.N, s.columns, s.varWeights);
     if (s.apply_correlation) corStruct_recalc(x, s.corGroups, &s.columns, s.corFactor);
     return d_sum_sqr(x + static_cast<size_t>(s.N) * s.p, s.N);
 }
@@ -41,8 +40,6 @@ double evaluate_whitened(GnlsState& s, const double* pars) {
     evaluate_model(pars, s.p, s.model, s.buffer.data(), static_cast<long>(s.buffer.size()));
     return gnls_whitened_rss(s);
 }
-
-enum Status { converged = 0, step_too_small = 1, iteration_limit = 2 };
 
 }  // namespace
 
@@ -64,11 +61,11 @@ void fit_gnls(double* pars, const int* dims, const double* corFactor, const doub
     s.buffer.assign(length, 0.0);
     double objective = evaluate_whitened(s, pars);
 
-    std::vector<double> trial(s.p), increment(s.p), qty(s.N);
-    Status status = converged;
+    std::vector<double> trial(s.p), increment(s.p), qty(s.N), rhs;
+    FitStatus status = FitStatus::converged;
     int iteration = 0;
     if (max_iterations < 1) {
-        status = iteration_limit;
+        status = FitStatus::iteration_limit;
     } else {
         double factor = 1.0;
         QRScratch scratch;
@@ -80,35 +77,24 @@ void fit_gnls(double* pars, const int* dims, const double* corFactor, const doub
             qty.assign(residuals, residuals + s.N);
             QRDecomp qr;
             qr_decompose(qr, derivatives, s.N, s.N, s.p, scratch);
-            QRsolve(&qr, residuals, s.N, 1, increment.data(), s.p);
+            // The increment in the parameters' own order; directions the derivatives do not
+            // span (beyond the rank) are not moved.
+            qr_coefficients(qr, residuals, increment.data(), rhs);
             QRqty(&qr, qty.data(), s.N, 1);
-            const double regSS = d_sum_sqr(qty.data(), s.p);
+            const double regSS = d_sum_sqr(qty.data(), qr.rank);
             // The relative offset: the part of the residual sum of squares that the step would
             // remove, per parameter, against the residual variance. It does not depend on the
             // units of the response.
             const double conv = std::sqrt((regSS / s.p) / ((objective - regSS) / (s.N - s.p)));
             if (conv < tolerance) break;
 
-            bool accepted = false;
-            double trial_objective = objective;
-            while (!accepted) {
-                if (min_factor > factor) {
-                    status = step_too_small;
-                    break;
-                }
-                std::copy(pars, pars + s.p, trial.begin());
-                d_axpy(trial.data(), factor, increment.data(), s.p);
-                trial_objective = evaluate_whitened(s, trial.data());
-                factor *= 0.5;
-                // A trial where the objective is not a number failed: the model is undefined there.
-                accepted = trial_objective < objective;
+            if (!halve_step(pars, increment.data(), s.p, trial.data(), min_factor, &factor, &objective,
+                            [&](const double* t) { return evaluate_whitened(s, t); })) {
+                status = FitStatus::step_too_small;
+                break;
             }
-            if (status == step_too_small) break;
-            objective = trial_objective;
-            factor = std::min(4.0 * factor, 1.0);
-            std::copy(trial.begin(), trial.end(), pars);
             if (iteration + 1 > max_iterations) {
-                status = iteration_limit;
+                status = FitStatus::iteration_limit;
                 break;
             }
         }
@@ -118,7 +104,7 @@ void fit_gnls(double* pars, const int* dims, const double* corFactor, const doub
     evaluate_model(pars, s.p, model, s.buffer.data(), length);
     std::copy(s.buffer.begin() + static_cast<long>(s.N) * s.p, s.buffer.begin() + expected, additional);
     settings[5] = gnls_whitened_rss(s);
-    settings[3] = status;
+    settings[3] = static_cast<int>(status);
 }
 
 }  // namespace quor

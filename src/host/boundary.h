@@ -15,6 +15,19 @@ namespace quor::host {
 // RUnwind is thrown; `guarded` resumes it. Returns what `fn` returned, unprotected.
 SEXP call_r(SEXP (*fn)(void*), void* data);
 
+// Keeps an R object from the collector for the lifetime of the record, however the scope
+// ends. A failure to do so, which R would report with a jump, is thrown as std::bad_alloc.
+class Preserved {
+public:
+    explicit Preserved(SEXP x);
+    ~Preserved();
+    Preserved(const Preserved&) = delete;
+    Preserved& operator=(const Preserved&) = delete;
+
+private:
+    SEXP object_;
+};
+
 // Runs the body of a registered routine. A C++ exception becomes an R error, a suspended R
 // jump is resumed; both happen only after the body's frames, and with them every scratch
 // buffer, are gone.
@@ -33,6 +46,9 @@ void guarded(Body&& body) {
         failed = true;
     } catch (const std::exception& e) {
         std::snprintf(message, sizeof message, "%s", e.what());
+        failed = true;
+    } catch (...) {
+        std::snprintf(message, sizeof message, "%s", QUOR_TRANSLATE("unexpected failure in the native code"));
         failed = true;
     }
     if (resume) R_ContinueUnwind(resume);

@@ -58,9 +58,15 @@ struct Continuation {
     SEXP token;
 };
 
+// Makes the token and keeps it from the collector; run at top level, where a failure of
+// either cannot jump past us.
 void make_continuation(void* data) {
-    static_cast<Continuation*>(data)->token = R_MakeUnwindCont();
+    SEXP token = R_MakeUnwindCont();
+    R_PreserveObject(token);
+    static_cast<Continuation*>(data)->token = token;
 }
+
+void preserve_object(void* data) { R_PreserveObject(static_cast<SEXP>(data)); }
 
 // R calls this after a jump out of the protected function has been caught; returning to the
 // frame of call_r with longjmp crosses only R's own C frames.
@@ -70,16 +76,25 @@ void leave_r(void* jump_buffer, Rboolean jumped) {
 
 }  // namespace
 
+Preserved::Preserved(SEXP x) : object_(x) {
+    if (!R_ToplevelExec(preserve_object, x)) throw std::bad_alloc();
+}
+
+Preserved::~Preserved() { R_ReleaseObject(object_); }
+
 SEXP call_r(SEXP (*fn)(void*), void* data) {
-    // Even making the token can fail inside R; at top level that failure cannot jump past us.
     Continuation continuation{nullptr};
     if (!R_ToplevelExec(make_continuation, &continuation)) throw std::bad_alloc();
-    Rf_protect(continuation.token);
-    // No object with a destructor may live in this frame: the jump below lands here.
+    // No object with a destructor may live in this frame: the jump below lands here. The
+    // token is released before the throw: from here to the routine's boundary, which resumes
+    // the jump with it, only C++ destructors run, and they never call into R.
     std::jmp_buf jump_buffer;
-    if (setjmp(jump_buffer)) throw RUnwind{continuation.token};
+    if (setjmp(jump_buffer)) {
+        R_ReleaseObject(continuation.token);
+        throw RUnwind{continuation.token};
+    }
     SEXP result = R_UnwindProtect(fn, data, leave_r, &jump_buffer, continuation.token);
-    Rf_unprotect(1);
+    R_ReleaseObject(continuation.token);
     return result;
 }
 

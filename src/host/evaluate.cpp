@@ -12,8 +12,9 @@ struct ModelCall {
     SEXP model;
 };
 
-// Builds model(param) and evaluates it in the global environment. Returns the value,
-// unprotected; the caller protects it.
+// Builds model(param) and evaluates it in the global environment. Returns the value, left
+// protected (inside the unwind protection, where a protection failure can jump safely); the
+// caller releases it.
 SEXP call_model(void* data) {
     const auto* call = static_cast<ModelCall*>(data);
     SEXP argument = Rf_protect(Rf_allocVector(REALSXP, call->n));
@@ -21,14 +22,15 @@ SEXP call_model(void* data) {
     SEXP expression = Rf_protect(Rf_lang2(call->model, argument));
     SEXP value = Rf_eval(expression, R_GlobalEnv);
     Rf_unprotect(2);
-    return value;
+    return Rf_protect(value);
 }
 
 }  // namespace
 
 long evaluate_model(const double* param, int n, SEXP model, double* buffer, long length) {
+    if (!Rf_isFunction(model)) raise_error("the model must be an R function");
     ModelCall call{param, n, model};
-    SEXP value = Rf_protect(host::call_r(call_model, &call));
+    SEXP value = host::call_r(call_model, &call);
     const bool numeric = TYPEOF(value) == REALSXP;
     const long result_length = numeric ? static_cast<long>(Rf_xlength(value)) : 0;
     const bool fits = length < 0 || result_length == length;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "linalg/linalg.h"
+#include "linalg/numbers.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ double dsign(double a, double b) { return b >= 0.0 ? std::fabs(a) : -std::fabs(a
 }  // namespace
 
 QUOR_API double epslon_(double* x) {
-    return std::fabs(*x) * 2.220446049250313e-16;
+    return std::fabs(*x) * quor::machine_eps;
 }
 
 QUOR_API double pythag_(double* a, double* b) {

@@ -112,6 +112,11 @@ int qr_and_rotate(double* mat, int ldmat, int nrow, int ncol, const double* fact
 double* mult_mat(double* z, int ldz, const double* x, int ldx, int xrows, int xcols,
                  const double* y, int ldy, int ycols, std::vector<double>& product);
 
+// Least-squares coefficients of y (q.n values) on the decomposed columns, in the columns'
+// original order: solved on the first q.rank pivoted columns, with zero for the columns
+// beyond the rank. beta holds q.p values; rhs is scratch. Returns dqrsl's status.
+int qr_coefficients(const QRDecomp& q, const double* y, double* beta, std::vector<double>& rhs);
+
 // tri_inverse with the caller's work vector.
 int tri_inverse(double* x, int ldx, int m, std::vector<double>& work);
 

@@ -6,6 +6,7 @@
 
 #include "host/r_api.h"
 #include "linalg/linalg.h"
+#include "linalg/numbers.h"
 
 extern "C" {
 QUOR_VISIBLE double sqrt_eps = 0.0;
@@ -32,7 +33,7 @@ void decompose(QRDecomp& q, double* x, int ldx, int n, int p, double* work) {
 }  // namespace
 
 void ensure_sqrt_eps() {
-    if (sqrt_eps == 0.0) sqrt_eps = std::ldexp(1.0, -26);
+    if (sqrt_eps == 0.0) sqrt_eps = sqrt_machine_eps;
 }
 
 void qr_decompose(QRDecomp& q, double* x, int ldx, int n, int p, QRScratch& scratch) {
@@ -74,6 +75,20 @@ int qr_and_rotate(double* mat, int ldmat, int nrow, int ncol, const double* fact
     if (arows > rbound)
         copy_mat(mat + static_cast<size_t>(ndecomp) * ldmat, ldmat, trailing + rbound, arows, arows - rbound, ntrail);
     return q.rank;
+}
+
+int qr_coefficients(const QRDecomp& q, const double* y, double* beta, std::vector<double>& rhs) {
+    std::fill(beta, beta + std::max(q.p, 0), 0.0);
+    if (q.n <= 0 || q.rank <= 0) return 0;
+    int info = 0, job = 1100;  // dqrsl: Q'y and the coefficients on the first rank columns
+    int ldx = q.ldx, n = q.n, rank = q.rank;
+    double unused = 0.0;
+    rhs.assign(y, y + n);
+    std::vector<double> pivoted(rank);
+    F77_CALL(dqrsl)(q.x, &ldx, &n, &rank, q.qraux, rhs.data(), &unused, rhs.data(), pivoted.data(), &unused,
+                    &unused, &job, &info);
+    for (int k = 0; k < rank; ++k) beta[q.jpvt[k]] = pivoted[k];
+    return info;
 }
 
 }  // namespace quor

@@ -7,6 +7,7 @@
 
 #include "host/r_api.h"
 #include "linalg/linalg.h"
+#include "linalg/numbers.h"
 #include "mixed/em_moments.h"
 #include "pdmat/pdmat.h"
 
@@ -17,7 +18,7 @@ size_t matrix_size(const DimsInfo& dd) { return static_cast<size_t>(dd.ZXrows) *
 
 // The gradient entries of one level: derivatives of the negated log-likelihood with respect
 // to the level's parameters, from A = R'R, the level's summed conditional second moments.
-double* level_gradient(int kind, const double* Delta, const std::vector<double>& A, int q, int m, double* g) {
+double* level_gradient(int code, const double* Delta, const std::vector<double>& A, int q, int m, double* g) {
     auto a = [&](int s, int k) { return A[s + static_cast<size_t>(k) * q]; };
     auto delta = [&](int r, int k) { return Delta[r + static_cast<size_t>(k) * q]; };
     // (Delta A)(l, k) for the upper-triangular Delta.
@@ -26,33 +27,36 @@ double* level_gradient(int kind, const double* Delta, const std::vector<double>&
         for (int s = l; s < q; ++s) sum += delta(l, s) * a(s, k);
         return sum;
     };
-    switch (kind) {
-    case 0: raise_error("analytic gradient is not available with matrix logarithm");
-    case 1:
+    if (!is_pd_kind(code)) return g;
+    switch (static_cast<PdKind>(code)) {
+    case PdKind::matrix_log: raise_error("analytic gradient is not available with matrix logarithm");
+    case PdKind::diagonal:
         for (int k = 0; k < q; ++k) *g++ = delta(k, k) * delta(k, k) * a(k, k) - m;
         break;
-    case 2: {
+    case PdKind::identity: {
         double trace = 0.0;
         for (int k = 0; k < q; ++k) trace += a(k, k);
         *g++ = delta(0, 0) * delta(0, 0) * trace - q * m;
         break;
     }
-    case 3: raise_error("analytic gradient is not available with compound symmetry");
-    case 4:
+    case PdKind::compound_symmetry: raise_error("analytic gradient is not available with compound symmetry");
+    case PdKind::log_cholesky:
         for (int k = 0; k < q; ++k) *g++ = delta(k, k) * delta_a(k, k) - m;
         for (int k = 1; k < q; ++k)
             for (int l = 0; l < k; ++l) *g++ = delta_a(l, k);
         break;
-    default: break;
     }
     return g;
 }
 
-// The optimizer is C: nothing may unwind through it. A failure in a callback is kept here,
-// the optimizer sees a hopeless value, and the failure is raised once it has returned.
+// The optimizer is C: nothing may unwind through it. A failure in a callback (an error, an
+// interrupt) is kept here and raised once the optimizer has returned. From the failure on,
+// every evaluation returns the last value the optimizer saw: its differences are then zero,
+// so it stops at its gradient test within a few evaluations instead of searching on.
 struct OptimizerState {
     MixedOptState model;
     std::exception_ptr failure;
+    double last_value;
 };
 
 template <class Body>
@@ -72,11 +76,14 @@ void objective(int n, double* theta, double* f, void* state) {
     if (!capture(s->failure, [&] {
             check_interrupt();
             mixed_fcn(n, theta, f, &s->model);
-        }))
-        *f = DBL_MAX;
+        })) {
+        *f = s->last_value;
+        return;
+    }
     // Far out (a factor's entries overflowing) the value is not a number; the optimizer's line
     // search never leaves a step whose value is not a number, so it sees a hopeless value.
     if (!std::isfinite(*f)) *f = DBL_MAX;
+    s->last_value = *f;
 }
 
 void gradient(int n, double* theta, double* g, void* state) {
@@ -100,15 +107,20 @@ void start_factors(const DimsInfo& dd, const double* ZXy, double* DmHalf) {
 int optimize_factors(MixedOptState model, double* DmHalf, const OptimizerSettings& settings, double* objective_value) {
     DimsInfo* dd = model.dimsInfo;
     const int npar = count_DmHalf_pars(dd, model.pdKinds);
+    if (npar == 0) {  // nothing to fit; the optimizer refuses an empty problem
+        *objective_value = 0.0;
+        mixed_fcn(0, nullptr, objective_value, &model);
+        return 0;
+    }
     std::vector<double> theta(npar, 0.0), typsiz(npar, 1.0), xpls(npar, 0.0), gpls(npar, 0.0),
         a(static_cast<size_t>(npar) * npar, 0.0), wrk(9 * static_cast<size_t>(npar), 0.0);
     generate_theta(theta.data(), dd, model.pdKinds, DmHalf);
     int msg = 9;  // no printed output; one parameter is acceptable
-    OptimizerState state{model, nullptr};
+    OptimizerState state{model, nullptr, DBL_MAX};
     int itrmcd = 0, itncnt = 0;
     optif9(npar, npar, theta.data(), objective, gradient, nullptr, &state, typsiz.data(), 1.0,
            /*method=*/1, /*iexp=*/1, &msg, /*ndigit=*/-1, settings.itnlim, /*iagflg=*/0, /*iahflg=*/0,
-           settings.dlt, settings.gradtl, /*stepmx=*/0.0, /*steptl=*/std::ldexp(1.0, -26), xpls.data(),
+           settings.dlt, settings.gradtl, /*stepmx=*/0.0, /*steptl=*/sqrt_machine_eps, xpls.data(),
            objective_value, gpls.data(), &itrmcd, a.data(), wrk.data(), &itncnt);
     if (state.failure) std::rethrow_exception(state.failure);
     if (msg == 0) generate_DmHalf(DmHalf, dd, model.pdKinds, xpls.data());
@@ -119,13 +131,14 @@ void mixed_combined(double* ZXy, int* pdims, double* DmHalf, int* nIter, int* pd
                     double* logLik, double* R0, double* lRSS, int* info) {
     DimsHandle dd(dims(pdims));
     check_dims(*dd);
+    check_pd_kinds(pdClass, dd->Q);
     std::vector<double> stored(static_cast<size_t>(dd->Srows) * dd->ZXcols, 0.0), Ra(dd->DmOff[dd->Q], 0.0);
     internal_decomp(dd.get(), ZXy);
     if (d_sum_sqr(DmHalf, dd->DmOff[dd->Q]) == 0.0) start_factors(*dd, ZXy, DmHalf);
     internal_EM(dd.get(), ZXy, DmHalf, *nIter, pdClass, RML, logLik, Ra.data(), lRSS);
 
     const int p = dd->ncol[dd->Q];
-    *info = optimize_factors({dd.get(), ZXy, pdClass, RML}, DmHalf, {50, 1.0, std::ldexp(1.0, -13)}, logLik);
+    *info = optimize_factors({dd.get(), ZXy, pdClass, RML}, DmHalf, {50, 1.0, combined_gradient_tolerance}, logLik);
     if (*info != 0) return;
     *logLik = internal_loglik(dd.get(), ZXy, DmHalf, RML, stored.data(), lRSS);
     copy_mat(R0, p, stored.data() + dd->SToff[dd->Q][0], dd->Srows, p, p + 1);

@@ -12,6 +12,7 @@
 #include "linalg/linalg.h"
 #include "mixed/em_moments.h"
 #include "mixed/mixed.h"
+#include "pdmat/pdmat.h"
 
 namespace quor {
 
@@ -46,30 +47,32 @@ void level_moments(const DimsInfo& dd, const double* stored, int level, int reml
 namespace {
 
 // Sets the level's block from U (order q, leading dimension ld, zeros below the diagonal),
-// whose crossproduct is the average conditional second moment.
-void update_factor(int kind, double* U, int ld, int q, double* block, std::vector<double>& work) {
+// whose crossproduct is the average conditional second moment. A code that names no kind
+// leaves the block as it is.
+void update_factor(int code, double* U, int ld, int q, double* block, std::vector<double>& work) {
     auto u = [&](int r, int k) { return U[r + static_cast<size_t>(k) * ld]; };
-    switch (kind) {
-    case 0:
-    case 4:  // the transpose of U^-1: block' block = (U'U)^-1
+    if (!is_pd_kind(code)) return;
+    switch (static_cast<PdKind>(code)) {
+    case PdKind::matrix_log:
+    case PdKind::log_cholesky:  // the transpose of U^-1: block' block = (U'U)^-1
         tri_inverse(U, ld, q, work);
         copy_trans(block, q, U, ld, q, q);
         break;
-    case 1:
+    case PdKind::diagonal:
         for (int k = 0; k < q; ++k) {
             double sum = 0.0;
             for (int r = 0; r <= k; ++r) sum += u(r, k) * u(r, k);
             block[k + k * q] = 1.0 / std::sqrt(sum);
         }
         break;
-    case 2: {
+    case PdKind::identity: {
         double trace = 0.0;
         for (int k = 0; k < q; ++k)
             for (int r = 0; r <= k; ++r) trace += u(r, k) * u(r, k);
         for (int k = 0; k < q; ++k) block[k + k * q] = std::sqrt(q / trace);
         break;
     }
-    case 3: {
+    case PdKind::compound_symmetry: {
         // The inverse of the compound-symmetric matrix with U'U's average diagonal and
         // off-diagonal entries, then its Cholesky factor.
         double trace = 0.0, cross = 0.0;
@@ -86,7 +89,6 @@ void update_factor(int kind, double* U, int ld, int q, double* block, std::vecto
         chol_(block, &order, &order, block, &info);
         break;
     }
-    default: break;
     }
 }
 
@@ -96,6 +98,7 @@ void mixed_EM(double* ZXy, int* pdims, double* DmHalf, int* nIter, int* pdClass,
               double* logLik, double* Ra, double* lRSS) {
     DimsHandle dd(dims(pdims));
     check_dims(*dd);
+    check_pd_kinds(pdClass, dd->Q);
     internal_EM(dd.get(), ZXy, DmHalf, *nIter, pdClass, RML, logLik, Ra, lRSS);
 }
 

@@ -12,7 +12,8 @@ namespace quor {
 // N - REML p residual degrees of freedom.
 double inverse_scale(const DimsInfo& dd, const double* stored, int reml);
 
-// The level's moment matrix M (H x q, H = (q + e + 1) groups) from the stored matrix after
+// The level's moment matrix M (H x q, H = (q + e + 1) m for the level's m groups: q + e + 1
+// rows per group) from the stored matrix after
 // estimation and inversion: per group, the transposed rows of the inverted factor over the
 // level's own and the next e columns (e covers the coarser levels, and under REML the fixed
 // effects too), then the scaled predictions. M'M sums the groups' conditional second moments.

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "linalg/linalg.h"
+#include "linalg/numbers.h"
 #include "mixed/loglik_state.h"
-#include "pdmat/pdmat.h"
 
 extern "C" {
 QUOR_VISIBLE int64_t zxdim = 0;
@@ -27,8 +27,7 @@ namespace {
 
 using namespace loglik_state;
 
-// Step factor of the finite-difference design, set on first use. The value is the cube root
-// of the machine epsilon as it has always been used here, a few ulps above the exact one.
+// Step factor of the finite-difference design: zero at load, fd_step_factor from the first use.
 double fd_step = 0.0;
 
 double loglik_at(const double* theta) {
@@ -39,23 +38,42 @@ double loglik_at(const double* theta) {
 
 double neg_loglik_at(const double* theta) { return -loglik_at(theta); }
 
-// Points a module-level pointer at storage for the rest of the scope, then clears it.
-class ScopedPointer {
+// Keeps the module-level variables as they were at the start of a call and puts them back
+// when the call ends, however it ends. A call made while another is inside them (a calling
+// handler of the singular-precision warning that evaluates another model) then leaves the
+// outer call's model in place.
+class SavedState {
 public:
-    ScopedPointer(double*& target, double* value) : target_(target) { target_ = value; }
-    ~ScopedPointer() { target_ = nullptr; }
-    ScopedPointer(const ScopedPointer&) = delete;
-    ScopedPointer& operator=(const ScopedPointer&) = delete;
+    SavedState()
+        : dims_(cur_dims), codes_(cur_codes), pdKind_(cur_pdKind), DmHalf_(cur_DmHalf), saved_(zx_saved),
+          work_(zx_work), zxdim_(zxdim) {}
+    ~SavedState() {
+        cur_dims = dims_;
+        cur_codes = codes_;
+        cur_pdKind = pdKind_;
+        cur_DmHalf = DmHalf_;
+        zx_saved = saved_;
+        zx_work = work_;
+        zxdim = zxdim_;
+    }
+    SavedState(const SavedState&) = delete;
+    SavedState& operator=(const SavedState&) = delete;
 
 private:
-    double*& target_;
+    DimsInfo* dims_;
+    int* codes_;
+    int* pdKind_;
+    double* DmHalf_;
+    double* saved_;
+    double* work_;
+    int64_t zxdim_;
 };
 
 }  // namespace
 
 void fd_grad_hess(double (*f)(const double*), const double* theta, int n, double* result) {
     const int m = (n + 1) * (n + 2) / 2;
-    if (fd_step == 0.0) fd_step = 6.055454452393348e-6;
+    if (fd_step == 0.0) fd_step = fd_step_factor;
     const double h = fd_step;
 
     // Steps (relative, signed like theta; absolute at zero) and the scale of each term.
@@ -114,6 +132,7 @@ void fd_grad_hess(double (*f)(const double*), const double* theta, int n, double
 }
 
 void mixed_loglik(double* ZXy, int* pdims, double* pars, int* settings, double* logLik, double* lRSS) {
+    SavedState outer;  // declared first: restored after the record below is released
     DimsHandle dd(dims(pdims));
     check_dims(*dd);
     cur_dims = dd.get();
@@ -121,15 +140,16 @@ void mixed_loglik(double* ZXy, int* pdims, double* pars, int* settings, double* 
         *logLik = internal_loglik(dd.get(), ZXy, pars, settings, nullptr, lRSS);
         return;
     }
+    check_pd_kinds(settings + 3, dd->Q);
     cur_codes = settings;
     cur_pdKind = settings + 3;
     std::vector<double> factors(dd->DmOff[dd->Q], 0.0);
-    ScopedPointer factors_in_use(cur_DmHalf, factors.data());
+    cur_DmHalf = factors.data();
     if (settings[2]) {
         const int n = count_DmHalf_pars(dd.get(), cur_pdKind);
         zxdim = static_cast<int64_t>(dd->ZXrows) * dd->ZXcols;
         std::vector<double> saved(ZXy, ZXy + zxdim);
-        ScopedPointer saved_in_use(zx_saved, saved.data());
+        zx_saved = saved.data();
         zx_work = ZXy;
         fd_grad_hess(loglik_at, pars, n, logLik);
     } else {

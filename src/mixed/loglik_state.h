@@ -1,6 +1,7 @@
 // The module-level state through which the log-likelihood entry hands its model to the
-// finite-difference callbacks, which take nothing but the parameter vector. Not re-entrant:
-// it describes the one fit in progress.
+// finite-difference callbacks, which take nothing but the parameter vector. It describes the
+// call in progress: mixed_loglik saves it at its start and restores it at its end, so that a
+// call nested in another (from R code run during a warning) leaves the outer call's model.
 #pragma once
 
 #include "mixed/mixed.h"

@@ -74,10 +74,28 @@ QUOR_API void mixed_fcn(int n, double* theta, double* f, MixedOptState* state);
 // The gradient of mixed_fcn for diagonal, identity and log-Cholesky levels.
 QUOR_API void mixed_grad(int n, double* theta, double* g, MixedOptState* state);
 
-// Callbacks for an external minimizer of the model that mixed_loglik's derivative path has
-// set up: f = -loglik; g, h: gradient and Hessian (packed by rows of its lower triangle).
+// Callbacks for an external minimizer, on the model that the module-level variables of the
+// log-likelihood entry describe (loglik_state.h); nothing in the library sets those up
+// outside mixed_loglik's derivative path, so a caller must establish them first. n and nf
+// are not read.
+// mixed_calcf: f[0] = -loglik at theta.
 QUOR_API void mixed_calcf(int* n, double* theta, int* nf, double* f);
+// mixed_calcgh: the finite-difference gradient of -loglik at theta into g (*n entries) and
+// its Hessian into h, packed by rows of the lower triangle (n(n+1)/2 entries).
 QUOR_API void mixed_calcgh(int* n, double* theta, int* nf, double* g, double* h);
+
+// Number of parameters of all levels together under their pdKind codes (a code that names no
+// kind counts none).
+QUOR_API int count_DmHalf_pars(DimsInfo* dd, int* pdClass);
+// Writes every level's factor block, generated from the level's parameters in theta, into
+// the DmHalf array and returns it. Entries a kind does not write must already be zero; a
+// level whose code names no kind is left untouched and takes no parameters.
+QUOR_API double* generate_DmHalf(double* DmHalf, DimsInfo* dd, int* pdClass, double* theta);
+// Writes, level by level from the start of theta, the parameters that reproduce each level's
+// factor block under its kind (up to an orthogonal transformation from the left); returns the
+// position after the last one. Log-Cholesky blocks are replaced by the upper-triangular
+// Cholesky factor of their crossproduct.
+QUOR_API double* generate_theta(double* theta, DimsInfo* dd, int* pdClass, double* DmHalf);
 
 // Number of doubles of the model-matrix copy that the log-likelihood callbacks work on
 // while derivatives are computed.
@@ -95,6 +113,10 @@ using DimsHandle = std::unique_ptr<DimsInfo, DimsDeleter>;
 // owned until they are handed to the record.
 using GroupTables = std::unique_ptr<int*[]>[5];
 void attach_group_tables(DimsInfo& dd, GroupTables& tables);
+
+// Raises an error unless each of the Q codes names a parametrization (0 to 4): the
+// registered routines refuse what the level walks would silently skip.
+void check_pd_kinds(const int* pdClass, int Q);
 
 // Index of the first column of a level in the model matrix: the columns of the finer levels.
 int first_column(const DimsInfo& dd, int level);

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "corstruct/corstruct.h"
+#include "gnls/gauss_newton.h"
 #include "linalg/linalg.h"
+#include "linalg/numbers.h"
 #include "mixed/mixed.h"
 #include "nonlinear/nonlinear.h"
 
@@ -62,9 +64,7 @@ double penalized_rss(NonlinearFitState& s) {
 void weight_and_decorrelate(NonlinearFitState& s) {
     const DimsInfo& dd = *s.dims;
     double* x = s.evalBuffer.data();
-    if (s.applyWeights)
-        for (int j = 0; j < dd.ZXcols; ++j)
-            for (int i = 0; i < dd.N; ++i) x[i + static_cast<size_t>(j) * dd.N] *= s.obsWeights[i];
+    if (s.applyWeights) weight_rows(x, dd.N, dd.ZXcols, s.obsWeights);
     if (s.applyCorr) corStruct_recalc(x, s.corGroups, &dd.ZXcols, s.corFactorList);
 }
 
@@ -108,8 +108,6 @@ void add_random_part(const DimsInfo& dd, double* evalMat, const double* accepted
     }
 }
 
-enum Status { converged = 0, step_too_small = 1, iteration_limit = 2 };
-
 }  // namespace
 
 void fit_quor(double* pars, double* DmHalf, int* groups, int* pdims, const int* pdClass,
@@ -119,6 +117,7 @@ void fit_quor(double* pars, double* DmHalf, int* groups, int* pdims, const int* 
                         *varOpt != 0, 0, 0, model, {}, {}, 0.0, {}, {}, nullptr, nullptr};
     DimsInfo& dd = *s.dims;
     check_dims(dd);
+    check_pd_kinds(pdClass, dd.Q);
     if (dd.ZXrows != dd.N) raise_error("the evaluated matrix must have one row per observation");
     const int iterLimit = static_cast<int>(settings[0]);
     const double minStep = settings[1], tol = settings[2];
@@ -152,15 +151,15 @@ void fit_quor(double* pars, double* DmHalf, int* groups, int* pdims, const int* 
     weight_and_decorrelate(s);
     residual_ss(s);
 
-    Status status = converged;
+    FitStatus status = FitStatus::converged;
     int it = 0;
     double acceptedPrss = 0.0;
     if (iterLimit <= 0) {
-        status = iteration_limit;
+        status = FitStatus::iteration_limit;
     } else {
         double f = 1.0;
         int reml = 0;  // maximum likelihood throughout
-        const OptimizerSettings optimizer{20, -1.0, 6.055454452393343e-6};
+        const OptimizerSettings optimizer{20, -1.0, cbrt_machine_eps};
         for (it = 1;; ++it) {
             check_interrupt();
             std::vector<double> Ra(dd.DmOff[dd.Q], 0.0), stored(static_cast<size_t>(dd.Srows) * dd.ZXcols, 0.0);
@@ -170,7 +169,10 @@ void fit_quor(double* pars, double* DmHalf, int* groups, int* pdims, const int* 
             add_random_part(dd, evalMat, pars);
             double loglik = 0.0, lRSS = 0.0, objective = 0.0;
             internal_EM(&dd, evalMat, DmHalf, 20, const_cast<int*>(pdClass), &reml, &loglik, Ra.data(), &lRSS);
-            optimize_factors({&dd, evalMat, const_cast<int*>(pdClass), &reml}, DmHalf, optimizer, &objective);
+            if (optimize_factors({&dd, evalMat, const_cast<int*>(pdClass), &reml}, DmHalf, optimizer, &objective) != 0) {
+                status = FitStatus::factor_step_failed;
+                break;
+            }
             acceptedPrss = penalized_rss(s);
 
             internal_loglik(&dd, evalMat, DmHalf, &reml, stored.data(), nullptr);
@@ -190,31 +192,20 @@ void fit_quor(double* pars, double* DmHalf, int* groups, int* pdims, const int* 
             const double crit = std::sqrt(s.residualDf * (acceptedPrss - r * r) / (K * r * r));
             if (tol > crit) break;
 
-            bool accepted = false;
-            while (!accepted) {
-                if (minStep > f) {
-                    status = step_too_small;
-                    break;
-                }
-                std::copy(pars, pars + K, s.trialParams.begin());
-                d_axpy(s.trialParams.data(), f, gnStep.data(), K);
-                evaluate_at(s, s.trialParams.data());
-                restore_dims(s);
-                weight_and_decorrelate(s);
-                residual_ss(s);
-                const double trialPrss = penalized_rss(s);
-                f *= 0.5;
-                // A trial where the objective is not a number failed: the model is undefined there.
-                accepted = trialPrss < acceptedPrss;
-                if (accepted) {
-                    f = std::min(4.0 * f, 1.0);
-                    acceptedPrss = trialPrss;
-                    std::copy(s.trialParams.begin(), s.trialParams.end(), pars);
-                }
+            // A trial where the objective is not a number failed: the model is undefined there.
+            if (!halve_step(pars, gnStep.data(), K, s.trialParams.data(), minStep, &f, &acceptedPrss,
+                            [&](const double* trial) {
+                                evaluate_at(s, trial);
+                                restore_dims(s);
+                                weight_and_decorrelate(s);
+                                residual_ss(s);
+                                return penalized_rss(s);
+                            })) {
+                status = FitStatus::step_too_small;
+                break;
             }
-            if (status == step_too_small) break;
             if (it + 1 > iterLimit) {
-                status = iteration_limit;
+                status = FitStatus::iteration_limit;
                 break;
             }
         }
@@ -227,7 +218,7 @@ void fit_quor(double* pars, double* DmHalf, int* groups, int* pdims, const int* 
     weight_and_decorrelate(s);
     residual_ss(s);
     settings[5] = penalized_rss(s);
-    settings[3] = status;
+    settings[3] = static_cast<int>(status);
 }
 
 }  // namespace quor

@@ -6,7 +6,8 @@
 namespace quor {
 
 // Alternates a maximum-likelihood fit of the factors of the linearized model with a penalized
-// Gauss-Newton step on all random effects and fixed effects. See the registered routine.
+// Gauss-Newton step on all random effects and fixed effects; the arguments are those of the
+// registered routine of the same name (routines/routines.h).
 void fit_quor(double* pars, double* DmHalf, int* groups, int* pdims, const int* pdClass,
               const double* corFactor, const double* varWeights, const int* corGroups,
               double* settings, double* evalOut, const int* corOpt, const int* varOpt, SEXP model);

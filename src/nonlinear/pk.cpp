@@ -8,19 +8,37 @@
 namespace quor {
 namespace {
 
-// Rows of one subject are contiguous: a subject starts wherever the code changes (a code
-// that is not a number always does).
+// Rows of one subject are contiguous: a subject starts at the first row and wherever the
+// code changes (a code that is not a number always does).
 class SubjectWalk {
 public:
     bool starts(double code) {
-        const bool fresh = !(code == previous_);
+        const bool fresh = first_ || !(code == previous_);
+        first_ = false;
         previous_ = code;
         return fresh;
     }
 
 private:
-    double previous_ = 2.220446049250313e-16;
+    bool first_ = true;
+    double previous_ = 0.0;
 };
+
+// (exp(-ke t) - exp(-ka t)) / (ka - ke), and its limit t exp(-ka t) where the rates are equal.
+double absorption_kernel(double ka, double ke, double t) {
+    if (ka == ke) return t * std::exp(-ka * t);
+    return (std::exp(-ke * t) - std::exp(-ka * t)) / (ka - ke);
+}
+
+// (1 / (1 - exp(-ke tau)) - 1 / (1 - exp(-ka tau))) / (ka - ke), the steady state's central
+// term per unit of ka D / V, and its limit tau exp(-k tau) / (1 - exp(-k tau))^2 at equal rates.
+double steady_state_kernel(double ka, double ke, double tau) {
+    if (ka == ke) {
+        const double e = std::exp(-ka * tau);
+        return tau * e / ((1.0 - e) * (1.0 - e));
+    }
+    return (1.0 / (1.0 - std::exp(-ke * tau)) - 1.0 / (1.0 - std::exp(-ka * tau))) / (ka - ke);
+}
 
 }  // namespace
 
@@ -60,14 +78,12 @@ void quor_one_comp_open(const int* n, double* resp, const double* input) {
             Cp = 0.0;
         } else {  // steady state of doses every tau
             Ad = dose[j] / ((1.0 - std::exp(-ka[j] * tau[j])) * V[j]);
-            Cp = dose[j] * ka[j] * (1.0 / (1.0 - std::exp(-ke[j] * tau[j])) - 1.0 / (1.0 - std::exp(-ka[j] * tau[j]))) /
-                 ((ka[j] - ke[j]) * V[j]);
+            Cp = dose[j] * ka[j] * steady_state_kernel(ka[j], ke[j], tau[j]) / V[j];
         }
     };
     // The central concentration a time delta after the latest dose.
     auto central = [&](int j, double delta) {
-        return std::exp(-ke[j] * delta) * Cp +
-               Ad * ka[j] * (std::exp(-ke[j] * delta) - std::exp(-ka[j] * delta)) / (ka[j] - ke[j]);
+        return std::exp(-ke[j] * delta) * Cp + Ad * ka[j] * absorption_kernel(ka[j], ke[j], delta);
     };
     SubjectWalk walk;
     for (int j = 0; j < rows; ++j) {

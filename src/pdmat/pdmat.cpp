@@ -3,29 +3,39 @@
 #include <vector>
 
 #include "linalg/linalg.h"
+#include "linalg/numbers.h"
 #include "pdmat/pdmat.h"
 
 namespace quor {
-namespace {
 
-enum PdKind { matrix_log = 0, diagonal = 1, identity = 2, compound_symmetry = 3, log_cholesky = 4 };
+bool is_pd_kind(int code) { return code >= 0 && code <= static_cast<int>(PdKind::log_cholesky); }
 
-// Whether the level has a parametrization; the code is read as unsigned, so negative codes
-// are skipped as well.
-bool parametrized(int code) { return static_cast<unsigned>(code) <= log_cholesky; }
-
-int parameter_count(int code, int q) {
-    switch (code) {
-    case matrix_log:
-    case log_cholesky: return q * (q + 1) / 2;
-    case diagonal: return q;
-    case identity: return 1;
-    case compound_symmetry: return 2;
-    default: return 0;
+int pd_parameter_count(int code, int q) {
+    if (!is_pd_kind(code)) return 0;
+    switch (static_cast<PdKind>(code)) {
+    case PdKind::matrix_log:
+    case PdKind::log_cholesky: return q * (q + 1) / 2;
+    case PdKind::diagonal: return q;
+    case PdKind::identity: return 1;
+    case PdKind::compound_symmetry: return 2;
     }
+    return 0;
 }
 
-}  // namespace
+void pd_generate_block(int code, double* block, int q, const double* theta) {
+    if (!is_pd_kind(code)) return;
+    switch (static_cast<PdKind>(code)) {
+    case PdKind::matrix_log: matrixLog_pd(block, &q, theta); break;
+    case PdKind::diagonal:
+        for (int k = 0; k < q; ++k) block[k + k * q] = std::exp(theta[k]);
+        break;
+    case PdKind::identity:
+        for (int k = 0; k < q; ++k) block[k + k * q] = std::exp(theta[0]);
+        break;
+    case PdKind::compound_symmetry: compSymm_pd(block, &q, theta); break;
+    case PdKind::log_cholesky: logChol_pd(block, &q, theta); break;
+    }
+}
 
 void logChol_pd(double* L, const int* pq, const double* theta) {
     const int q = *pq;
@@ -68,8 +78,7 @@ void natural_pd(double* L, const int* pq, double* theta) {
     double* correlation = theta + q;
     for (int i = 0; i < q; ++i)
         for (int j = i + 1; j < q; ++j, ++correlation) {
-            const double u = std::exp(*correlation);
-            *correlation = (u - 1.0) / (u + 1.0);
+            *correlation = tanh_half(*correlation);
             L[i + j * q] = L[j + i * q] = theta[i] * theta[j] * *correlation;
         }
     int info = 0;
@@ -91,32 +100,3 @@ void compSymm_pd(double* L, const int* pq, const double* theta) {
 }
 
 }  // namespace quor
-
-QUOR_API int count_DmHalf_pars(DimsInfo* dd, int* pdClass) {
-    int count = 0;
-    for (int i = 0; i < dd->Q; ++i) count += quor::parameter_count(pdClass[i], dd->q[i]);
-    return count;
-}
-
-QUOR_API double* generate_DmHalf(double* DmHalf, DimsInfo* dd, int* pdClass, double* theta) {
-    using namespace quor;
-    for (int i = 0; i < dd->Q; ++i) {
-        const int code = pdClass[i];
-        if (!parametrized(code)) continue;
-        const int q = dd->q[i];
-        double* block = DmHalf + dd->DmOff[i];
-        switch (code) {
-        case matrix_log: matrixLog_pd(block, &dd->q[i], theta); break;
-        case diagonal:
-            for (int k = 0; k < q; ++k) block[k + k * q] = std::exp(theta[k]);
-            break;
-        case identity:
-            for (int k = 0; k < q; ++k) block[k + k * q] = std::exp(theta[0]);
-            break;
-        case compound_symmetry: compSymm_pd(block, &dd->q[i], theta); break;
-        case log_cholesky: logChol_pd(block, &dd->q[i], theta); break;
-        }
-        theta += parameter_count(code, q);
-    }
-    return DmHalf;
-}

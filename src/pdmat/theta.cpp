@@ -1,5 +1,5 @@
-// Parameters from factors: the inverse of generate_DmHalf, through the crossproduct of each
-// level's block (a factor is determined only up to an orthogonal transformation).
+// Parameters from a factor block: the inverse of pd_generate_block, through the block's
+// crossproduct (a factor is determined only up to an orthogonal transformation).
 #include <cmath>
 #include <vector>
 
@@ -66,22 +66,19 @@ double* matrix_log_theta(double* theta, const double* D, int q) {
 }
 
 }  // namespace
-}  // namespace quor
 
-QUOR_API double* generate_theta(double* theta, DimsInfo* dd, int* pdClass, double* DmHalf) {
-    for (int i = 0; i < dd->Q; ++i) {
-        const int q = dd->q[i];
-        double* D = DmHalf + dd->DmOff[i];
-        switch (pdClass[i]) {
-        case 0: theta = quor::matrix_log_theta(theta, D, q); break;
-        case 1:
-            for (int k = 0; k < q; ++k) *theta++ = std::log(D[k + k * q]);
-            break;
-        case 2: *theta++ = std::log(D[0]); break;
-        case 3: quor::raise_error("Haven't written the compound symmetry case for this yet");
-        case 4: theta = quor::log_cholesky_theta(theta, D, q); break;
-        default: break;
-        }
+double* pd_block_theta(int code, double* theta, double* D, int q) {
+    if (!is_pd_kind(code)) return theta;
+    switch (static_cast<PdKind>(code)) {
+    case PdKind::matrix_log: return matrix_log_theta(theta, D, q);
+    case PdKind::diagonal:
+        for (int k = 0; k < q; ++k) *theta++ = std::log(D[k + k * q]);
+        return theta;
+    case PdKind::identity: *theta++ = std::log(D[0]); return theta;
+    case PdKind::compound_symmetry: raise_error("Haven't written the compound symmetry case for this yet");
+    case PdKind::log_cholesky: return log_cholesky_theta(theta, D, q);
     }
     return theta;
 }
+
+}  // namespace quor

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "corstruct/corstruct.h"
+#include "linalg/numbers.h"
 
 namespace {
 
@@ -100,10 +101,15 @@ TEST(Framework, EmptyGroupsReadAndWriteNothing) {
     EXPECT_DOUBLE_EQ(x, std::tanh(0.15));
 }
 
-TEST(Framework, TanhHalfSaturatesWithoutOverflow) {
+TEST(Framework, ParameterMapsSaturateWithoutOverflow) {
     EXPECT_EQ(quor::tanh_half(-800), -1.0);
     EXPECT_EQ(quor::tanh_half(800), 1.0);
     EXPECT_NEAR(quor::tanh_half(1.0), std::tanh(0.5), 1e-16);
+    EXPECT_NEAR(quor::tanh_half(-1.0), -std::tanh(0.5), 1e-16);
+    EXPECT_EQ(quor::logistic(-800), 0.0);
+    EXPECT_EQ(quor::logistic(800), 1.0);
+    EXPECT_NEAR(quor::logistic(0.7), 1 / (1 + std::exp(-0.7)), 1e-16);
+    EXPECT_NEAR(quor::logistic(-0.7), 1 / (1 + std::exp(0.7)), 1e-16);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "pdmat/pdmat.h"
+#include "fixtures.h"
+#include "mixed/mixed.h"
 
 namespace {
 
@@ -114,13 +115,7 @@ TEST(ParametersFromFactors, Errors) {
     }
 }
 
-// Two groups of three observations, random intercept and slope, one fixed effect (as in the
-// dims record tests), with a response.
-struct SlopeModel {
-    std::vector<int> v{6, 6, 4, 1, 6, 2, 0, 0, 2, 1, 1, 0, 4, 4, 2, 1, 1, 2, 1, 0,
-                       0, 3, 12, 18, 3, 3, 6, 6, 0, 2, 16, 23, 0, 2, 12, 18, 2, 2, 5, 6};
-    Matrix zx{1, 1, 1, 1, 1, 1, 0, 1, 2, 0, 1, 2, 1, 1, 1, 1, 1, 1, 1.0, 2.5, 2.9, 0.2, 1.1, 3.3};
-};
+using quor_test::SlopeModel;
 
 double objective(MixedOptState& state, const std::vector<double>& theta) {
     double f = 0;
@@ -171,10 +166,7 @@ TEST(AnalyticGradient, RefusesMatrixLogarithmAndCompoundSymmetry) {
 }
 
 TEST(BackSubstitution, ZeroPivotsNameTheirLevelAndBlock) {
-    // The documented layout: two groups of three, one random and one fixed column; stored
-    // matrix of 4 rows (group 0, group 1, fixed effects, response).
-    std::vector<int> v{6, 6, 3, 1, 4, 1, 0, 0, 2, 1, 1, 0, 1, 1, 1, 1, 1, 2, 1, 0,
-                       0, 3, 6, 12, 3, 3, 6, 6, 0, 1, 6, 11, 0, 1, 4, 8, 1, 1, 3, 4};
+    std::vector<int> v = quor_test::intercept_dims();
     quor::DimsHandle dd(dims(v.data()));
     const Matrix good{2, 1.5, 0, 0, 0.5, 0.3, 1.2, 0, 1, 2, 3, 0.7};
     struct Case {

@@ -6,16 +6,13 @@
 #include <vector>
 
 #include "mixed/loglik_state.h"
-#include "pdmat/pdmat.h"
+#include "fixtures.h"
+#include "mixed/mixed.h"
 #include "r_session.h"
 
 namespace {
 
-// Two groups of three observations, random intercept and slope (q = 2), one fixed effect.
-std::vector<int> slope_dims() {
-    return {6, 6, 4, 1, 6, 2, 0, 0, 2, 1, 1, 0, 4, 4, 2, 1, 1, 2, 1, 0,
-            0, 3, 12, 18, 3, 3, 6, 6, 0, 2, 16, 23, 0, 2, 12, 18, 2, 2, 5, 6};
-}
+using quor_test::slope_dims;
 
 TEST(DimsRecord, PointsIntoTheVectorLevelByLevel) {
     std::vector<int> v = slope_dims();
@@ -163,50 +160,106 @@ TEST(FiniteDifferences, OneParameterUsesTheClassicalFormulas) {
     EXPECT_NEAR(result[2], 6 * theta, 1e-3);
 }
 
-TEST(FiniteDifferences, MinimizerCallbacksShareTheDesignAndPackTheHessian) {
-    std::vector<int> v = slope_dims();
-    quor::DimsHandle dd(dims(v.data()));
-    // Columns: intercept, x (random), intercept (fixed), response.
-    const double x[6] = {0, 1, 2, 0, 1, 2}, y[6] = {1.0, 2.5, 2.9, 0.2, 1.1, 3.3};
-    std::vector<double> zx;
-    for (int j = 0; j < 6; ++j) zx.push_back(1.0);
-    zx.insert(zx.end(), x, x + 6);
-    for (int j = 0; j < 6; ++j) zx.push_back(1.0);
-    zx.insert(zx.end(), y, y + 6);
-    std::vector<double> work(zx.size()), factors(4, 0.0);
-    int codes[1] = {1}, kinds[1] = {4};
+// The restricted log-likelihood of the slope model, without the terms that depend on N and
+// p only, computed densely: each group's V = Z Psi Z' + I with Psi = (D'D)^-1 for the
+// log-Cholesky factor D of theta, the generalized least-squares intercept, then
+// -log|V| / 2 - log(1'V^-1 1) / 2 - (N - p) / 2 log(r'V^-1 r).
+double dense_reml(const quor_test::SlopeModel& m, const double* theta) {
+    const double d00 = std::exp(theta[0]), d11 = std::exp(theta[1]), d01 = theta[2];
+    // Psi = D^-1 D^-T for the upper-triangular D.
+    const double i00 = 1 / d00, i11 = 1 / d11, i01 = -d01 / (d00 * d11);
+    const double psi[2][2] = {{i00 * i00 + i01 * i01, i01 * i11}, {i01 * i11, i11 * i11}};
+    double logdet = 0, a = 0, b = 0;
+    std::vector<std::vector<double>> inverses;
+    for (int g = 0; g < 2; ++g) {
+        // V and its inverse by Gauss-Jordan elimination on [V | I].
+        double w[3][6] = {};
+        for (int r = 0; r < 3; ++r) {
+            const double zr[2] = {1, m.x[3 * g + r]};
+            for (int c = 0; c < 3; ++c) {
+                const double zc[2] = {1, m.x[3 * g + c]};
+                double v = r == c ? 1.0 : 0.0;
+                for (int k = 0; k < 2; ++k)
+                    for (int l = 0; l < 2; ++l) v += zr[k] * psi[k][l] * zc[l];
+                w[r][c] = v;
+            }
+            w[r][3 + r] = 1.0;
+        }
+        for (int k = 0; k < 3; ++k) {
+            const double pivot = w[k][k];
+            logdet += std::log(pivot);
+            for (int c = 0; c < 6; ++c) w[k][c] /= pivot;
+            for (int r = 0; r < 3; ++r)
+                if (r != k) {
+                    const double f = w[r][k];
+                    for (int c = 0; c < 6; ++c) w[r][c] -= f * w[k][c];
+                }
+        }
+        std::vector<double> inverse(9);
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) {
+                inverse[r + 3 * c] = w[r][3 + c];
+                a += w[r][3 + c];
+                b += w[r][3 + c] * m.y[3 * g + c];
+            }
+        inverses.push_back(inverse);
+    }
+    const double beta = b / a;
+    double rss = 0;
+    for (int g = 0; g < 2; ++g)
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+                rss += (m.y[3 * g + r] - beta) * inverses[g][r + 3 * c] * (m.y[3 * g + c] - beta);
+    return -0.5 * logdet - 0.5 * std::log(a) - (6 - 1) / 2.0 * std::log(rss);
+}
+
+TEST(FiniteDifferences, MinimizerCallbacksAgreeWithADenseLikelihood) {
+    quor_test::SlopeModel model;
+    quor::DimsHandle dd(dims(model.v.data()));
+    std::vector<double> work(model.zx.size()), factors(4, 0.0);
+    int codes[1] = {1}, kinds[1] = {4};  // REML, log-Cholesky
 
     using namespace quor::loglik_state;
     cur_dims = dd.get();
     cur_codes = codes;
     cur_pdKind = kinds;
     cur_DmHalf = factors.data();
-    zx_saved = zx.data();
+    zx_saved = model.zx.data();
     zx_work = work.data();
-    zxdim = static_cast<int64_t>(zx.size());
+    zxdim = static_cast<int64_t>(model.zx.size());
 
     std::vector<double> theta{0.3, -0.2, 0.1};
     int n = 3, nf = 0;
     double f = 0;
     mixed_calcf(&n, theta.data(), &nf, &f);
-    std::vector<double> g(3), packed(6), direct(13);
+    std::vector<double> g(3), packed(6);
     mixed_calcgh(&n, theta.data(), &nf, g.data(), packed.data());
-    quor::fd_grad_hess(
-        [](const double* t) {
-            int n3 = 3, none = 0;
-            double value = 0;
-            mixed_calcf(&n3, const_cast<double*>(t), &none, &value);
-            return value;
-        },
-        theta.data(), 3, direct.data());
     cur_DmHalf = zx_saved = zx_work = nullptr;
     cur_dims = nullptr;
 
-    EXPECT_NEAR(f, direct[0], 1e-12);  // the design's value passes through the solve
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(g[i], direct[1 + i]);
-    const double* H = direct.data() + 4;
-    const double expected[6] = {H[0], H[3], H[4], H[6], H[7], H[8]};  // rows of the lower triangle
-    for (int k = 0; k < 6; ++k) EXPECT_EQ(packed[k], expected[k]);
+    auto minus_dense = [&](std::vector<double> t) { return -dense_reml(model, t.data()); };
+    EXPECT_NEAR(f, minus_dense(theta), 1e-12);
+    // Central differences of the dense function: the gradient, then the Hessian's rows of
+    // the lower triangle.
+    auto shifted = [&](int i, double hi, int l, double hl) {
+        std::vector<double> t = theta;
+        t[i] += hi;
+        t[l] += hl;
+        return minus_dense(t);
+    };
+    const double h = 1e-5, k = 1e-4;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(g[i], (shifted(i, h, i, 0) - shifted(i, -h, i, 0)) / (2 * h), 1e-7) << "gradient " << i;
+    for (int i = 0, at = 0; i < 3; ++i)
+        for (int l = 0; l <= i; ++l, ++at) {
+            const double second = (shifted(i, k, l, k) - shifted(i, k, l, -k) - shifted(i, -k, l, k) +
+                                   shifted(i, -k, l, -k)) / (4 * k * k);
+            // The engine's design steps by s = 6.06e-6 theta: its second differences carry a
+            // rounding error of a few eps |f| / (s_i s_l).
+            const double s_i = 6.055454452393348e-6 * theta[i], s_l = 6.055454452393348e-6 * theta[l];
+            const double rounding = 20 * 2.220446049250313e-16 * std::fabs(f) / std::fabs(s_i * s_l);
+            EXPECT_NEAR(packed[at], second, rounding + 1e-4) << "Hessian (" << i << ", " << l << ")";
+        }
 }
 
 }  // namespace

@@ -13,3 +13,30 @@ call_gls_estimate <- function(X, y, reml, loglik = 0) {
      loglik = as.double(loglik), varBeta = double(p * p), rank = integer(1),
      pivot = integer(p + 1))
 }
+
+# Least-squares fit of a model that has already been whitened, through the core's pivoted QR.
+#
+# Returns the coefficients in the column order of X, their covariance, the residual standard
+# error and the log-likelihood with its constant terms. A rank-deficient X is refused. With
+# reml = TRUE the log-likelihood is the restricted one and the residual variance divides by
+# N - p; otherwise both are the maximum-likelihood ones.
+gls_core_fit <- function(X, y, reml = FALSE) {
+  X <- as.matrix(X)
+  N <- nrow(X)
+  p <- ncol(X)
+  if (length(y) != N) stop("'y' must have one value per row of 'X'")
+  res <- call_gls_estimate(X, y, reml)
+  if (res$rank != p + 1L) {
+    if (res$rank > 0L && res$pivot[res$rank] == p)
+      stop("the model matrix is rank deficient")
+    stop("the response is fitted exactly by the model matrix")
+  }
+  # At full rank the decomposition moved no column: the estimates are in the order of X.
+  coef <- stats::setNames(res$beta, colnames(X))
+  vcov <- res$sigma^2 * tcrossprod(matrix(res$varBeta, p, p))
+  dimnames(vcov) <- list(colnames(X), colnames(X))
+  Nr <- N - reml * p
+  loglik <- res$loglik - Nr / 2 * (log(2 * pi) + 1 - log(Nr))
+  list(coefficients = coef, vcov = vcov, sigma = res$sigma, loglik = loglik,
+       df.residual = N - p)
+}

@@ -219,6 +219,14 @@ dense_maximum <- function(model, reml) {
   list(loglik = -best$value, factors = unpack(best$par))
 }
 
+# EM iterations from the given factor blocks; Ra starts at -7 so that unwritten entries show.
+call_mixed_em <- function(model, factors, kinds, reml, iterations, Ra = NULL) {
+  DmHalf <- unlist(lapply(factors, as.vector))
+  if (is.null(Ra)) Ra <- rep(-7, length(DmHalf))
+  .C(quor:::C_mixed_EM, as.double(model$zx), model$dims, DmHalf = DmHalf, as.integer(iterations),
+     as.integer(kinds), as.integer(reml), logLik = 0, Ra = Ra, lRSS = 0)
+}
+
 call_mixed_combined <- function(model, kinds, reml, iterations = 20L, factors = NULL) {
   d <- quor:::mixed_dims_list(model$dims)
   DmHalf <- if (is.null(factors)) double(d$DmOff[d$Q + 1]) else unlist(lapply(factors, as.vector))

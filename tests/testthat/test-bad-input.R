@@ -98,7 +98,7 @@ cases <- list(
   list(quote(fit_gnls(mm, treated, start = c(Vm = 200, K = 0.1, Z = 1))), "'Z' not used by the model"),
   list(quote(fit_gnls(mm, treated, start = c(Vm = 200, K = -0.02))), "not finite at the starting values"),
   list(quote(fit_gnls(rate ~ Vm * exp(K * conc), treated, start = c(Vm = 200, K = 1e5))), "not finite at the starting values"),
-  list(quote(fit_gnls(mm, treated, start = c(Vm = 0, K = 0.1))), "singular at the estimates"),
+  list(quote(fit_gnls(mm, treated, start = c(Vm = 0, K = 0.1))), same_fit(gnls_reference)),
   list(quote(fit_gnls(rate ~ (Vm + K) * conc / (0.1 + conc), treated, start = mm_start)), "singular at the estimates"),
   list(quote(fit_gnls(rate ~ stop("the model fails") + Vm * K, treated, start = mm_start)), "the model fails"),
   list(quote(fit_gnls(rate ~ (Vm * conc / (K + conc))[-1], treated, start = mm_start)), "one number per row \\(12\\); it gave 11"),
@@ -164,7 +164,13 @@ cases <- list(
   list(quote(pk_predict(events[, -4])), "'V' not found"),
   list(quote(pk_predict(events[0, ])), "has no rows"),
   list(quote(pk_predict(events, "oral", interval = "Nope")), "'Nope' not found"),
-  list(quote(pk_predict(transform(events, ka = ke), "oral")), function(p) length(p) == nrow(events)),
+  list(quote(pk_predict(transform(events, ka = ke), "oral")),
+       function(p) isTRUE(all.equal(p, with(events, ifelse(is.na(Dose), rep(c(100, 50), each = 3) * 0.1 * Time *
+                                                                   exp(-0.1 * Time) / 30, 0)), tolerance = 1e-12))),
+  list(quote(pk_predict(transform(events, tau = c(0, NA, NA, 12, NA, NA)), "oral", interval = "tau")),
+       "positive finite dosing intervals"),
+  list(quote(pk_predict(transform(events, tau = c(12, NA, NA, -1, NA, NA)), "oral", interval = "tau")),
+       "positive finite dosing intervals"),
   # accessors
   list(quote(random_effects(gls_reference)), "fit from fit_lmm"),
   list(quote(variance_components(lm(dist ~ speed, cars))), "fit from fit_lmm"),

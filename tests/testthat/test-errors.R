@@ -37,5 +37,32 @@ test_that("every error message of the core reaches R with its exact text", {
     err <- tryCatch({ case[[2]](); NULL }, error = identity)
     expect_identical(conditionMessage(err), case[[1]])
   }
-  expect_identical(sum(1:10), 55L)
+})
+
+test_that("codes and model arguments that the core can see are checked", {
+  model <- orange_slope()
+  layout <- quor:::mixed_dims(list(Orange$Tree), q = 1, p = 1)
+  calls <- list(
+    EM = function(kind) call_mixed_em(model, list(diag(2)), kind, 0, 1),
+    combined = function(kind) call_mixed_combined(model, kind, 0),
+    loglik = function(kind) call_mixed_loglik(model$zx, model$dims, c(0, 0, 0), c(0L, 0L, 0L, kind)),
+    derivatives = function(kind) call_mixed_loglik(model$zx, model$dims, c(0, 0, 0), c(0L, 0L, 1L, kind)),
+    nonlinear = function(kind) {
+      call_fit_quor(function(theta) rep(1, 35 * 3), c(rep(0, 5), 1), 1, rep(1:5, each = 7), layout$dims, kind,
+                    c(5, 1 / 1024, 1e-6), 35, 3)
+    })
+  for (name in names(calls))
+    for (kind in c(-1L, 5L, 99L))
+      expect_error(calls[[name]](kind), sprintf("unknown covariance kind %d for level 0", kind), fixed = TRUE,
+                   label = paste(name, kind))
+  # With the factors themselves as the parameters the codes are not read.
+  expect_silent(call_mixed_loglik(model$zx, model$dims, as.vector(diag(2)), c(0L, 1L, 0L, 9L)))
+  # .C hands the core vectors as their data, which it cannot tell from a model: only the
+  # objects passed as themselves (symbols, calls, environments) can be checked there.
+  for (not_a_function in list(quote(f), quote(f(x)), globalenv())) {
+    expect_error(call_fit_gnls(not_a_function, c(1, 2), 12), "the model must be an R function", fixed = TRUE)
+    expect_error(call_fit_quor(not_a_function, c(rep(0, 5), 1), 1, rep(1:5, each = 7), layout$dims, 1L,
+                               c(5, 1 / 1024, 1e-6), 35, 3),
+                 "the model must be an R function", fixed = TRUE)
+  }
 })

@@ -38,8 +38,6 @@ chicks <- local({
   d <- as.data.frame(ChickWeight)
   d <- d[as.integer(as.character(d$Chick)) <= 12 & d$Time <= 8, ]
   d$Chick <- factor(as.character(d$Chick))
-  d$x <- stats::runif(nrow(d))
-  d$y <- stats::runif(nrow(d))
   d
 })
 set.seed(40)

@@ -23,7 +23,7 @@ test_that("log-likelihood terms equal the dense formula for ML and REML", {
 test_that("full log-likelihoods with constants match logLik() of lm", {
   fit <- lm(mpg ~ wt + hp, mtcars)
   for (reml in c(FALSE, TRUE)) {
-    core <- quor:::gls_core_fit(X, y, reml = reml)
+    core <- gls_core_fit(X, y, reml = reml)
     expect_equal(core$loglik, as.numeric(logLik(fit, REML = reml)), tolerance = 1e-10)
   }
 })
@@ -40,7 +40,7 @@ test_that("estimates, residual standard error and inverse factor are those of lm
     expect_true(all(Rinv[lower.tri(Rinv)] == 0))
     expect_equal(tcrossprod(Rinv), solve(crossprod(X)), tolerance = 1e-10)
   }
-  core <- quor:::gls_core_fit(X, y, reml = TRUE)
+  core <- gls_core_fit(X, y, reml = TRUE)
   expect_equal(unname(core$vcov), unname(vcov(lm(mpg ~ wt + hp, mtcars))), tolerance = 1e-10)
 })
 
@@ -63,8 +63,8 @@ test_that("rank deficiency gives -DBL_MAX in gls_loglik and the found rank in gl
 
   exact <- call_gls_loglik(X, X %*% c(1, 2, 3), 0)
   expect_identical(exact$loglik, -.Machine$double.xmax)
-  expect_error(quor:::gls_core_fit(twins, y), "rank deficient")
-  expect_error(quor:::gls_core_fit(X, X %*% c(1, 2, 3)), "fitted exactly")
+  expect_error(gls_core_fit(twins, y), "rank deficient")
+  expect_error(gls_core_fit(X, X %*% c(1, 2, 3)), "fitted exactly")
 })
 
 test_that("a response without model columns gives -N log ||y||", {
@@ -92,9 +92,9 @@ test_that("weighted least squares through whitening matches lm with weights", {
   w <- 1 / cars$speed
   Xw <- cbind(1, cars$speed) * sqrt(w)
   fit <- lm(dist ~ speed, cars, weights = w)
-  core <- quor:::gls_core_fit(Xw, cars$dist * sqrt(w), reml = TRUE)
+  core <- gls_core_fit(Xw, cars$dist * sqrt(w), reml = TRUE)
   expect_equal(unname(core$coefficients), unname(coef(fit)), tolerance = 1e-10)
   expect_equal(unname(sqrt(diag(core$vcov))), unname(sqrt(diag(vcov(fit)))), tolerance = 1e-10)
-  ml <- quor:::gls_core_fit(Xw, cars$dist * sqrt(w), reml = FALSE)
+  ml <- gls_core_fit(Xw, cars$dist * sqrt(w), reml = FALSE)
   expect_equal(ml$loglik + sum(log(w)) / 2, as.numeric(logLik(fit)), tolerance = 1e-10)
 })

@@ -12,6 +12,24 @@ test_that("Michaelis-Menten on Puromycin matches nls()", {
   expect_equal(res$residuals, as.vector(resid(fit)), tolerance = 1e-5)
 })
 
+test_that("a rank-deficient start moves the parameters it can, in either order", {
+  # At Vm = 0 the model does not depend on K: the derivatives have rank 1, and the first step
+  # may move Vm alone. Both orders of the parameters must reach the nls() estimates.
+  fit <- nls(rate ~ Vm * conc / (K + conc), puromycin, start = list(Vm = 200, K = 0.1), control = tight)
+  model <- mm_model(puromycin$conc, puromycin$rate)
+  swapped <- function(theta) {
+    value <- matrix(model(theta[2:1]), N)
+    as.vector(value[, c(2, 1, 3)])
+  }
+  cases <- list(list(model = model, start = c(0, 0.1), order = 1:2),
+                list(model = swapped, start = c(0.1, 0), order = 2:1))
+  for (case in cases) {
+    res <- call_fit_gnls(case$model, case$start, N, settings = c(50, 1 / 1024, 1e-6))
+    expect_identical(res$settings[4], 0)
+    expect_equal(res$pars[case$order], unname(coef(fit)), tolerance = 1e-6)
+  }
+})
+
 test_that("weights and AR(1) factors fit the explicitly whitened problem", {
   phi <- 0.4
   sizes <- c(6L, 6L)

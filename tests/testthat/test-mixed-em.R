@@ -7,12 +7,6 @@ chick <- local({
 orange <- mixed_model(list(Orange$Tree), list(matrix(1, nrow(Orange), 1)),
                       cbind(1, Orange$age), Orange$circumference)
 
-call_mixed_em <- function(model, factors, kinds, reml, iterations, Ra = NULL) {
-  DmHalf <- unlist(lapply(factors, as.vector))
-  if (is.null(Ra)) Ra <- rep(-7, length(DmHalf))
-  .C(quor:::C_mixed_EM, as.double(model$zx), model$dims, DmHalf = DmHalf, as.integer(iterations),
-     as.integer(kinds), as.integer(reml), logLik = 0, Ra = Ra, lRSS = 0)
-}
 
 test_that("the log-likelihood never decreases over the iterations", {
   cases <- list(list(model = chick, factors = list(diag(c(0.1, 1))), kinds = 4L),
@@ -51,8 +45,4 @@ test_that("each kind writes only its entries", {
   general <- call_mixed_em(chick, list(start), 4L, 0, 1)
   expect_identical(general$DmHalf[3], 0)  # lower triangular after an update
   expect_identical(general$Ra[2], -7)     # the factor output's lower part is never written
-  # A level without parameters keeps its block but still gets its moment factor.
-  skipped <- call_mixed_em(chick, list(start), 9L, 0, 1)
-  expect_identical(skipped$DmHalf, as.vector(start))
-  expect_false(identical(skipped$Ra[c(1, 3, 4)], rep(-7, 3)))
 })

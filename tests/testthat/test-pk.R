@@ -47,6 +47,25 @@ test_that("first-order absorption: single doses, a second dose and steady state"
   expect_equal(pk_open(steady), c(0, expected), tolerance = 1e-12)
 })
 
+test_that("equal absorption and elimination rates give the limit of the formula", {
+  k <- 0.4
+  # Single doses: D k t exp(-k t) / V. Steady state of doses every tau: the sum over the
+  # earlier doses of the same single-dose curve.
+  single <- function(D, t) D * k * t * exp(-k * t) / V
+  table <- cbind(subject = 1, time = c(0, 1, 2.5), observed = c(NA, 1, 1), dose = c(10, NA, NA), tau = NA,
+                 V = V, ka = k, ke = k)
+  expect_equal(pk_open(table), c(0, single(10, 1), single(10, 2.5)), tolerance = 1e-14)
+  tau <- 12
+  steady <- cbind(subject = 1, time = c(0, 2, 7), observed = c(NA, 1, 1), dose = c(10, NA, NA),
+                  tau = c(tau, NA, NA), V = V, ka = k, ke = k)
+  expected <- vapply(c(2, 7), function(t) sum(single(10, t + tau * 0:400)), 0)
+  expect_equal(pk_open(steady), c(0, expected), tolerance = 1e-12)
+  # The limit joins the formula continuously.
+  near <- table
+  near[, "ka"] <- k * (1 + 1e-7)
+  expect_equal(pk_open(near), pk_open(table), tolerance = 1e-6)
+})
+
 test_that("subjects start where the code changes", {
   table <- cbind(subject = c(1, 1, 2, 2, 2),
                  time = c(0, 1, 0, 1, 2),
@@ -57,4 +76,11 @@ test_that("subjects start where the code changes", {
   same <- table
   same[, "subject"] <- 1  # two runs of the same code are one subject
   expect_equal(pk_first(same)[4], decay(10, 1) + decay(6, 1), tolerance = 1e-14)
+  # The first row starts a subject whatever its code, the rounding unit included.
+  for (code in c(0, .Machine$double.eps, -1)) {
+    first <- table[1:2, ]
+    first[, "subject"] <- code
+    first[1, "dose"] <- NA
+    expect_error(pk_first(first), "First observation on an individual must have a dose")
+  }
 })

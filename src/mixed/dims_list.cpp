@@ -1,4 +1,6 @@
 // The dimensions record built from an R list with named components.
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -21,11 +23,17 @@ SEXP component(SEXP list, const char* name) {
     return value;
 }
 
+// The component's first element as an int, read directly: R's own coercion can warn, and a
+// warning may jump.
 int scalar(SEXP list, const char* name) {
     SEXP value = component(list, name);
-    if (!Rf_isNumeric(value) || Rf_xlength(value) < 1)
-        quor::raise_error("dims component \"%s\" must be a number", name);
-    return Rf_asInteger(value);
+    if (TYPEOF(value) == INTSXP && Rf_xlength(value) >= 1 && INTEGER(value)[0] != NA_INTEGER)
+        return INTEGER(value)[0];
+    if (TYPEOF(value) == REALSXP && Rf_xlength(value) >= 1) {
+        const double x = REAL(value)[0];
+        if (std::isfinite(x) && x == std::trunc(x) && std::fabs(x) <= INT_MAX) return static_cast<int>(x);
+    }
+    quor::raise_error("dims component \"%s\" must be a whole number", name);
 }
 
 // The record points into these vectors, so they must be R's own integer vectors: a coerced

@@ -1,6 +1,6 @@
 // Registered routines of the positive-definite parametrizations.
 #include "host/boundary.h"
-#include "host/routines.h"
+#include "routines/routines.h"
 #include "pdmat/pdmat.h"
 
 QUOR_API void matrixLog_pd(double* L, int* q, double* theta) {

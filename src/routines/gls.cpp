@@ -1,7 +1,7 @@
 // Registered routines of generalized least squares.
 #include "gls/gls.h"
 #include "host/boundary.h"
-#include "host/routines.h"
+#include "routines/routines.h"
 
 QUOR_API void gls_loglik(double* xy, int* dims, double* loglik, double* lRSS) {
     quor::host::guarded([&] { quor::gls_loglik(xy, dims, loglik, lRSS); });

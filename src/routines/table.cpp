@@ -1,6 +1,6 @@
 // The routine table that R registers when it loads the library.
 #include "host/r_api.h"
-#include "host/routines.h"
+#include "routines/routines.h"
 
 // R calls every routine through its own prototype; the table stores them type-erased.
 #define ROUTINE(name, args) \

@@ -1,6 +1,6 @@
 // Registered routines of the linear mixed-effects engine.
 #include "host/boundary.h"
-#include "host/routines.h"
+#include "routines/routines.h"
 #include "mixed/mixed.h"
 
 QUOR_API void mixed_loglik(double* ZXy, int* pdims, double* pars, int* settings, double* logLik,

@@ -1,7 +1,7 @@
 // Registered routines of the within-group correlation structures.
 #include "corstruct/corstruct.h"
 #include "host/boundary.h"
-#include "host/routines.h"
+#include "routines/routines.h"
 
 QUOR_API void corStruct_factList(double* mat, int* pdims, double* FactorL, double* logdet) {
     quor::host::guarded([&] { quor::corStruct_factList(mat, pdims, FactorL, logdet); });

@@ -48,6 +48,19 @@ QUOR_API void spatial_recalc(double* Xy, int* pdims, int* ZXcol, double* par, do
 
 QUOR_API void fit_gnls(double* pars, int* dims, double* corFactor, double* varWeights, int* corGroups,
                        double* settings, double* additional, int* corOpt, int* varOpt, SEXP model);
+// The nonlinear mixed-effects fit. pars: the K parameters, every group's random effects
+// (level by level, finest first, group by group) then the fixed effects; read and written.
+// DmHalf: the starting factors, written with the fitted ones. groups: N x Q group labels,
+// rewritten into run indices. pdims: the dims vector of the evaluated matrix (its ZXoff and
+// ZXlen runs are rewritten). pdClass: Q pdKind codes (0 to 4). corFactor, varWeights,
+// corGroups: the correlation factor list, the N weights and the correlation groups, applied
+// when *corOpt and *varOpt are non-zero. settings (6): maximum outer iterations, minimum step
+// factor, tolerance | termination code (0 converged, 1 step factor below the minimum,
+// 2 iteration limit, 3 the factors' optimizer refused its problem), outer iterations,
+// penalized residual sum of squares. evalOut: N x ZXcols, the model's matrix at the final
+// parameters. model: an R function of the K parameters returning the N x ZXcols matrix (per
+// level the derivatives with respect to the random effects, then those with respect to the
+// fixed effects, then the residuals).
 QUOR_API void fit_quor(double* pars, double* DmHalf, int* groups, int* pdims, int* pdClass,
                        double* corFactor, double* varWeights, int* corGroups, double* settings,
                        double* evalOut, int* corOpt, int* varOpt, SEXP model);
@@ -57,6 +70,10 @@ QUOR_API void quor_one_comp_open(int* n, double* resp, double* input);
 QUOR_API void gls_loglik(double* xy, int* dims, double* loglik, double* lRSS);
 QUOR_API void gls_estimate(double* xy, int* dims, double* beta, double* sigma, double* loglik,
                            double* varBeta, int* rank, int* pivot);
+// The profiled log-likelihood at pars. settings: REML flag, then 1 when pars are the factors
+// themselves (else theta), then 1 to ask for the finite-difference gradient and Hessian, then
+// the Q pdKind codes. logLik receives the value, or with derivatives 1 + n + n^2 doubles
+// (value, gradient, Hessian); lRSS the log residual norm (value path only).
 QUOR_API void mixed_loglik(double* ZXy, int* pdims, double* pars, int* settings, double* logLik,
                            double* lRSS);
 QUOR_API void mixed_decomp(double* ZXy, int* pdims);
@@ -70,6 +87,10 @@ QUOR_API void inner_perc_table(double* X, int* grps, int* p, int* Q, int* n, dou
 
 QUOR_API void matrixLog_pd(double* L, int* q, double* theta);
 QUOR_API void logChol_pd(double* L, int* q, double* theta);
+// The upper Cholesky factor L (q x q) of the covariance matrix with natural parameters theta:
+// q log standard deviations, then the Fisher transforms of the correlations of the pairs
+// (i, j), i < j, row by row. theta is overwritten with the standard deviations and the
+// correlations themselves.
 QUOR_API void natural_pd(double* L, int* q, double* theta);
 QUOR_API void compSymm_pd(double* L, int* q, double* theta);
 

@@ -1,0 +1,51 @@
+// What the two Gauss-Newton fits (generalized nonlinear least squares and the nonlinear
+// mixed-effects fit) share: their termination codes, the weighting of the evaluated rows and
+// the step-halving search along an increment.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+
+#include "linalg/linalg.h"
+
+namespace quor {
+
+// Termination codes, written to element 3 of a fit's settings vector.
+enum class FitStatus : int {
+    converged = 0,
+    step_too_small = 1,    // the step factor fell below the minimum
+    iteration_limit = 2,
+    factor_step_failed = 3,  // the optimizer refused the random-effects factors' step
+};
+
+// Multiplies row r of the N x ncol matrix x (leading dimension N) by weights[r].
+inline void weight_rows(double* x, int N, int ncol, const double* weights) {
+    for (int j = 0; j < ncol; ++j)
+        for (int i = 0; i < N; ++i) x[i + static_cast<size_t>(j) * N] *= weights[i];
+}
+
+// Step halving along `step` from the n parameters `pars`, whose objective is *current: tries
+// trial = pars + f step for f = *factor, *factor / 2, ... while f is at least min_factor,
+// each evaluated by objective(trial). A trial is accepted when its value is below *current (a
+// value that is not a number never is): then pars and *current take the trial's, *factor
+// becomes twice the accepted f (at most 1), and the search returns true. Returns false,
+// leaving pars and *current, once f would fall below min_factor.
+template <class Objective>
+bool halve_step(double* pars, const double* step, int n, double* trial, double min_factor, double* factor,
+                double* current, Objective&& objective) {
+    while (!(min_factor > *factor)) {
+        std::copy(pars, pars + n, trial);
+        d_axpy(trial, *factor, step, n);
+        const double value = objective(trial);
+        *factor *= 0.5;
+        if (value < *current) {
+            *factor = std::min(4.0 * *factor, 1.0);
+            *current = value;
+            std::copy(trial, trial + n, pars);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace quor
