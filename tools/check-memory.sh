@@ -38,8 +38,8 @@ status=0
 for log in "$out"/*.log; do
   name=$(basename "$log" .log)
   errors=$(summary_errors "$log")
-  read -r passed failed < "$out/$name.count" 2>/dev/null || { passed=0; failed=1; }
-  printf '%-24s %4s passed, %s failed, %s memcheck errors\n' "$name" "${passed:-0}" "$failed" "${errors:-?}"
+  read -r passed failed skipped < "$out/$name.count" 2>/dev/null || { passed=0; failed=1; skipped=0; }
+  printf '%-24s %4s passed, %s failed, %s skipped, %s memcheck errors\n' "$name" "${passed:-0}" "$failed" "${skipped:-0}" "${errors:-?}"
   if [ "${errors:-1}" != 0 ] || [ "$failed" != 0 ]; then
     status=1
     error_records "$log"

@@ -8,7 +8,7 @@ rm -f "$build/r-results.txt" "$build/cpp-results.xml"  # never count an earlier 
 # A suite that hangs is stopped and counted as failed.
 timeout 1800 Rscript tools/run-r-tests.R "$build/r-results.txt"
 r_status=$?
-read -r r_passed r_failed < "$build/r-results.txt" 2>/dev/null || { r_passed=0; r_failed=1; }
+read -r r_passed r_failed r_skipped < "$build/r-results.txt" 2>/dev/null || { r_passed=0; r_failed=1; r_skipped=0; }
 [ $r_status -eq 0 ] || [ "$r_failed" -gt 0 ] || r_failed=1
 
 timeout 600 "$build/cpp/quor-tests" --gtest_brief=1 --gtest_output="xml:$build/cpp-results.xml"
@@ -17,9 +17,13 @@ root=$(grep -m1 '<testsuites' "$build/cpp-results.xml" 2>/dev/null)
 attr() { sed -n "s/.* $1=\"\([0-9]*\)\".*/\1/p" <<<"$root"; }
 total=$(attr tests); failures=$(attr failures); skipped=$(attr skipped)
 cpp_failed=${failures:-1}
-cpp_passed=$(( ${total:-0} - cpp_failed - ${skipped:-0} ))
+cpp_skipped=${skipped:-0}
+cpp_passed=$(( ${total:-0} - cpp_failed - cpp_skipped ))
 [ $cpp_status -eq 0 ] || [ "$cpp_failed" -gt 0 ] || cpp_failed=1
 
-echo "R tests: $r_passed passed, $r_failed failed; C++ tests: $cpp_passed passed, $cpp_failed failed"
-echo "$((r_passed + cpp_passed)) passed, $((r_failed + cpp_failed)) failed"
+# The closing line names skipped tests whenever there are any.
+counts() { printf '%d passed, %d failed' "$1" "$2"; [ "$3" -eq 0 ] || printf ', %d skipped' "$3"; }
+echo "R tests: $(counts "$r_passed" "$r_failed" "${r_skipped:-0}"); C++ tests: $(counts "$cpp_passed" "$cpp_failed" "$cpp_skipped")"
+counts $((r_passed + cpp_passed)) $((r_failed + cpp_failed)) $((${r_skipped:-0} + cpp_skipped))
+echo
 [ $((r_failed + cpp_failed)) -eq 0 ]

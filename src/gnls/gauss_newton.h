@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 
 #include "linalg/linalg.h"
 
@@ -46,6 +47,18 @@ bool halve_step(double* pars, const double* step, int n, double* trial, double m
         }
     }
     return false;
+}
+
+// One step of a Gauss-Newton fit once its convergence test has failed: the step search of
+// halve_step, then the iteration limit. Returns the status that ends the fit, or nothing when
+// iteration `iteration` + 1 may follow.
+template <class Objective>
+std::optional<FitStatus> take_step(double* pars, const double* step, int n, double* trial, double min_factor,
+                                   double* factor, double* current, int iteration, int max_iterations,
+                                   Objective&& objective) {
+    if (!halve_step(pars, step, n, trial, min_factor, factor, current, objective)) return FitStatus::step_too_small;
+    if (iteration + 1 > max_iterations) return FitStatus::iteration_limit;
+    return std::nullopt;
 }
 
 }  // namespace quor

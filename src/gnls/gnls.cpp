@@ -88,13 +88,10 @@ void fit_gnls(double* pars, const int* dims, const double* corFactor, const doub
             const double conv = std::sqrt((regSS / s.p) / ((objective - regSS) / (s.N - s.p)));
             if (conv < tolerance) break;
 
-            if (!halve_step(pars, increment.data(), s.p, trial.data(), min_factor, &factor, &objective,
-                            [&](const double* t) { return evaluate_whitened(s, t); })) {
-                status = FitStatus::step_too_small;
-                break;
-            }
-            if (iteration + 1 > max_iterations) {
-                status = FitStatus::iteration_limit;
+            const auto stop = take_step(pars, increment.data(), s.p, trial.data(), min_factor, &factor, &objective,
+                                        iteration, max_iterations, [&](const double* t) { return evaluate_whitened(s, t); });
+            if (stop) {
+                status = *stop;
                 break;
             }
         }

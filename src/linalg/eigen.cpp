@@ -43,6 +43,33 @@ QUOR_API double pythag_(double* a, double* b) {
     }
 }
 
+namespace {
+
+// The update vector of one Householder step of the tridiagonalisations: with u in d[1..l]
+// and h = u'u / 2, writes q = p - (u'p / 2h) u into e[1..l], where p = A u / h for the
+// symmetric A held in the lower triangle of rows and columns 1..l of a.
+void householder_update(const Matrix1& a, const double* d, double* e, int l, double h) {
+    for (int j = 1; j <= l; ++j) e[j] = 0.0;
+    for (int j = 1; j <= l; ++j) {
+        const double f = d[j];
+        double g = e[j] + a(j, j) * f;
+        for (int k = j + 1; k <= l; ++k) {
+            g += a(k, j) * d[k];
+            e[k] += a(k, j) * f;
+        }
+        e[j] = g;
+    }
+    double f = 0.0;
+    for (int j = 1; j <= l; ++j) {
+        e[j] /= h;
+        f += e[j] * d[j];
+    }
+    const double hh = f / (h + h);
+    for (int j = 1; j <= l; ++j) e[j] -= hh * d[j];
+}
+
+}  // namespace
+
 QUOR_API void tred1_(int* nm, int* n_, double* a_, double* d_, double* e_, double* e2_) {
     const int n = *n_;
     const Matrix1 a{a_, *nm};
@@ -81,24 +108,8 @@ QUOR_API void tred1_(int* nm, int* n_, double* a_, double* d_, double* e_, doubl
         h -= f * g;
         d[l] = f - g;
         if (l != 1) {
-            // Form A u, then p and q, then the reduced matrix.
-            for (int j = 1; j <= l; ++j) e[j] = 0.0;
-            for (int j = 1; j <= l; ++j) {
-                f = d[j];
-                g = e[j] + a(j, j) * f;
-                for (int k = j + 1; k <= l; ++k) {
-                    g += a(k, j) * d[k];
-                    e[k] += a(k, j) * f;
-                }
-                e[j] = g;
-            }
-            f = 0.0;
-            for (int j = 1; j <= l; ++j) {
-                e[j] /= h;
-                f += e[j] * d[j];
-            }
-            h = f / (h + h);
-            for (int j = 1; j <= l; ++j) e[j] -= h * d[j];
+            // q, then the reduced matrix.
+            householder_update(a, d, e, l, h);
             for (int j = 1; j <= l; ++j) {
                 f = d[j];
                 g = e[j];
@@ -148,27 +159,9 @@ QUOR_API void tred2_(int* nm, int* n_, double* a_, double* d_, double* e_, doubl
                 e[i] = scale * g;
                 h -= f * g;
                 d[l] = f - g;
-                // Form A u.
-                for (int j = 1; j <= l; ++j) e[j] = 0.0;
-                for (int j = 1; j <= l; ++j) {
-                    f = d[j];
-                    z(j, i) = f;
-                    g = e[j] + z(j, j) * f;
-                    for (int k = j + 1; k <= l; ++k) {
-                        g += z(k, j) * d[k];
-                        e[k] += z(k, j) * f;
-                    }
-                    e[j] = g;
-                }
-                // Form p, then q.
-                f = 0.0;
-                for (int j = 1; j <= l; ++j) {
-                    e[j] /= h;
-                    f += e[j] * d[j];
-                }
-                const double hh = f / (h + h);
-                for (int j = 1; j <= l; ++j) e[j] -= hh * d[j];
-                // Form the reduced matrix.
+                // u is kept in column i for the accumulation; then q and the reduced matrix.
+                for (int j = 1; j <= l; ++j) z(j, i) = d[j];
+                householder_update(z, d, e, l, h);
                 for (int j = 1; j <= l; ++j) {
                     f = d[j];
                     g = e[j];

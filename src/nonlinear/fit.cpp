@@ -193,19 +193,16 @@ void fit_quor(double* pars, double* DmHalf, int* groups, int* pdims, const int* 
             if (tol > crit) break;
 
             // A trial where the objective is not a number failed: the model is undefined there.
-            if (!halve_step(pars, gnStep.data(), K, s.trialParams.data(), minStep, &f, &acceptedPrss,
-                            [&](const double* trial) {
-                                evaluate_at(s, trial);
-                                restore_dims(s);
-                                weight_and_decorrelate(s);
-                                residual_ss(s);
-                                return penalized_rss(s);
-                            })) {
-                status = FitStatus::step_too_small;
-                break;
-            }
-            if (it + 1 > iterLimit) {
-                status = FitStatus::iteration_limit;
+            const auto stop = take_step(pars, gnStep.data(), K, s.trialParams.data(), minStep, &f, &acceptedPrss, it,
+                                        iterLimit, [&](const double* trial) {
+                                            evaluate_at(s, trial);
+                                            restore_dims(s);
+                                            weight_and_decorrelate(s);
+                                            residual_ss(s);
+                                            return penalized_rss(s);
+                                        });
+            if (stop) {
+                status = *stop;
                 break;
             }
         }

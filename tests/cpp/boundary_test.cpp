@@ -51,6 +51,29 @@ void warning_routine(void* data) {
     state->finished = true;
 }
 
+// Throws something that is not a std::exception.
+void foreign_throw_routine(void* data) {
+    auto* state = static_cast<Routine*>(data);
+    quor::host::guarded([&] {
+        Sentinel held{&state->destroyed};
+        throw 42;
+    });
+    state->finished = true;
+}
+
+// Keeps an object across a collection and releases it.
+void preserving_routine(void* data) {
+    auto* state = static_cast<Routine*>(data);
+    quor::host::guarded([&] {
+        SEXP x = Rf_allocVector(REALSXP, 3);
+        const quor::host::Preserved keep(x);
+        R_gc();
+        REAL(x)[0] = 1.0;
+        state->finished = true;
+        quor::raise_error("released on the way out");
+    });
+}
+
 std::string last_error() { return R_curErrorBuf(); }
 
 TEST(Boundary, ExceptionBecomesAnRErrorAfterUnwinding) {
@@ -67,6 +90,21 @@ TEST(Boundary, RErrorInsideACallIntoRUnwindsCppFramesFirst) {
     EXPECT_EQ(state.destroyed, 1);
     EXPECT_FALSE(state.finished);
     EXPECT_NE(last_error().find("from the model"), std::string::npos);
+}
+
+TEST(Boundary, AnyOtherThrownValueBecomesAnRError) {
+    Routine state;
+    EXPECT_FALSE(R_ToplevelExec(foreign_throw_routine, &state));
+    EXPECT_EQ(state.destroyed, 1);
+    EXPECT_FALSE(state.finished);
+    EXPECT_NE(last_error().find("unexpected failure in the native code"), std::string::npos);
+}
+
+TEST(Boundary, PreservedObjectsSurviveCollectionAndAreReleasedOnAnError) {
+    Routine state;
+    EXPECT_FALSE(R_ToplevelExec(preserving_routine, &state));
+    EXPECT_TRUE(state.finished);
+    EXPECT_NE(last_error().find("released on the way out"), std::string::npos);
 }
 
 TEST(Boundary, CallIntoRReturnsItsValue) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "mixed/loglik_state.h"
@@ -66,6 +67,19 @@ TEST(DimsRecord, ListComponentsThatCannotBeIndexedAreRefused) {
         "list(N = 6L, ZXrows = 6L, ZXcols = 4L, Q = 1L, Srows = 6L, q = c(2, 0, 0))")));
     EXPECT_THROW(dimS(list), quor::Error);  // q is double, not integer
     Rf_unprotect(1);
+    // A scalar that no int can hold is refused without R's coercion (which would warn).
+    ASSERT_TRUE(quor_test::run_r("options(warn = 2)"));
+    for (const char* code : {"list(N = 1e10)", "list(N = NA_integer_)", "list(N = 2.5)", "list(N = 'six')"}) {
+        SEXP bad = Rf_protect(quor_test::evaluate_text(const_cast<char*>(code)));
+        try {
+            dimS(bad);
+            ADD_FAILURE() << "no error for " << code;
+        } catch (const quor::Error& e) {
+            EXPECT_EQ(std::string(e.what()), "dims component \"N\" must be a whole number") << code;
+        }
+        Rf_unprotect(1);
+    }
+    ASSERT_TRUE(quor_test::run_r("options(warn = 0)"));
 }
 
 TEST(Parametrizations, CountsAndSkippedLevels) {

@@ -233,3 +233,19 @@ test_that("lag bounds below the orders still give every lag", {
   phi <- res$pars[1:2]
   expect_equal(matrix(res$list, 3)[1, ], arma_rho(phi, res$pars[3], 2), tolerance = 1e-12)
 })
+
+test_that("parameters far out map to the limits of their ranges, never to NaN", {
+  far <- c(-800, 800)
+  # Each case: the routine's correlation(s) at the two parameters, and the limits.
+  cases <- list(
+    natural = list(function(x) .C(quor:::C_nat_fullCorr, x, 2L, crr = 0)$crr, c(-1, 1)),
+    spherical = list(function(x) .C(quor:::C_symm_fullCorr, x, 2L, crr = 0)$crr, c(1, -1)),
+    ar1 = list(function(x) .C(quor:::C_AR1_factList, par = x, cor_groups(1L), double(1), 0)$par, c(-1, 1)),
+    car1 = list(function(x) .C(quor:::C_CAR1_factList, par = x, 0, cor_groups(1L), double(1), 0)$par, c(0, 1)),
+    arma = list(function(x) .C(quor:::C_ARMA_constCoef, 1L, 0L, pars = x)$pars, c(-1, 1)),
+    natural_pd = list(function(x) .C(quor:::C_natural_pd, double(4), 2L, theta = c(0, 0, x))$theta[3], c(-1, 1)))
+  for (name in names(cases)) {
+    values <- vapply(far, cases[[name]][[1]], 0)
+    expect_identical(values, cases[[name]][[2]], label = name)
+  }
+})

@@ -1,9 +1,9 @@
-# A long computation in the core can be interrupted; the interrupt reaches R as an interrupt
-# condition and R goes on. Tested with a signal sent to a child R process (which the memory
-# check runs under its checker).
+# A long computation in the core can be interrupted at any moment; the interrupt reaches R as
+# an interrupt condition and R goes on. Tested with signals sent to a child R process (which
+# the memory check runs under its checker) at random moments of each long loop.
 
-# Each case prepares its data, then runs a computation that lasts far longer than the second
-# the test waits before it sends the interrupt.
+# Each case prepares its data, then defines run(), a computation that lasts far longer than
+# the longest wait before an interrupt.
 long_runs <- list(
   "EM iterations" = c(
     "layout <- quor:::mixed_dims(list(ChickWeight$Chick), 2, 2)",
@@ -18,37 +18,81 @@ long_runs <- list(
     "run <- function() .C(quor:::C_mixed_combined, as.double(zx), layout$dims, double(q * q), 0L, 4L, 0L,",
     "                     0, double(6), 0, 0L)"),
   "the nonlinear fit's iterations" = c(
-    "slow <- function(x) { Sys.sleep(0.2); x }",
+    "slow <- function(x) { Sys.sleep(0.05); x }",
     "run <- function() fit_gnls(rate ~ slow(Vm * conc / (K + conc)), Puromycin, start = c(Vm = 150, K = 0.02),",
-    "                           control = list(max_iterations = 1e6))"),
-  "the nonlinear mixed fit's outer iterations" = c(
-    "slow <- function(x) { Sys.sleep(0.2); x }",
-    "run <- function() fit_nlmm(circumference ~ slow(Asym / (1 + exp((xmid - age) / 350))), Orange,",
-    "                           fixed = Asym + xmid ~ 1, random = Asym ~ 1, groups = ~ Tree,",
-    "                           start = c(Asym = 190, xmid = 700), control = list(max_iterations = 1e6))"))
+    "                           control = list(max_iterations = 1e6, tolerance = 0))"),
+  # Many subjects and a general covariance: most of the time goes to the optimizer of the
+  # factors, between calls of the model.
+  "the nonlinear mixed fit" = c(
+    "copies <- 400",
+    "data <- do.call(rbind, lapply(seq_len(copies), function(k) transform(as.data.frame(Theoph),",
+    "  Subject = paste(Subject, k), conc = conc * exp(rnorm(length(conc), sd = 0.1)))))",
+    "run <- function() fit_nlmm(conc ~ Dose * exp(lKe + lKa - lCl) *",
+    "    (exp(-exp(lKe) * Time) - exp(-exp(lKa) * Time)) / (exp(lKa) - exp(lKe)), data,",
+    "  fixed = lKe + lKa + lCl ~ 1, random = lKe + lKa + lCl ~ 1, groups = ~ Subject,",
+    "  start = c(lKe = -2.5, lKa = 0.5, lCl = -3), covariance = 'logchol',",
+    "  control = list(max_iterations = 1e6, tolerance = 0))"))
 
-test_that("an interrupt during a long computation unwinds the core and R goes on", {
+# The child's output, read line by line: next_line(pattern, deadline) returns the next line
+# matching pattern (NULL if the child ends or the deadline passes first); `seen` keeps every
+# line read.
+output_reader <- function(child) {
+  pending <- character()
+  seen <- character()
+  next_line <- function(pattern, deadline) {
+    repeat {
+      hit <- grep(pattern, pending)
+      if (length(hit)) {
+        line <- pending[hit[1]]
+        pending <<- pending[-seq_len(hit[1])]
+        return(line)
+      }
+      if (Sys.time() > deadline || !child$is_alive()) return(NULL)
+      child$poll_io(200)
+      lines <- child$read_output_lines()
+      pending <<- c(pending, lines)
+      seen <<- c(seen, lines)
+    }
+  }
+  rest <- function() {
+    lines <- tryCatch(child$read_all_output_lines(), error = function(e) character())
+    seen <<- c(seen, lines)
+    seen
+  }
+  list(next_line = next_line, rest = rest, seen = function() seen)
+}
+
+test_that("interrupts at random moments of a long computation unwind the core and R goes on", {
   skip_if_not_installed("processx")
+  set.seed(17)
+  repeats <- 12L
   for (case in names(long_runs)) {
     script <- tempfile(fileext = ".R")
-    writeLines(c("library(quor)", long_runs[[case]], "cat('ready\\n')",
-                 "res <- tryCatch({ run(); 'finished' }, interrupt = function(e) 'interrupted')",
-                 "print(res)", "print(sum(1:10))"), script)
+    writeLines(c("library(quor)", "set.seed(2)", long_runs[[case]],
+                 sprintf("for (k in seq_len(%d)) {", repeats),
+                 "  cat('ready\\n'); flush(stdout())",
+                 "  res <- tryCatch({ run(); 'finished' }, interrupt = function(e) 'interrupted')",
+                 "  cat('outcome', res, '\\n'); flush(stdout())", "}", "print(sum(1:10))"), script)
     child <- child_r(script)
-    output <- character()
-    deadline <- Sys.time() + 300
-    while (!"ready" %in% output && Sys.time() < deadline && child$is_alive()) {
-      child$poll_io(1000)
-      output <- c(output, child$read_output_lines())
+    reader <- output_reader(child)
+    outcomes <- character()
+    for (k in seq_len(repeats)) {
+      ready <- reader$next_line("^ready", Sys.time() + 300)
+      expect_false(is.null(ready), label = paste(case, "is running"), info = paste(reader$seen(), collapse = "\n"))
+      if (is.null(ready)) break
+      Sys.sleep(stats::runif(1, 0.05, 1.5))
+      child$interrupt()
+      # Caught within the time limit, however busy the core was.
+      outcome <- reader$next_line("^outcome", Sys.time() + 120)
+      expect_false(is.null(outcome), label = paste(case, "caught interrupt", k))
+      if (is.null(outcome)) break
+      outcomes <- c(outcomes, outcome)
     }
-    expect_true("ready" %in% output, label = case, info = paste(output, collapse = "\n"))
-    Sys.sleep(1)
-    child$interrupt()
-    child$wait(300000)
-    output <- c(output, child$read_all_output_lines())
-    expect_false(child$is_alive(), label = case)
+    if (length(outcomes) == repeats) child$wait(120000)
+    expect_false(child$is_alive(), label = paste(case, "has ended"))
     if (child$is_alive()) child$kill()
-    expect_true('[1] "interrupted"' %in% output, label = case)
+    output <- reader$rest()
+    expect_identical(trimws(outcomes), rep("outcome interrupted", repeats), label = case)
     expect_true("[1] 55" %in% output, label = case)
   }
 })

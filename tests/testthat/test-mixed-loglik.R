@@ -95,6 +95,24 @@ test_that("a singular level warns with its level and block and gives -DBL_MAX", 
                  loglik_constant(12, 1, 0), tolerance = 1e-10)
 })
 
+test_that("a handler of the warning may evaluate another model during a derivative request", {
+  # theta = -800 makes the factor zero at every design point: each evaluation warns, and the
+  # handler evaluates the chick model, with derivatives, in the middle of the outer request.
+  model <- singular_group()
+  outer <- function() call_mixed_loglik(model$zx, model$dims, -800, c(0L, 0L, 1L, 1L))$logLik
+  inner <- function() call_mixed_loglik(chick$zx, chick$dims, c(-1.5, -3.2, 0.8), c(1L, 0L, 1L, 4L))$logLik
+  alone <- suppressWarnings(outer())
+  inner_alone <- inner()
+  nested <- list()
+  value <- withCallingHandlers(outer(), warning = function(w) {
+    nested[[length(nested) + 1L]] <<- inner()
+    invokeRestart("muffleWarning")
+  })
+  expect_identical(value, alone)
+  expect_length(nested, 3L)  # one per design point of one parameter
+  for (v in nested) expect_identical(v, inner_alone)
+})
+
 test_that("theta is mapped to factors by each level's pdKind", {
   # Levels: finest log-Cholesky (q = 2), coarsest identity (q = 1).
   theta <- c(0.2, -0.1, 0.3, 0.5)
