@@ -17,14 +17,15 @@ pk_predict(data, model = c("bolus", "oral"), subject = "Subject", time = "Time",
     (\code{V}, \code{ka}, \code{ke}).}
   \item{subject, time, dose, V, Cl, ka, ke}{column names.}
   \item{interval}{for \code{"oral"}: column of dosing intervals for steady state (\code{NA}:
-    a single dose).}
+    a single dose); the intervals given must be positive and finite.}
   \item{observed}{for \code{"oral"}: column marking rows to predict; by default every row
     without a dose.}
 }
 \details{
 Subjects, times and the parameter columns must not be missing; times must be finite and the
-parameters positive and finite. In the oral model \code{ka} equal to \code{ke} divides by
-zero: the predictions of such rows are not finite.
+parameters positive and finite. In the oral model, where \code{ka} equals \code{ke} the
+predictions are the limit of the formula: \eqn{D k t e^{-k t} / V} for a single dose given
+\eqn{t} before, with \eqn{k} the common rate, and the same limit at steady state.
 }
 \value{A numeric vector with one prediction per row (0 on dose rows).}
 \examples{
