@@ -25,12 +25,16 @@ cor_car1 <- function(form = ~ 1, value = 0.2) {
   new_correlation("car1", form, value)
 }
 
-cor_arma <- function(form = ~ 1, p = 0, q = 0, value = numeric(p + q)) {
-  if (!is.numeric(p) || !is.numeric(q) || length(p) != 1 || length(q) != 1 || p < 0 || q < 0 ||
-      p != round(p) || q != round(q) || p + q == 0)
+cor_arma <- function(form = ~ 1, p = 0, q = 0, value = NULL) {
+  if (!is.numeric(p) || !is.numeric(q) || length(p) != 1 || length(q) != 1 || !is.finite(p) || !is.finite(q) ||
+      p < 0 || q < 0 || p != round(p) || q != round(q) || p + q == 0)
     stop("'p' and 'q' must be non-negative whole numbers, not both zero", call. = FALSE)
-  if (length(value) != p + q) stop("'value' must hold p + q coefficients", call. = FALSE)
-  check_coefficient(value, "value")
+  if (p + q > .Machine$integer.max) stop("'p' and 'q' are far larger than any series can support", call. = FALSE)
+  if (!is.null(value)) {
+    if (length(value) != p + q) stop("'value' must hold p + q coefficients", call. = FALSE)
+    check_coefficient(value, "value")
+  }
+  # Zero coefficients by default, made once the groups show that the order fits them.
   new_correlation("arma", form, value, p = as.integer(p), q = as.integer(q))
 }
 
@@ -60,23 +64,26 @@ print.quor_cor <- function(x, ...) {
   invisible(x)
 }
 
-# The structure bound to the variables the fit uses, rows in data order.
+# The structure bound to the variables the fit uses. Rows are ordered by group and, where the
+# structure has one covariate (a time or a position), by the covariate within each group.
 prepare_correlation <- function(cor, data) {
   N <- nrow(data)
   g <- if (length(cor$groups)) interaction(grouping_factors(cor$groups, data), drop = TRUE, lex.order = TRUE)
        else factor(rep(1L, N))
-  order <- order(as.integer(g), method = "radix")
+  covariates <- if (length(all.vars(cor$covariates)))
+    stats::model.matrix(stats::update(cor$covariates, ~ . - 1), data)
+  order <- if (!is.null(covariates) && ncol(covariates) == 1L) order(as.integer(g), covariates[, 1], method = "radix")
+           else order(as.integer(g), method = "radix")
   sizes <- as.vector(table(g))
   sizes <- sizes[sizes > 0]
-  covariate <- function() {
-    vars <- all.vars(cor$covariates)
-    if (!length(vars)) return(NULL)
-    stats::model.matrix(stats::update(cor$covariates, ~ . - 1), data)[order, , drop = FALSE]
-  }
+  covariate <- function() if (is.null(covariates)) NULL else covariates[order, , drop = FALSE]
+  if (cor$kind %in% c("ar1", "car1", "exchangeable") && max(sizes) < 2)
+    stop(sprintf("every group of %s has one observation: its correlation cannot be estimated",
+                 deparse(cor$form)), call. = FALSE)
   groups <- correlation_groups(sizes)
   run <- rep(seq_along(sizes), sizes)
   prep <- switch(cor$kind,
-    ar1 = correlation_ar1(cor, groups),
+    ar1 = correlation_ar1(cor, groups, covariate(), run),
     car1 = correlation_car1(cor, groups, covariate()),
     arma = correlation_arma(cor, groups, covariate(), run),
     exchangeable = correlation_exchangeable(cor, groups, sizes),
@@ -96,14 +103,20 @@ correlation_groups <- function(sizes) {
 }
 
 # Shapes of the prepared structures: npar, start (unconstrained), recalc(X, theta) giving the
-# whitened matrix and the log-determinant term, natural(theta) and matrices(theta).
-serial_structure <- function(npar, start, recalc, matlist, natural) {
+# whitened matrix and the log-determinant term, natural(theta) and matrices(theta), the
+# group matrices. Where the structure is undefined at theta (an error of the core, a matrix
+# that is not positive definite) recalc and matrices return NULL: for a fit that is a failed
+# trial point, never the end of the fit.
+serial_structure <- function(npar, start, recalc, matlist, natural, defined = function(theta) TRUE) {
+  undefined <- function(e) NULL
   list(npar = npar, start = start, natural = natural,
        recalc = function(X, theta) {
-         res <- recalc(X, theta)
+         if (!defined(theta)) return(NULL)
+         res <- tryCatch(recalc(X, theta), error = undefined)
+         if (is.null(res) || !is.finite(res$logdet)) return(NULL)
          list(X = matrix(res$X, nrow(X)), logdet = res$logdet)
        },
-       matrices = matlist)
+       matrices = function(theta) if (defined(theta)) tryCatch(matlist(theta), error = undefined))
 }
 
 block_list <- function(values, sizes) {
@@ -111,8 +124,17 @@ block_list <- function(values, sizes) {
   lapply(seq_along(sizes), function(i) matrix(values[ends[i] - sizes[i]^2 + seq_len(sizes[i]^2)], sizes[i]))
 }
 
-correlation_ar1 <- function(cor, groups) {
+correlation_ar1 <- function(cor, groups, times, run) {
   sizes <- groups[4 + seq_len(groups[2])]
+  if (!is.null(times)) {
+    # The rows are in time order within each group; AR(1) takes neighbours as one step apart.
+    if (ncol(times) != 1) stop("cor_ar1() takes one time covariate: ~ time | g", call. = FALSE)
+    steps <- unlist(lapply(split(as.vector(times), run), diff), use.names = FALSE)
+    if (any(steps == 0)) stop("cor_ar1() needs distinct times within each group", call. = FALSE)
+    if (length(steps) && any(abs(steps - steps[1]) > 1e-8 * abs(steps[1])))
+      stop(paste("cor_ar1() needs equally spaced times; for uneven times use cor_car1(), or cor_arma(p = 1)",
+                 "for whole-number times with gaps"), call. = FALSE)
+  }
   serial_structure(1L, 2 * atanh(cor$start),
     function(X, theta) .C(C_AR1_recalc, X = X, groups, ncol(X), theta, logdet = 0),
     function(theta) block_list(.C(C_AR1_matList, theta, groups, m = double(sum(sizes^2)))$m, sizes),
@@ -147,7 +169,11 @@ correlation_arma <- function(cor, groups, times, run) {
   lag <- max(0L, vapply(split(times, run), function(t) diff(range(t)), 0L))
   p <- cor$p
   q <- cor$q
-  start <- .C(C_ARMA_unconstCoef, p, q, pars = as.double(cor$start))$pars
+  if (p + q > lag)
+    stop(sprintf("cor_arma() has p + q = %d coefficients, more than the largest time span within a group (%d)",
+                 p + q, lag), call. = FALSE)
+  value <- if (is.null(cor$start)) numeric(p + q) else cor$start
+  start <- .C(C_ARMA_unconstCoef, p, q, pars = as.double(value))$pars
   names <- c(if (p) paste0("Phi", seq_len(p)), if (q) paste0("Theta", seq_len(q)))
   serial_structure(p + q, start,
     function(X, theta) .C(C_ARMA_recalc, X = X, groups, ncol(X), theta, p, q, times, lag, logdet = 0),
@@ -176,6 +202,7 @@ correlation_unstructured <- function(cor, groups, positions, run) {
   K <- length(levels)
   npar <- K * (K - 1) / 2
   sizes <- groups[4 + seq_len(groups[2])]
+  check_pairs_observed(levels, index, run, sizes)
   pairs <- which(upper.tri(diag(K)), arr.ind = TRUE)
   pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
   names <- sprintf("cor(%s,%s)", levels[pairs[, 1]], levels[pairs[, 2]])
@@ -186,18 +213,33 @@ correlation_unstructured <- function(cor, groups, positions, run) {
     else .C(C_symm_fullCorr, theta, K, crr = double(npar))$crr
   }
   # The natural map does not keep the matrix positive definite; where it is not, the
-  # whitening is meaningless and the point is refused.
+  # structure is undefined.
   positive_definite <- function(theta) {
     C <- diag(K)
     C[lower.tri(C)] <- full(theta)  # pairs (a, b) row by row above = column by column below
     C[upper.tri(C)] <- t(C)[upper.tri(C)]
     !inherits(tryCatch(chol(C), error = function(e) e), "error")
   }
-  serial_structure(npar, numeric(npar),
+  # A start from the data: the moment correlations of least-squares residuals at each pair of
+  # positions, moved toward the identity until positive definite, in the parametrisation's terms.
+  start_from <- function(residuals) {
+    S <- matrix(0, K, K)
+    n <- matrix(0, K, K)
+    for (rows in split(seq_along(residuals), run)) {
+      at <- index[rows] + 1L
+      S[at, at] <- S[at, at] + tcrossprod(residuals[rows])
+      n[at, at] <- n[at, at] + 1
+    }
+    C <- stats::cov2cor(S / n)
+    e <- eigen(C, symmetric = TRUE)
+    C <- stats::cov2cor(e$vectors %*% (pmax(e$values, 0.05) * t(e$vectors)))
+    if (natural) return(2 * atanh(C[pairs]))
+    spherical_parameters(C)
+  }
+  structure <- serial_structure(npar, numeric(npar),
     function(X, theta) {
-      if (!natural) return(.C(C_symm_recalc, X = X, groups, ncol(X), theta, index, K, logdet = 0))
-      if (!positive_definite(theta)) return(list(X = X * NaN, logdet = NaN))
-      .C(C_nat_recalc, X = X, groups, ncol(X), theta, index, K, logdet = 0)
+      if (natural) .C(C_nat_recalc, X = X, groups, ncol(X), theta, index, K, logdet = 0)
+      else .C(C_symm_recalc, X = X, groups, ncol(X), theta, index, K, logdet = 0)
     },
     function(theta) {
       m <- double(sum(sizes^2))
@@ -205,7 +247,67 @@ correlation_unstructured <- function(cor, groups, positions, run) {
                 else .C(C_symm_matList, theta, index, K, groups, m = m)$m
       block_list(values, sizes)
     },
-    function(theta) stats::setNames(full(theta), names))
+    function(theta) stats::setNames(full(theta), names),
+    defined = if (natural) positive_definite else function(theta) TRUE)
+  structure$start_from <- start_from
+  if (natural) {
+    # The natural map leaves the positive-definite matrices at its boundary, where a search
+    # stalls. The spherical map spans the same matrices without a boundary: the search runs
+    # there and is polished here.
+    spherical <- correlation_unstructured(utils::modifyList(cor, list(parametrisation = "spherical")), groups,
+                                          positions, run)
+    structure$surrogate <- list(structure = spherical,
+                                convert = function(theta) 2 * atanh(.C(C_symm_fullCorr, theta, K, crr = double(npar))$crr))
+  }
+  structure
+}
+
+# Maximizes loglik(structure, theta) over the parameters of the prepared structure, from its
+# start or, where it has one, its start from the least-squares residuals. A structure with a
+# surrogate (another parametrisation of the same matrices) is searched in the surrogate's
+# parameters first.
+maximize_correlation <- function(cor_model, loglik, residuals) {
+  start_of <- function(model) if (is.null(model$start_from)) model$start else model$start_from(residuals)
+  surrogate <- cor_model$surrogate
+  start <- if (is.null(surrogate)) start_of(cor_model)
+           else surrogate$convert(maximize(function(t) loglik(surrogate$structure, t), start_of(surrogate$structure)))
+  maximize(function(t) loglik(cor_model, t), start)
+}
+
+# The spherical parameters of a correlation matrix C: the rows of L = t(chol(C)) have unit
+# length, row i being (cos a1, sin a1 cos a2, ..., sin a1 ... sin a_i) for angles a in (0, pi),
+# each angle pi * plogis(parameter); parameters row by row.
+spherical_parameters <- function(C) {
+  L <- t(chol(C))
+  K <- nrow(C)
+  unlist(lapply(seq_len(K)[-1], function(i) {
+    remaining <- 1
+    vapply(seq_len(i - 1), function(j) {
+      cosine <- max(-1, min(1, L[i, j] / remaining))
+      angle <- acos(cosine)
+      remaining <<- remaining * sin(angle)
+      stats::qlogis(angle / pi)
+    }, 0)
+  }))
+}
+
+# Refuses positions whose correlation no group can show: each pair of positions must occur
+# together in some group. Counted before any K x K table is made, so that a covariate with
+# many values (a continuous one) is refused at once.
+check_pairs_observed <- function(levels, index, run, sizes) {
+  K <- length(levels)
+  if (K < 2) stop("cor_unstructured() needs at least two positions", call. = FALSE)
+  if (K * (K - 1) / 2 > sum(sizes * (sizes - 1) / 2))
+    stop(sprintf(paste("cor_unstructured() has %d positions, %g correlations, more than the groups' pairs of",
+                       "observations (%g): use fewer positions or a structured correlation"),
+                 K, K * (K - 1) / 2, sum(sizes * (sizes - 1) / 2)), call. = FALSE)
+  incidence <- matrix(0, length(sizes), K)
+  incidence[cbind(run, index + 1L)] <- 1
+  together <- crossprod(incidence)
+  missing <- which(together == 0 & upper.tri(together), arr.ind = TRUE)
+  if (nrow(missing))
+    stop(sprintf("positions %s and %s never occur in the same group: their correlation cannot be estimated",
+                 levels[missing[1, 1]], levels[missing[1, 2]]), call. = FALSE)
 }
 
 correlation_spatial <- function(cor, sizes, coords, run) {

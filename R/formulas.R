@@ -19,21 +19,44 @@ nesting <- function(e) {
   else list(e)
 }
 
-# The names of the variables that a set of formulas and expressions use.
-used_variables <- function(...) unique(unlist(lapply(list(...), all.vars)))
+# The rows and variables a fit uses, read as lm() reads them: every variable of the fit's
+# formulas, from `data` or else from the environment `env` (that of the model formula); the
+# rows that `subset` (an unevaluated expression, or NULL) selects, evaluated in data; then
+# `na.action` on rows with missing values. `weights` (a vector with one value per row of
+# data, or NULL) travels with the rows. Names in `exclude` (a nonlinear model's parameters)
+# are not variables. Returns the model frame: one column per variable, "(weights)" when
+# given, and the "na.action" attribute of the rows dropped for missing values.
+fit_frame <- function(formulas, data, subset, weights, na.action, env, exclude = character()) {
+  variables <- setdiff(unique(unlist(lapply(formulas, all.vars))), exclude)
+  unknown <- variables[!variables %in% names(data) &
+                       !vapply(variables, exists, NA, envir = env, inherits = TRUE)]
+  if (length(unknown))
+    stop(sprintf("variable%s %s not found in 'data' or in the formula's environment",
+                 if (length(unknown) > 1) "s" else "", paste(sQuote(unknown, FALSE), collapse = ", ")),
+         call. = FALSE)
+  rhs <- if (length(variables)) paste(sprintf("`%s`", variables), collapse = " + ") else "1"
+  form <- stats::as.formula(paste("~", rhs), env = env)
+  call <- as.call(list(quote(stats::model.frame), form, data = data, subset = subset, weights = weights,
+                       na.action = na.action, drop.unused.levels = TRUE))
+  before <- if (is.null(subset)) nrow(data) else sum(eval_subset(subset, data, env))
+  frame <- tryCatch(eval(call), error = function(e)
+    stop(sprintf("cannot build the model frame: %s", conditionMessage(e)), call. = FALSE))
+  dropped <- before - nrow(frame)
+  if (dropped > 0) message(sprintf("dropping %d row%s with missing values", dropped, if (dropped > 1) "s" else ""))
+  if (!nrow(frame)) stop("no rows left to fit (after 'subset' and missing values)", call. = FALSE)
+  frame
+}
 
-# Keeps the rows of `data` that have no missing value in `variables` (or in the extra
-# vectors), saying how many were dropped.
-complete_rows <- function(data, variables, extra = list(), what = "data") {
-  missing <- setdiff(variables, names(data))
-  if (length(missing))
-    stop(sprintf("variable%s %s not found in '%s'", if (length(missing) > 1) "s" else "",
-                 paste(sQuote(missing, FALSE), collapse = ", "), what), call. = FALSE)
-  keep <- stats::complete.cases(data[variables])
-  for (x in extra) if (!is.null(x)) keep <- keep & !is.na(x)
-  if (!all(keep)) message(sprintf("dropping %d row%s with missing values", sum(!keep),
-                                  if (sum(!keep) > 1) "s" else ""))
-  keep
+# The rows that a subset expression selects, as model.frame() reads it.
+eval_subset <- function(subset, data, env) {
+  rows <- eval(subset, data, env)
+  if (is.logical(rows)) rows & !is.na(rows) else seq_len(nrow(data)) %in% rows
+}
+
+# The model formula with `.` expanded to the other columns of data, as lm() reads it.
+expand_dot <- function(formula, data) {
+  if (!"." %in% all.vars(formula)) return(formula)
+  stats::formula(stats::terms(formula, data = data))
 }
 
 check_data <- function(data) {
@@ -41,17 +64,27 @@ check_data <- function(data) {
   if (!nrow(data)) stop("'data' has no rows", call. = FALSE)
 }
 
-# The fixed-effects model frame, response and design of `formula` on `data`.
-fixed_design <- function(formula, data) {
+check_model_formula <- function(formula) {
   if (!inherits(formula, "formula") || length(formula) != 3L)
     stop("the model must be a two-sided formula such as y ~ x", call. = FALSE)
+}
+
+# The fixed-effects model frame, response, offset and design of `formula` on `data`.
+fixed_design <- function(formula, data) {
+  check_model_formula(formula)
   frame <- stats::model.frame(formula, data, na.action = stats::na.fail, drop.unused.levels = TRUE)
   y <- stats::model.response(frame)
   if (!is.numeric(y) || is.matrix(y)) stop("the response must be a numeric vector", call. = FALSE)
   if (any(!is.finite(y))) stop("the response has values that are not finite", call. = FALSE)
+  offset <- stats::model.offset(frame)
+  offset <- if (is.null(offset)) rep(0, length(y)) else as.double(offset)
+  if (any(!is.finite(offset))) stop("the offset has values that are not finite", call. = FALSE)
+  # The fits work on the response less the offset.
+  y <- y - offset
   terms <- stats::terms(frame)
   X <- stats::model.matrix(terms, frame)
   if (any(!is.finite(X))) stop("the fixed-effects design has values that are not finite", call. = FALSE)
+  check_magnitude(X, "fixed-effects")
   if (!ncol(X)) stop("the model has no fixed effects", call. = FALSE)
   decomposition <- qr(X)
   rank <- decomposition$rank
@@ -65,15 +98,46 @@ fixed_design <- function(formula, data) {
   scale <- max(abs(y))
   if (scale == 0 || sqrt(sum((qr.resid(decomposition, y) / scale)^2)) <= 1e-10 * sqrt(sum((y / scale)^2)))
     stop("the fixed effects fit the response exactly: there is no residual variation", call. = FALSE)
-  list(X = X, y = as.double(y), terms = terms,
+  list(X = X, y = as.double(y), offset = offset, terms = terms,
        xlevels = stats::.getXlevels(terms, frame), contrasts = attr(X, "contrasts"))
 }
 
-# The design of new data for the fixed effects of a fit.
-new_design <- function(terms, xlevels, contrasts, newdata) {
-  terms <- stats::delete.response(terms)
-  frame <- stats::model.frame(terms, newdata, na.action = stats::na.pass, xlev = xlevels)
-  stats::model.matrix(terms, frame, contrasts.arg = contrasts)
+# Refuses design columns whose squares overflow: the decompositions work with sums of
+# squares, and such a column would end in a singular factor far from its cause.
+check_magnitude <- function(X, what) {
+  huge <- !is.finite(colSums(X^2))
+  if (any(huge))
+    stop(sprintf("the %s column %s has values too large to square (up to %g): rescale it", what,
+                 sQuote(colnames(X)[huge][1], FALSE), max(abs(X[, huge][is.finite(X[, huge])]))), call. = FALSE)
+}
+
+# Refuses random effects that the data cannot tell apart: collinear terms, or groups at the
+# finest level that are all no larger than the number of terms (each group's effects would
+# fit its observations exactly, leaving nothing for the residual variance).
+check_random_identified <- function(Z, outer, group_exprs) {
+  q <- ncol(Z)
+  decomposition <- qr(Z)
+  if (decomposition$rank < q) {
+    dependent <- colnames(Z)[decomposition$pivot[(decomposition$rank + 1L):q]]
+    stop(sprintf("the random-effects terms are collinear: %s is a combination of the others",
+                 sQuote(dependent[1], FALSE)), call. = FALSE)
+  }
+  finest <- interaction(outer, drop = TRUE, lex.order = TRUE)
+  if (max(tabulate(finest)) <= q)
+    stop(sprintf(paste("every group of %s has at most %d observation%s, no more than its %d random effect%s:",
+                       "the random effects and the residual cannot be told apart"),
+                 deparse(group_exprs[[length(group_exprs)]]), max(tabulate(finest)),
+                 if (max(tabulate(finest)) > 1) "s" else "", q, if (q > 1) "s" else ""), call. = FALSE)
+}
+
+# The fixed-effects part of new data's predictions: the design times the coefficients, plus
+# the formula's offset.
+new_fixed_part <- function(object, newdata) {
+  terms <- stats::delete.response(object$terms)
+  frame <- stats::model.frame(terms, newdata, na.action = stats::na.pass, xlev = object$xlevels)
+  X <- stats::model.matrix(terms, frame, contrasts.arg = object$contrasts)
+  offset <- stats::model.offset(frame)
+  list(X = X, value = as.vector(X %*% object$coefficients) + if (is.null(offset)) 0 else offset)
 }
 
 # Evaluates grouping expressions on data into factors (outermost first).

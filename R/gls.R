@@ -1,18 +1,20 @@
 # Generalized least squares with a within-group correlation structure and known variance
 # weights, by maximizing the profiled log-likelihood over the structure's parameters.
 
-fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c("REML", "ML")) {
+fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c("REML", "ML"),
+                    subset = NULL, na.action = stats::na.omit) {
   method <- match.arg(method)
   reml <- method == "REML"
   check_data(data)
+  check_model_formula(model)
   check_correlation_and_weights(correlation, weights, data)
-  variables <- used_variables(model, if (!is.null(correlation)) correlation$form)
-  keep <- complete_rows(data, variables, list(weights))
-  data <- data[keep, , drop = FALSE]
+  model <- expand_dot(model, data)
+  data <- fit_frame(list(model, if (!is.null(correlation)) correlation$form), data, substitute(subset), weights,
+                    na.action, environment(model))
   design <- fixed_design(model, data)
   N <- nrow(design$X)
   p <- ncol(design$X)
-  w <- check_weights(weights[keep], N)
+  w <- check_weights(stats::model.weights(data), N)
   half_log_weights <- if (is.null(w)) 0 else sum(log(w)) / 2
 
   cor_model <- if (is.null(correlation)) NULL else prepare_correlation(correlation, data)
@@ -22,33 +24,35 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
   dims <- as.integer(c(N, p, reml))
   constant <- loglik_constant_terms(N, p, reml) + half_log_weights
 
-  whiten <- function(theta) {
-    if (is.null(cor_model)) list(X = Xy, logdet = 0) else cor_model$recalc(Xy, theta)
+  whiten <- function(theta, structure = cor_model) {
+    if (is.null(structure)) list(X = Xy, logdet = 0) else structure$recalc(Xy, theta)
   }
-  loglik <- function(theta) {
-    white <- whiten(theta)
-    # A structure that is not positive definite there whitens to values that are not numbers.
+  loglik <- function(structure, theta) {
+    white <- whiten(theta, structure)
+    if (is.null(white)) return(-Inf)  # a failed trial: the structure is undefined there
     res <- .C(C_gls_loglik, as.double(white$X), dims, loglik = white$logdet, lRSS = 0, NAOK = TRUE)
     if (!is.finite(res$loglik) || res$loglik == -.Machine$double.xmax) return(-Inf)
     res$loglik + constant
   }
-  theta <- if (is.null(cor_model)) numeric() else maximize(loglik, cor_model$start)
+  theta <- if (is.null(cor_model)) numeric() else
+    maximize_correlation(cor_model, loglik, qr.resid(qr(Xy[, seq_len(p), drop = FALSE]), Xy[, p + 1]))
 
   white <- whiten(theta)
+  if (is.null(white)) stop("the correlation structure is undefined at its estimates", call. = FALSE)
   est <- .C(C_gls_estimate, as.double(white$X), dims, beta = double(p), sigma = double(1),
             loglik = white$logdet, varBeta = double(p * p), rank = integer(1), pivot = integer(p + 1))
   if (est$rank != p + 1L) stop("the whitened model is singular", call. = FALSE)
   coefficients <- stats::setNames(est$beta, colnames(design$X))
   vcov <- est$sigma^2 * tcrossprod(matrix(est$varBeta, p, p))
   dimnames(vcov) <- list(names(coefficients), names(coefficients))
-  fitted <- as.vector(design$X %*% coefficients)
+  fitted <- as.vector(design$X %*% coefficients) + design$offset
   structure(list(
     coefficients = coefficients, vcov = vcov, sigma = est$sigma,
     logLik = est$loglik + constant, method = method, df = p + length(theta) + 1L,
     correlation = if (is.null(cor_model)) NULL else cor_model$natural(theta),
     correlation_structure = correlation, theta = theta,
-    fitted = fitted, residuals = design$y - fitted, nobs = N, p = p,
-    terms = design$terms, xlevels = design$xlevels, contrasts = design$contrasts,
+    fitted = fitted, residuals = design$y + design$offset - fitted, nobs = N, p = p,
+    formula = model, na.action = attr(data, "na.action"), X = design$X, terms = design$terms, xlevels = design$xlevels, contrasts = design$contrasts,
     call = match.call()), class = c("quor_gls", "quor_fit"))
 }
 

@@ -42,18 +42,19 @@ parameter_count <- function(kind, q) {
 }
 
 fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = "logchol",
-                    em_iterations = 25L) {
+                    em_iterations = 25L, subset = NULL, na.action = stats::na.omit) {
   method <- match.arg(method)
   reml <- as.integer(method == "REML")
   covariance <- match.arg(covariance, names(pd_kinds))
   check_data(data)
+  check_model_formula(fixed)
   parts <- split_conditioning(random, "random")
   if (!length(parts$groups)) stop("'random' must name grouping factors, as in ~ x | g or ~ 1 | a/b", call. = FALSE)
   if (!is.numeric(em_iterations) || length(em_iterations) != 1 || is.na(em_iterations) || em_iterations < 0 ||
       em_iterations > .Machine$integer.max || em_iterations != round(em_iterations))
     stop("'em_iterations' must be a non-negative whole number", call. = FALSE)
-  keep <- complete_rows(data, used_variables(fixed, random))
-  data <- data[keep, , drop = FALSE]
+  fixed <- expand_dot(fixed, data)
+  data <- fit_frame(list(fixed, random), data, substitute(subset), NULL, na.action, environment(fixed))
   design <- fixed_design(fixed, data)
   N <- nrow(design$X)
   p <- ncol(design$X)
@@ -66,6 +67,8 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   zero <- colSums(Z != 0) == 0
   if (any(zero)) stop(sprintf("the random-effects term %s is zero throughout", sQuote(colnames(Z)[zero][1], FALSE)),
                       call. = FALSE)
+  check_magnitude(Z, "random-effects")
+  check_random_identified(Z, outer, parts$groups)
   if (covariance == "compsymm" && q < 2)
     stop("compound symmetry needs at least two random-effects terms", call. = FALSE)
   kind <- pd_kinds[[covariance]]
@@ -74,8 +77,9 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   zx <- cbind(do.call(cbind, rep(list(Z), Q)), design$X, design$y)[layout$order, , drop = FALSE]
   kinds <- rep(kind, Q)
   n_theta <- as.integer(Q * parameter_count(kind, q))
-  factors <- if (kind == pd_kinds[["compsymm"]]) fit_compsymm(zx, layout$dims, Q, q, kinds, reml)
-             else fit_by_optimizer(zx, layout$dims, Q, q, p, kinds, reml, as.integer(em_iterations))
+  maximum <- maximize_factors(zx, layout$dims, Q, q, p, kinds, reml, as.integer(em_iterations))
+  factors <- maximum$factors
+  if (maximum$status != "converged") warning(sprintf("fit_lmm(): %s", maximum$status), call. = FALSE)
 
   est <- .C(C_mixed_estimate, as.double(zx), layout$dims, as.double(factors), reml,
             logLik = 0, stored = double(layout$dims[5] * ncol(zx)), 1L)
@@ -97,9 +101,11 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   fit <- structure(list(
     coefficients = estimates$beta, vcov = estimates$vcov, sigma = estimates$sigma,
     logLik = est$logLik + loglik_constant_terms(N, p, reml), method = method,
-    df = p + n_theta + 1L, covariance = covariance, factors = blocks,
+    df = p + n_theta + 1L, covariance = covariance, factors = blocks, status = maximum$status,
     random_effects = random_effects, nobs = N, p = p, q = q, levels = level_names,
-    y = design$y, X = design$X, Z = Z, groups = stats::setNames(outer, level_names),
+    y = design$y + design$offset, offset = design$offset, X = design$X, Z = Z,
+    groups = stats::setNames(outer, level_names), formula = fixed, random = random,
+    na.action = attr(data, "na.action"),
     terms = design$terms, xlevels = design$xlevels, contrasts = design$contrasts,
     random_covariates = parts$covariates, random_groups = parts$groups,
     fixed_df = containment_df(design$X, outer, layout, N),
@@ -109,39 +115,99 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   fit
 }
 
-# EM, then the quasi-Newton fit, then Newton steps with the engine's finite-difference
-# derivatives: the optimizer's relative-gradient stop can leave it short of the maximum when
-# the log-likelihood is large.
-fit_by_optimizer <- function(zx, dims, Q, q, p, kinds, reml, em_iterations) {
-  res <- .C(C_mixed_combined, as.double(zx), dims, DmHalf = double(Q * q * q), em_iterations,
-            kinds, reml, logLik = 0, double(p * (p + 1)), 0, info = 0L)
-  if (res$info != 0L) warning(sprintf("the optimizer stopped with code %d", res$info), call. = FALSE)
-  polish_factors(zx, dims, Q, q, kinds, reml, res$DmHalf)
+# The relative precision factors at the maximum of the profiled log-likelihood, and the fit's
+# status. The starts: the engine's fit (EM, then quasi-Newton; compound symmetry: EM alone)
+# after em_iterations EM steps and, when that is fewer, after 100 (the log-likelihood may have
+# several local maxima, and a short EM stage may settle on a lesser one); then, only when
+# neither reached a maximum, identity factors. Each is polished by Newton steps on the
+# decomposed model (the optimizer's relative-gradient stop can leave it short when the
+# log-likelihood is large). The best point is kept; its status says why it is not a maximum
+# where it is not.
+maximize_factors <- function(zx, dims, Q, q, p, kinds, reml, em_iterations) {
+  model <- decomposed_model(zx, dims)
+  # A singular point is a failed trial here: its warning is not the user's concern.
+  loglik <- function(theta, derivatives) suppressWarnings(
+    .C(C_mixed_loglik, model$zx, model$dims, as.double(theta), c(reml, 0L, as.integer(derivatives), kinds),
+       logLik = double(if (derivatives) 1 + length(theta) * (length(theta) + 1) else 1), 0)$logLik)
+  starts <- c(list(function() engine_factors(zx, dims, Q, q, p, kinds, reml, em_iterations)),
+              if (em_iterations < 100L) list(function() engine_factors(zx, dims, Q, q, p, kinds, reml, 100L)),
+              list(function() rep(as.vector(diag(q)), Q)))
+  best <- NULL
+  for (k in seq_along(starts)) {
+    start <- starts[[k]]
+    if (k == length(starts) && !is.null(best) && best$status == "converged") break
+    # A start that fails (an error, a factor that is not positive definite) is a failed trial.
+    theta <- tryCatch(factors_theta(suppressWarnings(start()), Q, q, kinds), error = function(e) NULL)
+    if (is.null(theta) || any(!is.finite(theta))) next
+    theta <- newton_polish(theta, loglik)
+    value <- loglik(theta, FALSE)
+    if (!is.finite(value) || value == -.Machine$double.xmax) next
+    if (is.null(best) || value > best$value) best <- list(theta = theta, value = value)
+    best$status <- maximum_status(best$theta, loglik)
+  }
+  if (is.null(best)) stop("no start led to a finite log-likelihood: the model cannot be fitted", call. = FALSE)
+  list(factors = theta_factors(best$theta, Q, q, kinds), status = best$status)
 }
 
-# Compound symmetry has no quasi-Newton start in the engine: EM iterations for a start,
-# then the Newton steps.
-fit_compsymm <- function(zx, dims, Q, q, kinds, reml) {
-  em <- .C(C_mixed_EM, as.double(zx), dims, DmHalf = rep(as.vector(diag(q)), Q), 100L, kinds, reml,
-           logLik = 0, double(Q * q * q), 0)
-  polish_factors(zx, dims, Q, q, kinds, reml, em$DmHalf)
+# The engine's factors from its built-in start: EM iterations, then (but for compound
+# symmetry, which has no quasi-Newton stage there) the quasi-Newton fit.
+engine_factors <- function(zx, dims, Q, q, p, kinds, reml, em_iterations) {
+  if (kinds[1] == pd_kinds[["compsymm"]])
+    return(.C(C_mixed_EM, as.double(zx), dims, DmHalf = rep(as.vector(diag(q)), Q), max(em_iterations, 1L), kinds,
+              reml, logLik = 0, double(Q * q * q), 0)$DmHalf)
+  .C(C_mixed_combined, as.double(zx), dims, DmHalf = double(Q * q * q), em_iterations, kinds, reml, logLik = 0,
+     double(p * (p + 1)), 0, info = 0L)$DmHalf
 }
 
-# Newton steps from the given factors on the decomposed model; returns the factors.
-polish_factors <- function(zx, dims, Q, q, kinds, reml, factors) {
-  theta <- unlist(lapply(seq_len(Q), function(i)
-    block_theta(matrix(factors[(i - 1) * q * q + seq_len(q * q)], q), kinds[i])))
+# The model matrix reduced once, with its dims: later evaluations work on the stored rows.
+decomposed_model <- function(zx, dims) {
   reduced <- .C(C_mixed_decomp, zx = as.double(zx), dims = dims)
   if (dims[5] < dims[2]) reduced$dims[2] <- dims[5]
-  zx_reduced <- reduced$zx[seq_len(min(dims[5], dims[2]) * ncol(zx))]
-  theta <- newton_polish(theta, function(t, derivatives)
-    .C(C_mixed_loglik, as.double(zx_reduced), reduced$dims, as.double(t),
-       c(reml, 0L, as.integer(derivatives), kinds),
-       logLik = double(if (derivatives) 1 + length(t) * (length(t) + 1) else 1), 0)$logLik)
+  list(zx = reduced$zx[seq_len(min(dims[5], dims[2]) * ncol(zx))], dims = reduced$dims)
+}
+
+# Unconstrained parameters of every level's factor block, and back.
+factors_theta <- function(factors, Q, q, kinds) {
+  unlist(lapply(seq_len(Q), function(i) block_theta(matrix(factors[(i - 1) * q * q + seq_len(q * q)], q), kinds[i])))
+}
+theta_factors <- function(theta, Q, q, kinds) {
   unlist(lapply(seq_len(Q), function(i) {
     k <- parameter_count(kinds[i], q)
     block_factor(theta[(i - 1) * k + seq_len(k)], kinds[i], q)
   }))
+}
+
+# "converged" where theta is a maximum, otherwise what is wrong there. The derivatives are
+# central differences with steps of 1e-4 max(1, |theta|): the engine's own design steps in
+# proportion to theta, too finely for a curvature test near zero. Along a direction of
+# negligible curvature (a variance component at its boundary, its parameter far out) the
+# log-likelihood must be flat; along the others concave, with a Newton gain below 1e-6.
+maximum_status <- function(theta, loglik) {
+  n <- length(theta)
+  if (!n) return("converged")
+  h <- 1e-4 * pmax(1, abs(theta))
+  at <- function(i, si, j = i, sj = 0) {
+    t <- theta
+    t[i] <- t[i] + si * h[i]
+    t[j] <- t[j] + sj * h[j]
+    loglik(t, FALSE)
+  }
+  f0 <- loglik(theta, FALSE)
+  plus <- vapply(seq_len(n), function(i) at(i, 1), 0)
+  minus <- vapply(seq_len(n), function(i) at(i, -1), 0)
+  g <- (plus - minus) / (2 * h)
+  H <- diag((plus - 2 * f0 + minus) / h^2, n)
+  for (i in seq_len(n)[-1]) for (j in seq_len(i - 1))
+    H[i, j] <- H[j, i] <- (at(i, 1, j, 1) - at(i, 1, j, -1) - at(i, -1, j, 1) + at(i, -1, j, -1)) / (4 * h[i] * h[j])
+  if (any(!is.finite(c(g, H)))) return("not converged: the log-likelihood is not finite around the estimates")
+  e <- eigen(-H, symmetric = TRUE)
+  slope <- as.vector(crossprod(e$vectors, g))
+  flat <- abs(e$values) <= max(1e-4, 1e-6 * max(abs(e$values)))
+  if (any(e$values < 0 & !flat))
+    return("not converged: the estimates are not at a maximum (the log-likelihood curves upward in some direction)")
+  if (any(abs(slope[flat]) > 1e-4) || sum(slope[!flat]^2 / e$values[!flat]) / 2 > 1e-6)
+    return("not converged: the log-likelihood still rises from the estimates")
+  "converged"
 }
 
 newton_polish <- function(theta, loglik, steps = 20L) {
@@ -205,7 +271,9 @@ group_labels <- function(outer, layout) {
 # constant within the groups of a level but varies within the enclosing level is estimated
 # at that level, with the enclosing level's groups less the columns estimated there; the
 # intercept and columns varying within the finest groups get the observations' degrees.
-containment_df <- function(X, outer, layout, N) {
+# `intercepts` marks the intercept columns (a nonlinear model's parameters without covariates
+# are each the intercept of their own linear predictor).
+containment_df <- function(X, outer, layout, N, intercepts = colnames(X) == "(Intercept)") {
   Q <- length(outer)
   inner <- lapply(seq_len(Q), function(i) interaction(rev(outer)[i:Q], drop = TRUE, lex.order = TRUE))
   runs <- vapply(inner, function(g) as.integer(g)[layout$order], integer(N))
@@ -217,16 +285,18 @@ containment_df <- function(X, outer, layout, N) {
   ngroups <- c(1, rev(vapply(layout$starts[seq_len(Q)], length, 0L)), N)
   varies <- table[, Q:1, drop = FALSE] > 0
   level <- apply(varies, 1, function(v) if (all(!v)) 1L else if (all(v)) Q + 1L else min(which(v)))
-  intercept <- colnames(X) == "(Intercept)"
+  intercept <- intercepts
   level[intercept] <- Q + 1L
   counts <- tabulate(level[!intercept], Q + 1L)
   df <- ngroups[level + 1L] - ngroups[level] - counts[level]
   stats::setNames(as.integer(df), colnames(X))
 }
 
-# Fitted values including the random effects of the `level` outermost levels.
-lmm_fitted <- function(fit, level, X = fit$X, Z = fit$Z, groups = fit$groups) {
-  value <- as.vector(X %*% fit$coefficients)
+# Fitted values including the random effects of the `level` outermost levels, from the
+# fixed-effects part (design times coefficients, plus the offset).
+lmm_fitted <- function(fit, level, fixed = as.vector(fit$X %*% fit$coefficients) + fit$offset, Z = fit$Z,
+                       groups = fit$groups) {
+  value <- fixed
   for (k in seq_len(level)) {
     b <- fit$random_effects[[k]][match(group_key(groups, k), rownames(fit$random_effects[[k]])), , drop = FALSE]
     value <- value + rowSums(Z * b)

@@ -5,8 +5,44 @@
 coef.quor_fit <- function(object, ...) object$coefficients
 vcov.quor_fit <- function(object, ...) object$vcov
 nobs.quor_fit <- function(object, ...) object$nobs
-fitted.quor_fit <- function(object, ...) object$fitted
-residuals.quor_fit <- function(object, ...) object$residuals
+sigma.quor_fit <- function(object, ...) object$sigma
+df.residual.quor_fit <- function(object, ...) object$nobs - object$p
+formula.quor_fit <- function(x, ...) x$formula
+
+# Fitted values and residuals line up with the rows of the data: under na.exclude the rows
+# dropped for missing values are NA.
+fitted.quor_fit <- function(object, ...) {
+  refuse_arguments(list(...), "fitted")
+  stats::napredict(object$na.action, object$fitted)
+}
+residuals.quor_fit <- function(object, type = "response", ...) {
+  refuse_arguments(list(...), "residuals")
+  if (!identical(type, "response"))
+    stop(sprintf("residuals of type %s are not available: only type = \"response\"", deparse(type)), call. = FALSE)
+  stats::naresid(object$na.action, object$residuals)
+}
+
+# The linear fits' terms and fixed-effects design; nonlinear fits have neither.
+terms.quor_fit <- function(x, ...) {
+  if (is.null(x$terms)) stop("a nonlinear model has no terms; formula() gives its formula", call. = FALSE)
+  x$terms
+}
+model.matrix.quor_fit <- function(object, ...) {
+  if (is.null(object$X)) stop("a nonlinear model has no model matrix", call. = FALSE)
+  object$X
+}
+
+# The coefficient table of a summary.
+coef.summary.quor_fit <- function(object, ...) object$fixed
+
+# Refuses arguments that a method does not implement, rather than ignoring them.
+refuse_arguments <- function(dots, what) {
+  if (!length(dots)) return(invisible())
+  names <- names(dots)
+  names[is.null(names) | !nzchar(names)] <- "unnamed arguments"
+  stop(sprintf("%s() for these fits does not offer %s", what, paste(sQuote(unique(names), FALSE), collapse = ", ")),
+       call. = FALSE)
+}
 
 # The log-likelihood with its degrees of freedom; under REML R's convention of N - p
 # observations.
@@ -15,18 +51,24 @@ logLik.quor_fit <- function(object, ...) {
             nobs = object$nobs - if (object$method == "REML") object$p else 0L, class = "logLik")
 }
 
-random_effects <- function(object) {
-  if (!inherits(object, "quor_lmm")) stop("'object' must be a fit from fit_lmm()", call. = FALSE)
-  lapply(object$random_effects, as.data.frame)
-}
+# The predicted random effects of a mixed fit, one data frame per grouping level.
+random_effects <- function(object, ...) UseMethod("random_effects")
+random_effects.default <- function(object, ...)
+  stop("'object' must be a fit from fit_lmm() or fit_nlmm()", call. = FALSE)
+random_effects.quor_lmm <- function(object, ...) lapply(object$random_effects, as.data.frame)
+random_effects.quor_nlmm <- random_effects.quor_lmm
 
-variance_components <- function(object) {
-  if (!inherits(object, "quor_lmm")) stop("'object' must be a fit from fit_lmm()", call. = FALSE)
+# Standard deviations, correlations and covariances of the random effects per grouping
+# level, and the residual standard deviation.
+variance_components <- function(object, ...) UseMethod("variance_components")
+variance_components.default <- random_effects.default
+variance_components.quor_lmm <- function(object, ...) {
   rows <- lapply(stats::setNames(object$levels, object$levels), function(level)
     level_variance(object$factors[[level]], object$sigma, colnames(object$random_effects[[level]])))
   rows$Residual <- list(sd = c(Residual = object$sigma))
   rows
 }
+variance_components.quor_nlmm <- variance_components.quor_lmm
 
 # The covariance sigma^2 (D'D)^-1 of a level's random effects from its factor D, with the
 # standard deviations and correlations.
@@ -47,23 +89,25 @@ check_level <- function(level, Q) {
 group_key <- function(groups, k) do.call(paste, c(lapply(groups[seq_len(k)], as.character), sep = "/"))
 
 predict.quor_lmm <- function(object, newdata = NULL, level = length(object$levels), ...) {
+  refuse_arguments(list(...), "predict")
   Q <- length(object$levels)
   check_level(level, Q)
-  if (is.null(newdata)) return(lmm_fitted(object, level))
+  if (is.null(newdata)) return(stats::napredict(object$na.action, lmm_fitted(object, level)))
   if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
-  X <- new_design(object$terms, object$xlevels, object$contrasts, newdata)
-  if (level == 0) return(as.vector(X %*% object$coefficients))
+  fixed <- new_fixed_part(object, newdata)
+  if (level == 0) return(fixed$value)
   Z <- stats::model.matrix(object$random_covariates, stats::model.frame(object$random_covariates, newdata,
                                                                           na.action = stats::na.pass))
   groups <- lapply(object$random_groups, function(e) eval(e, newdata, environment()))
   # Groups that the fit did not see have no prediction at this level.
-  lmm_fitted(object, level, X, Z, groups)
+  lmm_fitted(object, level, fixed$value, Z, groups)
 }
 
 predict.quor_gls <- function(object, newdata = NULL, ...) {
-  if (is.null(newdata)) return(object$fitted)
+  refuse_arguments(list(...), "predict")
+  if (is.null(newdata)) return(stats::napredict(object$na.action, object$fitted))
   if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
-  as.vector(new_design(object$terms, object$xlevels, object$contrasts, newdata) %*% object$coefficients)
+  new_fixed_part(object, newdata)$value
 }
 
 fixed_table <- function(object, df) {
@@ -83,7 +127,7 @@ summary.quor_lmm <- function(object, ...) {
                  fixed = fixed_table(object, object$fixed_df), variance = variance_components(object),
                  criteria = information_criteria(object), nobs = object$nobs,
                  groups = vapply(object$random_effects, nrow, 0L)),
-            class = "summary.quor_lmm")
+            class = c("summary.quor_lmm", "summary.quor_fit"))
 }
 
 summary.quor_gls <- function(object, ...) {
@@ -91,7 +135,7 @@ summary.quor_gls <- function(object, ...) {
                  fixed = fixed_table(object, object$nobs - object$p), sigma = object$sigma,
                  correlation = object$correlation, criteria = information_criteria(object),
                  nobs = object$nobs),
-            class = "summary.quor_gls")
+            class = c("summary.quor_gls", "summary.quor_fit"))
 }
 
 print_criteria <- function(x) {
@@ -151,4 +195,36 @@ print.quor_gls <- function(x, ...) {
   }
   cat(sprintf("Residual standard error: %.4g\n", x$sigma))
   invisible(x)
+}
+
+# update() as R's model functions offer it: the fit's call with its model formula updated by
+# formula. (`.` standing for the fit's own parts) and any other argument replaced, evaluated
+# again. For a linear mixed fit `random` may use `.` too, for its terms and its groups.
+update.quor_fit <- function(object, formula., ..., evaluate = TRUE) {
+  call <- stats::getCall(object)
+  main <- if (inherits(object, "quor_lmm")) "fixed" else "model"
+  if (!missing(formula.)) call[[main]] <- stats::update.formula(stats::formula(object), formula.)
+  extras <- match.call(expand.dots = FALSE)$...
+  if (inherits(object, "quor_lmm") && !is.null(extras$random)) {
+    call$random <- update_random(object$random, eval(extras$random, parent.frame()))
+    extras$random <- NULL
+  }
+  for (name in names(extras)) call[[name]] <- extras[[name]]
+  if (evaluate) eval(call, parent.frame()) else call
+}
+
+# The random-effects formula `~ terms | groups` updated by `new`: a `.` among the new terms
+# stands for the old terms, one among the new groups for the old groups; without a bar the new
+# formula updates the terms and keeps the groups.
+update_random <- function(old, new) {
+  if (!inherits(new, "formula")) return(new)
+  is_bar <- function(e) is.call(e) && identical(e[[1L]], as.name("|"))
+  before <- old[[2L]]
+  after <- new[[2L]]
+  if (!is_bar(before)) return(stats::update.formula(old, new))
+  if (!is_bar(after)) after <- call("|", after, as.name("."))
+  terms <- stats::update.formula(stats::as.formula(call("~", before[[2L]]), env = environment(old)),
+                                 stats::as.formula(call("~", after[[2L]])))[[2L]]
+  groups <- do.call(substitute, list(after[[3L]], list(. = before[[3L]])))
+  stats::as.formula(call("~", call("|", terms, groups)), env = environment(old))
 }

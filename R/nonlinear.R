@@ -5,6 +5,12 @@
 status_words <- c("converged", "step factor reduced below the minimum", "iteration limit reached",
                   "stopped: the optimizer of the random-effects factors refused its problem")
 
+# The words of a termination code; a fit that could not step on says where the model failed.
+fit_status <- function(code, nonfinite) {
+  words <- status_words[code + 1]
+  if (code == 1) nonfinite$explain(words) else words
+}
+
 nonlinear_control <- function(control) {
   defaults <- list(max_iterations = 50, min_factor = 1 / 1024, tolerance = 1e-6)
   if (!is.list(control)) stop("'control' must be a list", call. = FALSE)
@@ -20,6 +26,20 @@ nonlinear_control <- function(control) {
     if (!number(tolerance) || tolerance < 0) stop("'tolerance' must be a non-negative number", call. = FALSE)
   })
   control
+}
+
+# Remembers the last parameters at which a model gave values that are not finite, so that a
+# fit that stopped there can say so: record(theta, values) after each evaluation; explain(words)
+# adds the parameters to a status or message.
+nonfinite_tracker <- function(names) {
+  at <- NULL
+  list(
+    record = function(theta, values) if (any(!is.finite(values))) at <<- stats::setNames(theta, names),
+    explain = function(words) {
+      if (is.null(at)) return(words)
+      sprintf("%s (the model gave values that are not finite at %s)", words,
+              paste(sprintf("%s = %s", names(at), format(at, digits = 6)), collapse = ", "))
+    })
 }
 
 # Refuses parameters that the model does not use (their derivatives would be zero).
@@ -72,7 +92,8 @@ model_curve <- function(expression, parameters, data) {
   }
 }
 
-fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, control = list()) {
+fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, control = list(),
+                     subset = NULL, na.action = stats::na.omit) {
   check_data(data)
   if (!inherits(model, "formula") || length(model) != 3L)
     stop("'model' must be a two-sided formula such as y ~ a * x / (b + x)", call. = FALSE)
@@ -82,13 +103,12 @@ fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, con
   control <- nonlinear_control(control)
   parameters <- names(start)
   check_parameters_used(model, parameters)
-  variables <- setdiff(all.vars(model), parameters)
-  keep <- complete_rows(data, c(variables, if (!is.null(correlation)) all.vars(correlation$form)), list(weights))
-  data <- data[keep, , drop = FALSE]
+  data <- fit_frame(list(model, if (!is.null(correlation)) correlation$form), data, substitute(subset), weights,
+                    na.action, environment(model), exclude = parameters)
   N <- nrow(data)
   p <- length(start)
   if (N <= p) stop(sprintf("too few observations (%d) for %d parameters", N, p), call. = FALSE)
-  w <- check_weights(if (is.null(weights)) NULL else weights[keep], N)
+  w <- check_weights(stats::model.weights(data), N)
   cor_model <- if (is.null(correlation)) NULL else prepare_correlation(correlation, data)
   order <- if (is.null(cor_model)) seq_len(N) else cor_model$order
   data <- data[order, , drop = FALSE]
@@ -97,17 +117,21 @@ fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, con
   if (!is.numeric(y) || length(y) != N || any(!is.finite(y))) stop("the response must be finite numbers", call. = FALSE)
   curve <- model_curve(model, parameters, data)
   check_start_values(curve(start))
+  nonfinite <- nonfinite_tracker(parameters)
   evaluation <- function(theta) {
     f <- curve(theta)
+    nonfinite$record(theta, c(f$value, f$gradient))
     c(f$gradient, y - f$value)
   }
   groups <- if (is.null(cor_model)) 0L else cor_model$groups
-  fit_at <- function(cor_theta) {
-    white <- if (is.null(cor_model)) list(factors = 0, logdet = 0) else fit_factors(cor_model, groups, cor_theta)
+  # The fit at the structure's parameters cor_theta (without a structure: uncorrelated).
+  fit_at <- function(cor_theta, structure = cor_model) {
+    white <- if (is.null(structure)) list(factors = 0, logdet = 0) else fit_factors(structure, groups, cor_theta)
+    if (is.null(white)) return(list(loglik = -Inf))  # a failed trial: the structure is undefined there
     res <- .C(C_fit_gnls, pars = as.double(start), as.integer(c(p, N)), as.double(white$factors),
               if (is.null(w)) 0 else sqrt(w), groups,
               settings = as.double(c(control$max_iterations, control$min_factor, control$tolerance, 0, 0, 0)),
-              residuals = double(N), as.integer(!is.null(cor_model)), as.integer(!is.null(w)), evaluation,
+              residuals = double(N), as.integer(!is.null(structure)), as.integer(!is.null(w)), evaluation,
               NAOK = TRUE)
     rss <- res$settings[6]
     res$loglik <- -N / 2 * (log(2 * pi) + 1 - log(N) + log(rss)) + white$logdet +
@@ -115,8 +139,12 @@ fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, con
     res
   }
   cor_theta <- if (is.null(cor_model)) numeric() else
-    maximize(function(t) { r <- fit_at(t); if (is.finite(r$loglik)) r$loglik else -Inf }, cor_model$start)
+    maximize_correlation(cor_model, function(structure, t) {
+      r <- fit_at(t, structure)
+      if (is.finite(r$loglik)) r$loglik else -Inf
+    }, fit_at(NULL, NULL)$residuals * if (is.null(w)) 1 else sqrt(w))
   res <- fit_at(cor_theta)
+  if (is.null(res$pars)) stop("the correlation structure is undefined at its estimates", call. = FALSE)
   estimates <- stats::setNames(res$pars, parameters)
   # Covariance of the estimates from the whitened derivatives at the estimates.
   J <- matrix(evaluation(estimates)[seq_len(N * p)], N)
@@ -136,20 +164,27 @@ fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, con
   residuals[order] <- res$residuals
   structure(list(coefficients = estimates, vcov = vcov, sigma = sigma, logLik = res$loglik,
                  df = p + length(cor_theta) + 1L, nobs = N, p = p, method = "ML",
-                 status = status_words[res$settings[4] + 1], iterations = res$settings[5],
+                 status = fit_status(res$settings[4], nonfinite), iterations = res$settings[5],
                  correlation = if (is.null(cor_model)) NULL else cor_model$natural(cor_theta),
-                 fitted = fitted, residuals = residuals, model = model, call = match.call()),
+                 fitted = fitted, residuals = residuals, model = model, formula = model,
+                 na.action = attr(data, "na.action"), call = match.call()),
             class = c("quor_gnls", "quor_fit"))
 }
 
-# The groups' factor list and log-determinant term of the structure at theta.
+# The groups' factor list and log-determinant term of the structure at theta; NULL where the
+# structure is undefined (its matrices cannot be factored).
 fit_factors <- function(cor_model, groups, theta) {
-  matrices <- unlist(cor_model$matrices(theta))
-  .C(C_corStruct_factList, matrices, groups, factors = double(length(matrices)), logdet = 0, NAOK = TRUE)
+  matrices <- cor_model$matrices(theta)
+  if (is.null(matrices)) return(NULL)
+  matrices <- unlist(matrices)
+  res <- tryCatch(.C(C_corStruct_factList, matrices, groups, factors = double(length(matrices)), logdet = 0,
+                     NAOK = TRUE), error = function(e) NULL)
+  if (is.null(res) || !is.finite(res$logdet) || any(!is.finite(res$factors))) NULL else res
 }
 
 predict.quor_gnls <- function(object, newdata = NULL, ...) {
-  if (is.null(newdata)) return(object$fitted)
+  refuse_arguments(list(...), "predict")
+  if (is.null(newdata)) return(stats::napredict(object$na.action, object$fitted))
   env <- list2env(as.list(newdata), parent = environment(object$model))
   for (k in names(object$coefficients)) assign(k, object$coefficients[[k]], envir = env)
   as.vector(eval(object$model[[3L]], env))
@@ -160,7 +195,7 @@ summary.quor_gnls <- function(object, ...) {
                  sigma = object$sigma, status = object$status, iterations = object$iterations,
                  correlation = object$correlation, criteria = information_criteria(object),
                  nobs = object$nobs),
-            class = "summary.quor_gnls")
+            class = c("summary.quor_gnls", "summary.quor_fit"))
 }
 
 print.summary.quor_gnls <- function(x, digits = 4, ...) {
@@ -191,7 +226,8 @@ parameter_names <- function(x, what) {
   names
 }
 
-fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "diagonal", control = list()) {
+fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "diagonal", control = list(),
+                     subset = NULL, na.action = stats::na.omit) {
   check_data(data)
   if (!inherits(model, "formula") || length(model) != 3L)
     stop("'model' must be a two-sided formula", call. = FALSE)
@@ -207,8 +243,8 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
   if (!inherits(groups, "formula") || length(groups) != 2L)
     stop("'groups' must be a one-sided formula such as ~ g or ~ a/b", call. = FALSE)
   group_exprs <- nesting(groups[[2L]])
-  keep <- complete_rows(data, setdiff(used_variables(model, groups), fixed))
-  data <- data[keep, , drop = FALSE]
+  data <- fit_frame(list(model, groups), data, substitute(subset), NULL, na.action, environment(model),
+                    exclude = fixed)
   outer <- grouping_factors(group_exprs, data)
   Q <- length(outer)
   N <- nrow(data)
@@ -237,8 +273,10 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
     }
     lapply(seq_len(p), function(k) values[, k])
   }
+  nonfinite <- nonfinite_tracker(fixed)
   evaluation <- function(theta) {
     f <- curve(row_parameters(theta))
+    nonfinite$record(theta[K - p + seq_len(p)], c(f$value, f$gradient))
     Zi <- f$gradient[, random_index, drop = FALSE]
     c(rep(as.vector(Zi), Q), f$gradient, y - f$value)
   }
@@ -246,9 +284,11 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
   settings <- c(control$max_iterations, control$min_factor, control$tolerance, 0, 0, 0)
   ZXcols <- Q * q + p + 1
   codes <- vapply(rev(outer), function(g) as.integer(g)[layout$order], integer(N))
-  res <- .C(C_fit_quor, pars = as.double(c(rep(0, K - p), start)), DmHalf = rep(as.vector(diag(q)), Q),
-            as.integer(codes), as.integer(layout$dims), rep(kind, Q), 0, 0, 0L,
-            settings = as.double(settings), evalOut = double(N * ZXcols), 0L, 0L, evaluation)
+  res <- tryCatch(
+    .C(C_fit_quor, pars = as.double(c(rep(0, K - p), start)), DmHalf = rep(as.vector(diag(q)), Q),
+       as.integer(codes), as.integer(layout$dims), rep(kind, Q), 0, 0, 0L,
+       settings = as.double(settings), evalOut = double(N * ZXcols), 0L, 0L, evaluation),
+    error = function(e) stop(nonfinite$explain(conditionMessage(e)), call. = FALSE))
 
   # The final linearization: y* = residuals + X beta + Z b, as a linear mixed model.
   E <- matrix(res$evalOut, N)
@@ -276,20 +316,25 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
     coefficients = stats::setNames(beta, fixed), vcov = structure(estimates$vcov, dimnames = list(fixed, fixed)),
     sigma = estimates$sigma, logLik = est$logLik + loglik_constant_terms(N, p, 0L), method = "ML",
     df = p + n_theta + 1L, nobs = N, p = p, levels = level_names, covariance = covariance,
+    fixed_df = containment_df(matrix(1, N, p, dimnames = list(NULL, fixed)), outer, layout, N, rep(TRUE, p)),
     factors = factors, random_effects = random_effects,
-    status = status_words[res$settings[4] + 1], iterations = res$settings[5],
+    status = fit_status(res$settings[4], nonfinite), iterations = res$settings[5],
     fitted = fitted_at(res$pars)[unsort], fitted_population = fitted_at(population)[unsort],
-    model = model, fixed_names = fixed, random_names = random, group_exprs = group_exprs,
+    model = model, formula = model, na.action = attr(data, "na.action"),
+    fixed_names = fixed, random_names = random, group_exprs = group_exprs,
     call = match.call()), class = c("quor_nlmm", "quor_fit"))
   fit$residuals <- y[unsort] - fit$fitted
   fit
 }
 
 predict.quor_nlmm <- function(object, newdata = NULL, level = length(object$levels), ...) {
+  refuse_arguments(list(...), "predict")
   Q <- length(object$levels)
   check_level(level, Q)
-  if (is.null(newdata)) return(if (level == 0) object$fitted_population else if (level == Q) object$fitted
-                               else stop("without 'newdata' only levels 0 and the finest are kept", call. = FALSE))
+  if (is.null(newdata)) {
+    if (level != 0 && level != Q) stop("without 'newdata' only levels 0 and the finest are kept", call. = FALSE)
+    return(stats::napredict(object$na.action, if (level == 0) object$fitted_population else object$fitted))
+  }
   values <- matrix(object$coefficients, nrow(newdata), length(object$coefficients), byrow = TRUE,
                    dimnames = list(NULL, object$fixed_names))
   groups <- lapply(object$group_exprs, function(e) eval(e, newdata, environment()))
@@ -304,11 +349,11 @@ predict.quor_nlmm <- function(object, newdata = NULL, level = length(object$leve
 
 summary.quor_nlmm <- function(object, ...) {
   variance <- lapply(object$factors, level_variance, object$sigma, object$random_names)
-  structure(list(call = object$call, fixed = fixed_table(object, object$nobs - object$p), variance = variance,
+  structure(list(call = object$call, fixed = fixed_table(object, object$fixed_df), variance = variance,
                  sigma = object$sigma, status = object$status, iterations = object$iterations,
                  criteria = information_criteria(object), nobs = object$nobs,
                  groups = vapply(object$random_effects, nrow, 0L)),
-            class = "summary.quor_nlmm")
+            class = c("summary.quor_nlmm", "summary.quor_fit"))
 }
 
 print.summary.quor_nlmm <- function(x, digits = 4, ...) {

@@ -50,7 +50,8 @@ cases <- list(
        function(fit) is_fit(fit) && nobs(fit) == nrow(orange) - 1),
   list(quote(fit_lmm(circumference ~ age, ~ 1 | Tree, orange[orange$Tree == "1", ])), is_fit),
   list(quote(fit_lmm(circumference ~ age, ~ age | Tree, orange[orange$Tree == "1", ])), is_fit),
-  list(quote(fit_lmm(circumference ~ age, ~ 1 | g, transform(orange, g = seq_len(nrow(orange))))), is_fit),
+  list(quote(fit_lmm(circumference ~ age, ~ 1 | g, transform(orange, g = seq_len(nrow(orange))))),
+       "random effects and the residual cannot be told apart"),
   # Plant within Type is nested; Type within Plant repeats the plants' grouping.
   list(quote(fit_lmm(uptake ~ conc, ~ 1 | Plant / Type, CO2)),
        function(fit) is_fit(fit) && nrow(random_effects(fit)$Type) == nlevels(CO2$Plant)),
@@ -82,7 +83,7 @@ cases <- list(
        function(fit) is_fit(fit) && nobs(fit) == nrow(ChickWeight) - 1),
   list(quote(fit_gls(dist ~ speed, cars, correlation = cor_ar1())), is_fit),
   list(quote(fit_gls(dist ~ speed, transform(cars, g = seq_len(50)), correlation = cor_ar1(~ 1 | g))),
-       function(fit) is_fit(fit) && abs(as.numeric(logLik(fit)) - as.numeric(logLik(fit_gls(dist ~ speed, cars)))) < 1e-8),
+       "one observation: its correlation cannot be estimated"),
   list(quote(cor_ar1(value = 1)), "strictly between"),
   list(quote(cor_ar1(value = NA)), "strictly between"),
   list(quote(cor_ar1("g")), "one-sided formula"),
