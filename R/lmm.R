@@ -210,7 +210,10 @@ maximum_status <- function(theta, loglik) {
   "converged"
 }
 
-newton_polish <- function(theta, loglik, steps = 20L) {
+# Newton steps uphill from theta, each with step halving, until the gain is negligible. Near a
+# variance component's boundary the steps creep (the parameter heads for infinity), hence the
+# generous limit.
+newton_polish <- function(theta, loglik, steps = 100L) {
   if (!length(theta)) return(theta)
   value <- loglik(theta, FALSE)
   n <- length(theta)

@@ -125,7 +125,7 @@ information_criteria <- function(object) {
 summary.quor_lmm <- function(object, ...) {
   structure(list(call = object$call, method = object$method, covariance = object$covariance,
                  fixed = fixed_table(object, object$fixed_df), variance = variance_components(object),
-                 criteria = information_criteria(object), nobs = object$nobs,
+                 criteria = information_criteria(object), nobs = object$nobs, status = object$status,
                  groups = vapply(object$random_effects, nrow, 0L)),
             class = c("summary.quor_lmm", "summary.quor_fit"))
 }
@@ -146,6 +146,7 @@ print_criteria <- function(x) {
 print.summary.quor_lmm <- function(x, digits = 4, ...) {
   cat("Linear mixed-effects model fit by", x$method, "\n")
   print_criteria(x)
+  cat("Fit ", x$status, "\n", sep = "")
   cat("\nRandom effects (", x$covariance, " covariance):\n", sep = "")
   for (level in names(x$groups)) {
     v <- x$variance[[level]]
@@ -177,7 +178,7 @@ print.summary.quor_gls <- function(x, digits = 4, ...) {
 }
 
 print.quor_lmm <- function(x, ...) {
-  cat("Linear mixed-effects model fit by", x$method, "\n")
+  cat("Linear mixed-effects model fit by ", x$method, ": ", x$status, "\n", sep = "")
   cat(sprintf("Log-likelihood: %.4f\nFixed effects:\n", x$logLik))
   print(x$coefficients)
   cat(sprintf("Residual standard deviation: %.4g; groups: %s\n", x$sigma,

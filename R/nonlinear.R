@@ -38,7 +38,7 @@ nonfinite_tracker <- function(names) {
     explain = function(words) {
       if (is.null(at)) return(words)
       sprintf("%s (the model gave values that are not finite at %s)", words,
-              paste(sprintf("%s = %s", names(at), format(at, digits = 6)), collapse = ", "))
+              paste(sprintf("%s = %s", names(at), vapply(at, format, "", digits = 6)), collapse = ", "))
     })
 }
 

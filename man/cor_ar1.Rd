@@ -14,7 +14,7 @@ correlation follows from the covariate.
 \usage{
 cor_ar1(form = ~ 1, value = 0)
 cor_car1(form = ~ 1, value = 0.2)
-cor_arma(form = ~ 1, p = 0, q = 0, value = numeric(p + q))
+cor_arma(form = ~ 1, p = 0, q = 0, value = NULL)
 cor_exchangeable(form = ~ 1, value = 0)
 cor_unstructured(form = ~ 1, parametrisation = c("spherical", "natural"))
 cor_spatial(form = ~ 1, kernel = c("exponential", "gaussian", "spherical", "linear",
@@ -22,17 +22,29 @@ cor_spatial(form = ~ 1, kernel = c("exponential", "gaussian", "spherical", "line
 }
 \arguments{
   \item{form}{\code{~ 1 | g} for \code{cor_ar1} and \code{cor_exchangeable} (order within the
-    group as in the data); \code{~ time | g} for \code{cor_car1} (real times) and
+    group as in the data), or \code{~ time | g} for \code{cor_ar1} with equally spaced times
+    (the rows are ordered by time; uneven times are refused, with a pointer to
+    \code{cor_car1} or \code{cor_arma}); \code{~ time | g} for \code{cor_car1} (real times) and
     \code{cor_arma} (whole-number times, at most \eqn{10^7} in absolute value: the correlations
-    of every lag up to the largest difference within a group are tabulated); \code{~ position | g} for \code{cor_unstructured};
-    \code{~ x + y | g} (coordinates) for \code{cor_spatial}.}
-  \item{value}{starting value of the coefficient(s).}
+    of every lag up to the largest difference within a group are tabulated); \code{~ position | g}
+    for \code{cor_unstructured}; \code{~ x + y | g} (coordinates) for \code{cor_spatial}.}
+  \item{value}{starting value of the coefficient(s); for \code{cor_arma} \code{NULL} means
+    zeros.}
   \item{p, q}{autoregressive and moving-average orders.}
   \item{parametrisation}{\code{"spherical"} keeps every correlation matrix positive definite;
-    \code{"natural"} takes each correlation as its own parameter.}
+    \code{"natural"} takes each correlation as its own parameter. Both span the same
+    matrices and reach the same maximum: the search starts from the moment correlations of
+    least-squares residuals and, for the natural one, runs in spherical parameters before a
+    final pass in its own.}
   \item{kernel}{the correlation as a function of distance over the range.}
   \item{nugget}{whether the correlation at distance 0+ is below 1.}
   \item{range, nugget_value}{starting values.}
+}
+\details{
+What no data can support is refused when a fit binds the structure to its data: a
+correlation whose groups all have one observation, ARMA orders \eqn{p + q} beyond the largest
+time span within a group, and unstructured positions whose pairs do not all occur together in
+some group (which also stops a continuous covariate used as positions).
 }
 \value{An object of class \code{"quor_cor"}.}
 \examples{

@@ -7,7 +7,8 @@ within-group correlation structure (its parameters estimated by maximum likeliho
 variance weights.
 }
 \usage{
-fit_gnls(model, data, start, correlation = NULL, weights = NULL, control = list())
+fit_gnls(model, data, start, correlation = NULL, weights = NULL, control = list(),
+         subset = NULL, na.action = na.omit)
 }
 \arguments{
   \item{model}{a two-sided formula such as \code{rate ~ Vm * conc / (K + conc)}; derivatives
@@ -19,6 +20,8 @@ fit_gnls(model, data, start, correlation = NULL, weights = NULL, control = list(
   \item{weights}{known weights: observation \eqn{i} has variance \eqn{\sigma^2 / w_i}.}
   \item{control}{a list with \code{max_iterations} (50), \code{min_factor} (1/1024) and
     \code{tolerance} (1e-6, on the relative offset of the increment).}
+  \item{subset, na.action}{rows to fit and the handling of missing values, as in
+    \code{\link{fit_lmm}}.}
 }
 \details{
 Every parameter in \code{start} must appear in the model, and the model must give one finite

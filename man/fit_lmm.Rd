@@ -7,44 +7,65 @@ likelihood or restricted maximum likelihood.
 }
 \usage{
 fit_lmm(fixed, random, data, method = c("REML", "ML"), covariance = "logchol",
-        em_iterations = 25L)
+        em_iterations = 25L, subset = NULL, na.action = na.omit)
 }
 \arguments{
   \item{fixed}{a two-sided formula for the fixed effects, such as \code{y ~ x}.}
   \item{random}{a one-sided formula \code{~ terms | g} for the random effects and the
     grouping factor; nested levels are written outermost first, \code{~ 1 | a/b}. The same
     random-effects terms apply at every level.}
-  \item{data}{a data frame. Rows with missing values in the variables used are dropped with
-    a message.}
+  \item{data}{a data frame.}
   \item{method}{\code{"REML"} or \code{"ML"}.}
   \item{covariance}{the form of each level's random-effects covariance:
     \code{"logchol"} (general, log-Cholesky parameters), \code{"matrixlog"} (general, matrix
     logarithm), \code{"diagonal"}, \code{"identity"} (a multiple of the identity) or
     \code{"compsymm"} (compound symmetry, which needs at least two random-effects terms;
     it is started by EM iterations alone).}
-  \item{em_iterations}{EM iterations before the quasi-Newton optimizer.}
+  \item{em_iterations}{EM iterations before the quasi-Newton optimizer of the first start.}
+  \item{subset}{an optional expression, evaluated in \code{data}, selecting the rows to fit
+    (as in \code{\link{lm}}).}
+  \item{na.action}{what to do with rows that have missing values in the variables used:
+    \code{\link{na.omit}} (the default) drops them, \code{\link{na.exclude}} drops them but
+    pads \code{fitted}, \code{residuals} and \code{predict} (without \code{newdata}) with
+    \code{NA} so that they line up with the data's rows, \code{\link{na.fail}} refuses them.}
 }
 \details{
 The relative precision factors of the levels are started by EM iterations, fitted by a
 quasi-Newton optimizer on unconstrained parameters, and refined by Newton steps with
-finite-difference derivatives of the profiled log-likelihood. Fixed effects and
-random-effects predictions then solve the mixed-model equations. Degrees of freedom of the
-fixed effects follow the level at which each covariate varies.
+finite-difference derivatives of the profiled log-likelihood. Because the log-likelihood can
+have more than one local maximum, the fit also starts after 100 EM iterations (when
+\code{em_iterations} is fewer) and, if neither start reaches a maximum, from identity
+factors, and keeps the best. The result's \code{status} is \code{"converged"} where the
+derivatives show a maximum (flat along a variance component at its boundary, concave
+otherwise); anything else is said in \code{print} and \code{summary} and as a warning.
+Fixed effects and random-effects predictions then solve the mixed-model equations. Degrees
+of freedom of the fixed effects follow the level at which each covariate varies.
+
+The formulas are read as \code{\link{lm}} reads them: variables are taken from
+\code{data} or else from the formula's environment, \code{.} stands for the other columns of
+\code{data}, and \code{offset()} terms are honoured in the fit and in \code{predict}.
+\code{update(fit, . ~ . + x)} refits with a changed formula or other arguments.
 
 Rows may come in any order; groups need not be sorted. A nested level is the combination of
 its grouping with the outer ones, so \code{~ 1 | a/b} works whether or not the labels of
-\code{b} repeat across \code{a}. A single group, or groups of one observation, are fitted
-(the variance components are then barely identified and may go to the boundary). The fit
-refuses, with a message saying why: a rank-deficient fixed-effects design, a model with no
-fixed effects, a response that the fixed effects fit exactly (no residual variation), and
-random-effects terms that are not finite or are zero throughout.
+\code{b} repeat across \code{a}. A single group is fitted (its variance component is then
+barely identified and may go to the boundary). The fit refuses, with a message saying why: a
+rank-deficient fixed-effects design, a model with no fixed effects, a response that the fixed
+effects fit exactly (no residual variation), random-effects terms that are not finite, zero
+throughout or collinear, groups of the finest level that all have no more observations than
+random-effects terms (the random effects and the residual cannot be told apart), and design
+columns too large to square.
 }
 \value{
 An object of class \code{"quor_lmm"} with methods for \code{print}, \code{summary},
 \code{coef}, \code{vcov}, \code{logLik} (so \code{AIC} and \code{BIC} work), \code{fitted},
 \code{residuals}, \code{predict} (with \code{newdata} and \code{level}: 0 for the
 population, \eqn{k} for the \eqn{k} outermost levels; groups not seen in the fit give
-\code{NA}) and \code{nobs}; see also \code{\link{random_effects}}.
+\code{NA}), \code{nobs}, \code{sigma}, \code{df.residual}, \code{formula}, \code{terms},
+\code{model.matrix} and \code{update}; \code{coef(summary(fit))} is the coefficient table.
+See also \code{\link{random_effects}}. Arguments that a method does not offer (such as
+\code{se.fit} or \code{interval} of \code{predict}, or residual types other than
+\code{"response"}) are refused.
 }
 \examples{
 fit <- fit_lmm(uptake ~ conc, ~ 1 | Type/Plant, CO2, method = "ML")

@@ -8,7 +8,7 @@ and random effects.
 }
 \usage{
 fit_nlmm(model, data, fixed, random, groups, start, covariance = "diagonal",
-         control = list())
+         control = list(), subset = NULL, na.action = na.omit)
 }
 \arguments{
   \item{model}{a two-sided formula whose right side uses the parameters and the data.}
@@ -20,6 +20,8 @@ fit_nlmm(model, data, fixed, random, groups, start, covariance = "diagonal",
   \item{covariance}{\code{"diagonal"}, \code{"logchol"}, \code{"matrixlog"} or
     \code{"identity"}.}
   \item{control}{as for \code{\link{fit_gnls}}.}
+  \item{subset, na.action}{rows to fit and the handling of missing values, as in
+    \code{\link{fit_lmm}}.}
 }
 \details{
 The model is checked as in \code{\link{fit_gnls}}: every fixed effect used, one finite number

@@ -7,11 +7,12 @@ The predicted random effects of each grouping level and the estimated standard d
 correlations and covariances of the random effects and the residuals.
 }
 \usage{
-random_effects(object)
-variance_components(object)
+random_effects(object, ...)
+variance_components(object, ...)
 }
 \arguments{
-  \item{object}{a fit from \code{\link{fit_lmm}}.}
+  \item{object}{a fit from \code{\link{fit_lmm}} or \code{\link{fit_nlmm}}.}
+  \item{...}{not used.}
 }
 \value{
 \code{random_effects}: a list with one data frame per level, outermost first, one row per

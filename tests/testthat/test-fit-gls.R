@@ -108,9 +108,10 @@ test_that("each correlation structure: the fitted value is the dense one and a l
     structure <- quor:::prepare_correlation(s$cor, chicks)
     at <- function(theta) {
       white <- structure$recalc(cbind(X, chicks$weight), theta)
+      if (is.null(white)) return(-Inf)  # outside the positive-definite region
       res <- .C(quor:::C_gls_loglik, as.double(white$X), as.integer(c(nrow(X), 2, method == "REML")),
                 loglik = white$logdet, 0, NAOK = TRUE)
-      if (is.nan(res$loglik)) -Inf else res$loglik  # outside the positive-definite region
+      res$loglik
     }
     best <- at(fit$theta)
     for (k in seq_along(fit$theta)) for (delta in c(-1e-3, 1e-3)) {
@@ -142,4 +143,55 @@ test_that("methods, weights with correlation, and refused input", {
     list(quote(cor_arma(~ Time | Chick)), "not both zero"),
     list(quote(cor_spatial(~ x | g, kernel = "cubic")), "should be one of"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
+})
+
+test_that("both unstructured parametrisations reach the same maximum, above the AR(1) one", {
+  ar1 <- fit_gls(weight ~ Time, ChickWeight, correlation = cor_ar1(~ 1 | Chick))
+  spherical <- fit_gls(weight ~ Time, ChickWeight, correlation = cor_unstructured(~ Time | Chick))
+  natural <- fit_gls(weight ~ Time, ChickWeight, correlation = cor_unstructured(~ Time | Chick, "natural"))
+  expect_equal(as.numeric(logLik(natural)), as.numeric(logLik(spherical)), tolerance = 1e-8)
+  expect_gt(as.numeric(logLik(spherical)), as.numeric(logLik(ar1)))
+  expect_equal(natural$correlation, spherical$correlation, tolerance = 1e-3)
+  # Simulated groups with known correlations: both recover them.
+  set.seed(41)
+  truth <- c(0.6, 0.3, 0.1, 0.5, 0.2, 0.4)  # pairs (1,2), (1,3), (1,4), (2,3), (2,4), (3,4)
+  C <- diag(4)
+  C[lower.tri(C)] <- truth  # column by column below the diagonal: the same pairs
+  C <- C + t(C) - diag(4)
+  G <- 300
+  d <- data.frame(g = rep(seq_len(G), each = 4), pos = rep(1:4, G), x = rnorm(4 * G))
+  d$y <- 1 + d$x + as.vector(t(matrix(rnorm(4 * G), G) %*% chol(C)))
+  for (parametrisation in c("spherical", "natural")) {
+    fit <- fit_gls(y ~ x, d, correlation = cor_unstructured(~ pos | g, parametrisation))
+    expect_lt(max(abs(fit$correlation - truth)), 0.1, label = parametrisation)
+  }
+})
+
+test_that("ARMA orders above one fit from any start; a failed trial is not the end of the fit", {
+  set.seed(42)
+  series <- do.call(rbind, lapply(1:40, function(g)
+    data.frame(g = g, t = 1:30, x = rnorm(30), e = as.vector(stats::arima.sim(list(ar = c(0.5, 0.3)), 30)))))
+  series$y <- 1 + 2 * series$x + series$e
+  zero <- fit_gls(y ~ x, series, correlation = cor_arma(~ t | g, p = 2))
+  started <- fit_gls(y ~ x, series, correlation = cor_arma(~ t | g, p = 2, value = c(0.4, 0.2)))
+  expect_equal(as.numeric(logLik(started)), as.numeric(logLik(zero)), tolerance = 1e-8)
+  expect_lt(max(abs(zero$correlation - c(0.5, 0.3))), 0.1)
+  mixed <- fit_gls(y ~ x, series, correlation = cor_arma(~ t | g, p = 1, q = 1))
+  expect_true(all(abs(mixed$correlation) < 1))
+})
+
+test_that("a serial structure's covariate orders each group; AR(1) refuses uneven times", {
+  set.seed(43)
+  d <- data.frame(g = rep(1:20, each = 6), t = rep(seq(0, 10, by = 2), 20), x = rnorm(120))
+  d$y <- d$x + as.vector(replicate(20, stats::arima.sim(list(ar = 0.7), 6)))
+  sorted <- fit_gls(y ~ x, d, correlation = cor_ar1(~ 1 | g))
+  shuffled <- d[sample(nrow(d)), ]
+  by_time <- fit_gls(y ~ x, shuffled, correlation = cor_ar1(~ t | g))
+  expect_equal(as.numeric(logLik(by_time)), as.numeric(logLik(sorted)), tolerance = 1e-8)
+  expect_equal(by_time$correlation, sorted$correlation, tolerance = 1e-6)
+  expect_error(fit_gls(weight ~ Time, ChickWeight, correlation = cor_ar1(~ Time | Chick)),
+               "equally spaced times; for uneven times use cor_car1\\(\\), or cor_arma\\(p = 1\\)")
+  # CAR(1) is unchanged by the order of the rows.
+  car <- function(data) as.numeric(logLik(fit_gls(y ~ x, data, correlation = cor_car1(~ t | g))))
+  expect_equal(car(shuffled), car(d), tolerance = 1e-8)
 })

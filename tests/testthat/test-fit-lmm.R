@@ -135,3 +135,46 @@ test_that("bad input ends in a clear error before the core is called", {
   expect_message(fit <- fit_lmm(circumference ~ age, ~ 1 | Tree, with_missing), "dropping 1 row")
   expect_identical(nobs(fit), nrow(d) - 1L)
 })
+
+test_that("the maximum does not depend on the EM iterations of the start, and the status says so", {
+  # Orange's random slope has two local maxima (an intercept variance near zero, and the
+  # larger one at a correlation near -1); ChickWeight's random slope failed outright after
+  # zero or one EM iteration.
+  # The reference: the better of the dense interior maximum and the maximum over the
+  # boundary, the relative covariances v v' of rank one.
+  orange <- dense_model(Orange, "circumference", ~ age, function(d) cbind(1, d$age), "Tree")
+  boundary <- function(v) -dense_profiled_loglik(orange, reml = TRUE, Psi = list(tcrossprod(v)))
+  edge <- stats::optim(c(0.1, 0.001), boundary, control = list(reltol = 1e-14, maxit = 5000))
+  edge <- stats::optim(edge$par, boundary, method = "BFGS", control = list(reltol = 1e-15))
+  reference <- max(dense_maximum(orange, reml = TRUE)$loglik, -edge$value)
+  values <- vapply(c(0, 1, 2, 4, 25), function(k) {
+    fit <- fit_lmm(circumference ~ age, ~ age | Tree, Orange, em_iterations = k)
+    expect_identical(fit$status, "converged")
+    as.numeric(logLik(fit))
+  }, 0)
+  expect_lt(max(abs(values - reference)), 1e-4)
+  expect_lt(max(values), reference + 1e-8)
+  default <- fit_lmm(weight ~ Time, ~ Time | Chick, ChickWeight)
+  for (k in 0:1) {
+    fit <- fit_lmm(weight ~ Time, ~ Time | Chick, ChickWeight, em_iterations = k)
+    expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(default)), tolerance = 1e-8)
+    expect_equal(coef(fit), coef(default), tolerance = 1e-6)
+  }
+  expect_output(print(default), "REML: converged")
+  expect_output(print(summary(default)), "Fit converged")
+})
+
+test_that("random effects that the data cannot identify are refused", {
+  one_each <- transform(Orange[1:30, ], g = seq_len(30))
+  twice <- transform(Orange, age2 = 2 * age)
+  cases <- list(
+    list(quote(fit_lmm(circumference ~ age, ~ age | g, one_each)), "at most 1 observation, no more than its 2"),
+    list(quote(fit_lmm(circumference ~ age, ~ 1 | g, one_each)), "cannot be told apart"),
+    list(quote(fit_lmm(circumference ~ age, ~ age + age2 | Tree, twice)), "collinear: 'age2'"),
+    list(quote(fit_lmm(circumference ~ big, ~ 1 | Tree, transform(Orange, big = age * 1e200))),
+         "'big' has values too large to square"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+  # Groups of two with one random effect each are identified.
+  pairs <- transform(Orange[1:30, ], g = rep(1:15, each = 2))
+  expect_s3_class(fit_lmm(circumference ~ age, ~ 1 | g, pairs), "quor_lmm")
+})

@@ -120,3 +120,41 @@ test_that("fit_nlmm's fixed effects agree with a Laplace-approximation fit", {
   expect_true(all(abs(best$par[1:3] - coef(fit)) < 0.25 * se))
   expect_true(all(abs(best$par[4:6] - start[4:6]) < 0.1))  # log standard deviations
 })
+
+test_that("the natural unstructured correlation in fit_gnls stays positive definite", {
+  set.seed(44)
+  treated <- Puromycin[Puromycin$state == "treated", ]
+  d <- do.call(rbind, lapply(1:30, function(g) {
+    rows <- treated[c(1, 3, 5, 7), ]
+    rows$g <- g
+    rows$pos <- 1:4
+    rows$rate <- rows$rate + as.vector(rnorm(4) %*% chol(0.5 * diag(4) + 0.5)) * 8
+    rows
+  }))
+  fits <- lapply(c("natural", "spherical"), function(parametrisation)
+    fit_gnls(rate ~ Vm * conc / (K + conc), d, start = c(Vm = 200, K = 0.1),
+             correlation = cor_unstructured(~ pos | g, parametrisation)))
+  C <- diag(4)
+  C[lower.tri(C)] <- fits[[1]]$correlation
+  C <- C + t(C) - diag(4)
+  expect_gt(min(eigen(C, symmetric = TRUE, only.values = TRUE)$values), 0)
+  expect_equal(as.numeric(logLik(fits[[1]])), as.numeric(logLik(fits[[2]])), tolerance = 1e-8)
+})
+
+test_that("fit_nlmm's fixed effects get the containment degrees of freedom of fit_lmm", {
+  fit <- fit_nlmm(circumference ~ Asym / (1 + exp((xmid - age) / 350)), Orange, fixed = Asym + xmid ~ 1,
+                  random = Asym ~ 1, groups = ~ Tree, start = c(Asym = 190, xmid = 700))
+  # Each parameter is the intercept of its own linear predictor: the intercept's degrees of
+  # freedom in a linear mixed model on the same groups.
+  linear <- fit_lmm(circumference ~ 1, ~ 1 | Tree, Orange)
+  expect_equal(unname(summary(fit)$fixed[, "DF"]), rep(linear$fixed_df[["(Intercept)"]], 2))
+  expect_identical(unname(linear$fixed_df[["(Intercept)"]]), nrow(Orange) - 5L)
+})
+
+test_that("a fit stopped by a model that is undefined somewhere says where", {
+  treated <- Puromycin[Puromycin$state == "treated", ]
+  # Undefined beyond Vm = 210, below the estimate (212.7): the steps cannot go on.
+  capped <- function(value, Vm) if (Vm > 210) value * NaN else value
+  fit <- fit_gnls(rate ~ capped(Vm * conc / (K + conc), Vm), treated, start = c(Vm = 150, K = 0.1))
+  expect_match(fit$status, "step factor reduced below the minimum \\(the model gave values that are not finite at Vm = 210")
+})

@@ -1,0 +1,106 @@
+# The conventions every fit shares with R's model functions: the model frame (subset,
+# na.action, the formula's environment, '.'), offsets, update(), the stats generics, and the
+# arguments a method refuses. References are lm() and fits of explicitly prepared data.
+
+chick <- ChickWeight[ChickWeight$Time <= 10, ]
+lmm_chick <- function(...) fit_lmm(weight ~ Time, ~ 1 | Chick, chick, ...)
+
+test_that("an offset is part of the model in every linear fit and in predict()", {
+  # With offset(2 Time) the Time slope is the plain slope less 2, and the predictions are
+  # unchanged: the offset is the same model written another way.
+  new <- chick[c(1, 30, 200), ]
+  fits <- list(
+    lmm = list(with = fit_lmm(weight ~ Time + offset(2 * Time), ~ 1 | Chick, chick), without = lmm_chick()),
+    gls = list(with = fit_gls(weight ~ Time + offset(2 * Time), chick), without = fit_gls(weight ~ Time, chick)))
+  for (name in names(fits)) {
+    f <- fits[[name]]
+    expect_equal(coef(f$with)[["Time"]], coef(f$without)[["Time"]] - 2, tolerance = 1e-6, label = name)
+    expect_equal(as.numeric(logLik(f$with)), as.numeric(logLik(f$without)), tolerance = 1e-8, label = name)
+    expect_equal(fitted(f$with), fitted(f$without), tolerance = 1e-6, label = name)
+    expect_equal(predict(f$with, new), predict(f$without, new), tolerance = 1e-6, label = name)
+  }
+  expect_equal(predict(fits$lmm$with, new, level = 0), predict(fits$lmm$without, new, level = 0), tolerance = 1e-6)
+  reference <- lm(dist ~ speed + offset(log(speed)), cars)
+  g <- fit_gls(dist ~ speed + offset(log(speed)), cars)
+  expect_equal(coef(g), coef(reference), tolerance = 1e-10)
+  expect_equal(predict(g, cars[1:5, ]), unname(predict(reference, cars[1:5, ])), tolerance = 1e-10)
+  expect_equal(residuals(g), unname(residuals(reference)), tolerance = 1e-10)
+})
+
+test_that("subset, na.action and the formula's environment follow lm()", {
+  reference <- lm(dist ~ speed, cars, subset = speed > 10)
+  expect_equal(coef(fit_gls(dist ~ speed, cars, subset = speed > 10, method = "ML")), coef(reference), tolerance = 1e-10)
+  expect_identical(nobs(lmm_chick(subset = Diet == 1)), sum(chick$Diet == 1))
+
+  holes <- chick
+  holes$weight[c(3, 40)] <- NA
+  omitted <- suppressMessages(fit_lmm(weight ~ Time, ~ 1 | Chick, holes))
+  padded <- suppressMessages(fit_lmm(weight ~ Time, ~ 1 | Chick, holes, na.action = na.exclude))
+  complete <- fit_lmm(weight ~ Time, ~ 1 | Chick, holes[-c(3, 40), ])
+  expect_equal(coef(omitted), coef(complete), tolerance = 1e-10)
+  expect_length(residuals(omitted), nrow(holes) - 2)
+  expect_length(residuals(padded), nrow(holes))
+  expect_identical(which(is.na(residuals(padded))), c(3L, 40L))
+  expect_identical(which(is.na(fitted(padded))), c(3L, 40L))
+  expect_equal(residuals(padded)[-c(3, 40)], residuals(complete), tolerance = 1e-10)
+  expect_error(fit_lmm(weight ~ Time, ~ 1 | Chick, holes, na.action = na.fail), "missing values")
+
+  # A variable that is not in the data comes from the formula's environment.
+  make_fit <- function() {
+    shift <- cars$speed^2
+    fit_gls(dist ~ speed + shift, cars)
+  }
+  expect_equal(coef(make_fit()), unname(coef(lm(dist ~ speed + I(speed^2), cars))), tolerance = 1e-8,
+               ignore_attr = TRUE)
+  expect_error(fit_gls(dist ~ nowhere_to_be_found, cars), "'nowhere_to_be_found' not found")
+})
+
+test_that("'.' and update() read formulas as lm() does", {
+  expect_equal(coef(fit_gls(mpg ~ ., mtcars[, c("mpg", "wt", "hp")])), coef(lm(mpg ~ wt + hp, mtcars)),
+               tolerance = 1e-10)
+  base <- lmm_chick()
+  wider <- update(base, . ~ . + I(Time^2))
+  expect_equal(coef(wider), coef(fit_lmm(weight ~ Time + I(Time^2), ~ 1 | Chick, chick)), tolerance = 1e-8)
+  slopes <- update(base, random = ~ . + Time | .)
+  direct <- fit_lmm(weight ~ Time, ~ Time | Chick, chick)
+  expect_equal(as.numeric(logLik(slopes)), as.numeric(logLik(direct)), tolerance = 1e-8)
+  expect_identical(nobs(update(base, subset = Diet == 2)), sum(chick$Diet == 2))
+  expect_equal(coef(update(fit_gls(dist ~ speed, cars), . ~ . - speed)), c("(Intercept)" = mean(cars$dist)),
+               tolerance = 1e-10)
+})
+
+test_that("the stats generics answer for every fit", {
+  lmm <- lmm_chick()
+  gls <- fit_gls(dist ~ speed, cars)
+  reference <- lm(dist ~ speed, cars)
+  expect_equal(sigma(gls), sigma(reference), tolerance = 1e-10)
+  expect_identical(df.residual(gls), df.residual(reference))
+  expect_equal(model.matrix(gls), model.matrix(reference), ignore_attr = TRUE)
+  expect_identical(formula(lmm), weight ~ Time, ignore_attr = TRUE)
+  expect_s3_class(terms(lmm), "terms")
+  expect_identical(sigma(lmm), lmm$sigma)
+  expect_identical(coef(summary(lmm)), summary(lmm)$fixed)
+  expect_identical(colnames(coef(summary(gls))), c("Estimate", "Std. Error", "DF", "t value", "Pr(>|t|)"))
+  nlmm <- fit_nlmm(circumference ~ Asym / (1 + exp((xmid - age) / 350)), Orange, fixed = Asym + xmid ~ 1,
+                   random = Asym ~ 1, groups = ~ Tree, start = c(Asym = 190, xmid = 700))
+  expect_identical(names(random_effects(nlmm)), "Tree")
+  expect_s3_class(random_effects(nlmm)$Tree, "data.frame")
+  expect_equal(variance_components(nlmm)$Residual$sd[[1]], sigma(nlmm))
+  expect_error(terms(nlmm), "no terms")
+  expect_error(model.matrix(nlmm), "no model matrix")
+  expect_error(random_effects(gls), "fit_lmm\\(\\) or fit_nlmm\\(\\)")
+})
+
+test_that("arguments a method does not offer are refused, not ignored", {
+  lmm <- lmm_chick()
+  gnls <- fit_gnls(rate ~ Vm * conc / (K + conc), Puromycin[Puromycin$state == "treated", ],
+                   start = c(Vm = 200, K = 0.1))
+  cases <- list(
+    list(quote(predict(lmm, se.fit = TRUE)), "does not offer 'se.fit'"),
+    list(quote(predict(lmm, chick[1:2, ], interval = "confidence")), "does not offer 'interval'"),
+    list(quote(predict(gnls, se.fit = TRUE)), "does not offer 'se.fit'"),
+    list(quote(residuals(lmm, type = "pearson")), "only type = \"response\""),
+    list(quote(residuals(gnls, type = "normalized")), "only type = \"response\""),
+    list(quote(fitted(lmm, level = 0)), "does not offer 'level'"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+})
