@@ -2,7 +2,7 @@
 # weights, by maximizing the profiled log-likelihood over the structure's parameters.
 
 fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c("REML", "ML"),
-                    subset = NULL, na.action = stats::na.omit) {
+                    subset = NULL, na.action = na.omit) {
   method <- match.arg(method)
   reml <- method == "REML"
   check_data(data)

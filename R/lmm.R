@@ -42,7 +42,7 @@ parameter_count <- function(kind, q) {
 }
 
 fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = "logchol",
-                    em_iterations = 25L, subset = NULL, na.action = stats::na.omit) {
+                    em_iterations = 25L, subset = NULL, na.action = na.omit) {
   method <- match.arg(method)
   reml <- as.integer(method == "REML")
   covariance <- match.arg(covariance, names(pd_kinds))

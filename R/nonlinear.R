@@ -93,7 +93,7 @@ model_curve <- function(expression, parameters, data) {
 }
 
 fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, control = list(),
-                     subset = NULL, na.action = stats::na.omit) {
+                     subset = NULL, na.action = na.omit) {
   check_data(data)
   if (!inherits(model, "formula") || length(model) != 3L)
     stop("'model' must be a two-sided formula such as y ~ a * x / (b + x)", call. = FALSE)
@@ -227,7 +227,7 @@ parameter_names <- function(x, what) {
 }
 
 fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "diagonal", control = list(),
-                     subset = NULL, na.action = stats::na.omit) {
+                     subset = NULL, na.action = na.omit) {
   check_data(data)
   if (!inherits(model, "formula") || length(model) != 3L)
     stop("'model' must be a two-sided formula", call. = FALSE)
