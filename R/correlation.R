@@ -265,13 +265,34 @@ correlation_unstructured <- function(cor, groups, positions, run) {
 # Maximizes loglik(structure, theta) over the parameters of the prepared structure, from its
 # start or, where it has one, its start from the least-squares residuals. A structure with a
 # surrogate (another parametrisation of the same matrices) is searched in the surrogate's
-# parameters first.
+# parameters first, and its maximum is checked there, away from the boundary the structure's
+# own parameters have. Returns the parameters and the status of the maximum.
 maximize_correlation <- function(cor_model, loglik, residuals) {
   start_of <- function(model) if (is.null(model$start_from)) model$start else model$start_from(residuals)
   surrogate <- cor_model$surrogate
-  start <- if (is.null(surrogate)) start_of(cor_model)
-           else surrogate$convert(maximize(function(t) loglik(surrogate$structure, t), start_of(surrogate$structure)))
-  maximize(function(t) loglik(cor_model, t), start)
+  if (is.null(surrogate)) {
+    theta <- maximize(function(t) loglik(cor_model, t), start_of(cor_model))
+    return(list(theta = theta, status = gradient_status(function(t) loglik(cor_model, t), theta)))
+  }
+  f <- function(t) loglik(surrogate$structure, t)
+  found <- maximize(f, start_of(surrogate$structure))
+  list(theta = maximize(function(t) loglik(cor_model, t), surrogate$convert(found)),
+       status = gradient_status(f, found))
+}
+
+# "converged" where the log-likelihood f is flat at theta, every central-difference slope
+# below 1e-2 (a flat direction includes a parameter heading for its boundary; with the
+# curvatures of these log-likelihoods such a slope leaves less than 1e-4 to gain); otherwise
+# why not. Second derivatives are left out to keep the check to two evaluations per
+# parameter: an unstructured correlation has many.
+gradient_status <- function(f, theta) {
+  if (!length(theta)) return("converged")
+  d <- central_differences(f, theta)
+  if (any(!is.finite(c(d$plus, d$minus)))) return("not converged: the log-likelihood is not finite around the estimates")
+  if (max(abs(d$gradient)) > 1e-2)
+    return(sprintf("not converged: the log-likelihood still changes at the estimates (slope %.2g)",
+                   d$gradient[which.max(abs(d$gradient))]))
+  "converged"
 }
 
 # The spherical parameters of a correlation matrix C: the rows of L = t(chol(C)) have unit

@@ -185,18 +185,17 @@ theta_factors <- function(theta, Q, q, kinds) {
 maximum_status <- function(theta, loglik) {
   n <- length(theta)
   if (!n) return("converged")
-  h <- 1e-4 * pmax(1, abs(theta))
-  at <- function(i, si, j = i, sj = 0) {
+  f <- function(t) loglik(t, FALSE)
+  d <- central_differences(f, theta)
+  h <- d$h
+  at <- function(i, si, j, sj) {
     t <- theta
     t[i] <- t[i] + si * h[i]
     t[j] <- t[j] + sj * h[j]
-    loglik(t, FALSE)
+    f(t)
   }
-  f0 <- loglik(theta, FALSE)
-  plus <- vapply(seq_len(n), function(i) at(i, 1), 0)
-  minus <- vapply(seq_len(n), function(i) at(i, -1), 0)
-  g <- (plus - minus) / (2 * h)
-  H <- diag((plus - 2 * f0 + minus) / h^2, n)
+  g <- d$gradient
+  H <- diag((d$plus - 2 * d$value + d$minus) / h^2, n)
   for (i in seq_len(n)[-1]) for (j in seq_len(i - 1))
     H[i, j] <- H[j, i] <- (at(i, 1, j, 1) - at(i, 1, j, -1) - at(i, -1, j, 1) + at(i, -1, j, -1)) / (4 * h[i] * h[j])
   if (any(!is.finite(c(g, H)))) return("not converged: the log-likelihood is not finite around the estimates")
@@ -208,6 +207,20 @@ maximum_status <- function(theta, loglik) {
   if (any(abs(slope[flat]) > 1e-4) || sum(slope[!flat]^2 / e$values[!flat]) / 2 > 1e-6)
     return("not converged: the log-likelihood still rises from the estimates")
   "converged"
+}
+
+# The central differences of f at theta with steps h = 1e-4 max(1, |theta|): the value, the
+# values one step up and down each parameter, and the gradient.
+central_differences <- function(f, theta) {
+  h <- 1e-4 * pmax(1, abs(theta))
+  step <- function(i, s) {
+    t <- theta
+    t[i] <- t[i] + s * h[i]
+    f(t)
+  }
+  plus <- vapply(seq_along(theta), step, 0, s = 1)
+  minus <- vapply(seq_along(theta), step, 0, s = -1)
+  list(h = h, value = f(theta), plus = plus, minus = minus, gradient = (plus - minus) / (2 * h))
 }
 
 # Newton steps uphill from theta, each with step halving, until the gain is negligible. Near a

@@ -134,7 +134,7 @@ summary.quor_gls <- function(object, ...) {
   structure(list(call = object$call, method = object$method,
                  fixed = fixed_table(object, object$nobs - object$p), sigma = object$sigma,
                  correlation = object$correlation, criteria = information_criteria(object),
-                 nobs = object$nobs),
+                 nobs = object$nobs, status = object$status),
             class = c("summary.quor_gls", "summary.quor_fit"))
 }
 
@@ -167,6 +167,7 @@ print.summary.quor_lmm <- function(x, digits = 4, ...) {
 print.summary.quor_gls <- function(x, digits = 4, ...) {
   cat("Generalized least squares fit by", x$method, "\n")
   print_criteria(x)
+  cat("Fit ", x$status, "\n", sep = "")
   if (length(x$correlation)) {
     cat("\nCorrelation parameters:\n")
     print(signif(x$correlation, digits))
@@ -187,7 +188,7 @@ print.quor_lmm <- function(x, ...) {
 }
 
 print.quor_gls <- function(x, ...) {
-  cat("Generalized least squares fit by", x$method, "\n")
+  cat("Generalized least squares fit by ", x$method, ": ", x$status, "\n", sep = "")
   cat(sprintf("Log-likelihood: %.4f\nCoefficients:\n", x$logLik))
   print(x$coefficients)
   if (length(x$correlation)) {

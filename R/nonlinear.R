@@ -5,10 +5,15 @@
 status_words <- c("converged", "step factor reduced below the minimum", "iteration limit reached",
                   "stopped: the optimizer of the random-effects factors refused its problem")
 
-# The words of a termination code; a fit that could not step on says where the model failed.
-fit_status <- function(code, nonfinite) {
+# The status of a nonlinear fit from the core's termination code (a fit that could not step
+# on says where the model failed) and, where the correlation was estimated, the status of its
+# maximum; a status other than "converged" is also a warning from `fit`.
+fit_status <- function(code, nonfinite, correlation, fit) {
   words <- status_words[code + 1]
-  if (code == 1) nonfinite$explain(words) else words
+  if (code == 1) words <- nonfinite$explain(words)
+  if (code == 0 && correlation != "converged") words <- paste("correlation", correlation)
+  if (words != "converged") warning(sprintf("%s(): %s", fit, words), call. = FALSE)
+  words
 }
 
 nonlinear_control <- function(control) {
@@ -138,11 +143,12 @@ fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, con
       if (is.null(w)) 0 else sum(log(w)) / 2
     res
   }
-  cor_theta <- if (is.null(cor_model)) numeric() else
+  maximum <- if (is.null(cor_model)) list(theta = numeric(), status = "converged") else
     maximize_correlation(cor_model, function(structure, t) {
       r <- fit_at(t, structure)
       if (is.finite(r$loglik)) r$loglik else -Inf
     }, fit_at(NULL, NULL)$residuals * if (is.null(w)) 1 else sqrt(w))
+  cor_theta <- maximum$theta
   res <- fit_at(cor_theta)
   if (is.null(res$pars)) stop("the correlation structure is undefined at its estimates", call. = FALSE)
   estimates <- stats::setNames(res$pars, parameters)
@@ -164,7 +170,8 @@ fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, con
   residuals[order] <- res$residuals
   structure(list(coefficients = estimates, vcov = vcov, sigma = sigma, logLik = res$loglik,
                  df = p + length(cor_theta) + 1L, nobs = N, p = p, method = "ML",
-                 status = fit_status(res$settings[4], nonfinite), iterations = res$settings[5],
+                 status = fit_status(res$settings[4], nonfinite, maximum$status, "fit_gnls"),
+                 iterations = res$settings[5],
                  correlation = if (is.null(cor_model)) NULL else cor_model$natural(cor_theta),
                  fitted = fitted, residuals = residuals, model = model, formula = model,
                  na.action = attr(data, "na.action"), call = match.call()),
@@ -318,7 +325,7 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
     df = p + n_theta + 1L, nobs = N, p = p, levels = level_names, covariance = covariance,
     fixed_df = containment_df(matrix(1, N, p, dimnames = list(NULL, fixed)), outer, layout, N, rep(TRUE, p)),
     factors = factors, random_effects = random_effects,
-    status = fit_status(res$settings[4], nonfinite), iterations = res$settings[5],
+    status = fit_status(res$settings[4], nonfinite, "converged", "fit_nlmm"), iterations = res$settings[5],
     fitted = fitted_at(res$pars)[unsort], fitted_population = fitted_at(population)[unsort],
     model = model, formula = model, na.action = attr(data, "na.action"),
     fixed_names = fixed, random_names = random, group_exprs = group_exprs,

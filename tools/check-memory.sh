@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every R test file, several at a time, and the C++ tests under valgrind memcheck, and
 # fails on any memory error (invalid read or write, use of an uninitialised value, bad free),
-# any block definitely or indirectly lost, or any failing test. Logs are kept in build/memcheck/.
+# any block definitely or indirectly lost (in an interrupted child: lost by the package's
+# code), or any failing test. Logs are kept in build/memcheck/.
 set -uo pipefail
 build=build
 out="$PWD/$build/memcheck"
@@ -46,13 +47,21 @@ for log in "$out"/*.log; do
     tail -n 40 "$out/$name.out"
   fi
 done
-# A child that forked and ran another program leaves a log with only the header.
+# The loss records of a log whose allocation stack passes through the package's library.
+package_leaks() {
+  awk '/are (definitely|indirectly) lost in loss record/ { record = $0; keep = 0; inside = 1; next }
+       inside && /^==[0-9]*== *$/ { if (keep) print record; inside = 0; next }
+       inside && /quor\.so/ { keep = 1 }' "$1"
+}
+# A child that forked and ran another program leaves a log with only the header. A child is
+# interrupted at random moments, also inside R's own code, which can lose a block of its own
+# to the jump: a child's lost blocks count when the package's code allocated them.
 finished=0
 for log in "$out"/child-*.vglog; do
   [ -e "$log" ] || continue
   errors=$(summary_errors "$log")
   if [ -n "$errors" ]; then finished=$((finished + 1)); fi
-  if [ "${errors:-0}" != 0 ] || grep -qE 'Invalid|uninitialised|lost in loss record|Mismatched|overlap' "$log"; then
+  if grep -qE 'Invalid|uninitialised|Mismatched|overlap' "$log" || [ -n "$(package_leaks "$log")" ]; then
     status=1
     echo "$(basename "$log"): memcheck errors"
     error_records "$log"

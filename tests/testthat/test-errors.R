@@ -60,9 +60,11 @@ test_that("codes and model arguments that the core can see are checked", {
   # .C hands the core vectors as their data, which it cannot tell from a model: only the
   # objects passed as themselves (symbols, calls, environments) can be checked there.
   for (not_a_function in list(quote(f), quote(f(x)), globalenv())) {
-    expect_error(call_fit_gnls(not_a_function, c(1, 2), 12), "the model must be an R function", fixed = TRUE)
-    expect_error(call_fit_quor(not_a_function, c(rep(0, 5), 1), 1, rep(1:5, each = 7), layout$dims, 1L,
-                               c(5, 1 / 1024, 1e-6), 35, 3),
+    # (R itself warns that .C will stop passing such objects.)
+    expect_error(suppressWarnings(call_fit_gnls(not_a_function, c(1, 2), 12)), "the model must be an R function",
+                 fixed = TRUE)
+    expect_error(suppressWarnings(call_fit_quor(not_a_function, c(rep(0, 5), 1), 1, rep(1:5, each = 7), layout$dims,
+                                                1L, c(5, 1 / 1024, 1e-6), 35, 3)),
                  "the model must be an R function", fixed = TRUE)
   }
 })

@@ -195,3 +195,19 @@ test_that("a serial structure's covariate orders each group; AR(1) refuses uneve
   car <- function(data) as.numeric(logLik(fit_gls(y ~ x, data, correlation = cor_car1(~ t | g))))
   expect_equal(car(shuffled), car(d), tolerance = 1e-8)
 })
+
+test_that("every fit reports its status, and a fit that did not converge warns", {
+  fit <- fit_gls(weight ~ Time, ChickWeight, correlation = cor_ar1(~ 1 | Chick))
+  expect_identical(fit$status, "converged")
+  expect_identical(fit_gls(dist ~ speed, cars)$status, "converged")
+  expect_output(print(summary(fit)), "Fit converged")
+  treated <- Puromycin[Puromycin$state == "treated", ]
+  expect_warning(stopped <- fit_gnls(rate ~ Vm * conc / (K + conc), treated, start = c(Vm = 200, K = 0.1),
+                                     control = list(max_iterations = 1)),
+                 "fit_gnls\\(\\): iteration limit reached")
+  expect_identical(stopped$status, "iteration limit reached")
+  expect_warning(fit_nlmm(circumference ~ Asym / (1 + exp((xmid - age) / 350)), Orange, fixed = Asym + xmid ~ 1,
+                          random = Asym ~ 1, groups = ~ Tree, start = c(Asym = 190, xmid = 700),
+                          control = list(max_iterations = 1)),
+                 "fit_nlmm\\(\\): iteration limit reached")
+})

@@ -27,8 +27,10 @@ test_that("a model that deriv() cannot differentiate uses central differences", 
 
 test_that("with AR(1) errors the fit is the dense maximum-likelihood one", {
   d <- Puromycin[order(Puromycin$state), ]
-  fit <- fit_gnls(rate ~ Vm * conc / (K + conc), d, start = c(Vm = 200, K = 0.1),
-                  correlation = cor_ar1(~ 1 | state), control = list(tolerance = 1e-8))
+  # A tolerance this tight can end at the rounding floor: the step factor then falls below
+  # its minimum, which the fit reports with a warning.
+  fit <- suppressWarnings(fit_gnls(rate ~ Vm * conc / (K + conc), d, start = c(Vm = 200, K = 0.1),
+                                   correlation = cor_ar1(~ 1 | state), control = list(tolerance = 1e-8)))
   plain <- fit_gnls(rate ~ Vm * conc / (K + conc), d, start = c(Vm = 200, K = 0.1))
   expect_gte(as.numeric(logLik(fit)), as.numeric(logLik(plain)) - 1e-8)
   phi <- fit$correlation[["Phi"]]
@@ -155,6 +157,7 @@ test_that("a fit stopped by a model that is undefined somewhere says where", {
   treated <- Puromycin[Puromycin$state == "treated", ]
   # Undefined beyond Vm = 210, below the estimate (212.7): the steps cannot go on.
   capped <- function(value, Vm) if (Vm > 210) value * NaN else value
-  fit <- fit_gnls(rate ~ capped(Vm * conc / (K + conc), Vm), treated, start = c(Vm = 150, K = 0.1))
+  expect_warning(fit <- fit_gnls(rate ~ capped(Vm * conc / (K + conc), Vm), treated, start = c(Vm = 150, K = 0.1)),
+                 "not finite at Vm = 210")
   expect_match(fit$status, "step factor reduced below the minimum \\(the model gave values that are not finite at Vm = 210")
 })

@@ -70,8 +70,9 @@ test_that("interrupts at random moments of a long computation unwind the core an
     script <- tempfile(fileext = ".R")
     writeLines(c("library(quor)", "set.seed(2)", long_runs[[case]],
                  sprintf("for (k in seq_len(%d)) {", repeats),
-                 "  cat('ready\\n'); flush(stdout())",
-                 "  res <- tryCatch({ run(); 'finished' }, interrupt = function(e) 'interrupted')",
+                 # 'ready' is said inside the handler's scope: every interrupt after it is caught.
+                 "  res <- tryCatch({ cat('ready\\n'); flush(stdout()); run(); 'finished' },",
+                 "                  interrupt = function(e) 'interrupted')",
                  "  cat('outcome', res, '\\n'); flush(stdout())", "}", "print(sum(1:10))"), script)
     child <- child_r(script)
     reader <- output_reader(child)
@@ -84,7 +85,9 @@ test_that("interrupts at random moments of a long computation unwind the core an
       child$interrupt()
       # Caught within the time limit, however busy the core was.
       outcome <- reader$next_line("^outcome", Sys.time() + 120)
-      expect_false(is.null(outcome), label = paste(case, "caught interrupt", k))
+      expect_false(is.null(outcome), label = paste(case, "caught interrupt", k),
+                   info = paste(c(reader$seen(), if (!child$is_alive()) paste("exit status", child$get_exit_status())),
+                                collapse = "\n"))
       if (is.null(outcome)) break
       outcomes <- c(outcomes, outcome)
     }
