@@ -38,7 +38,7 @@ fit_frame <- function(formulas, data, subset, weights, na.action, env, exclude =
   form <- stats::as.formula(paste("~", rhs), env = env)
   call <- as.call(list(quote(stats::model.frame), form, data = data, subset = subset, weights = weights,
                        na.action = na.action, drop.unused.levels = TRUE))
-  before <- if (is.null(subset)) nrow(data) else sum(eval_subset(subset, data, env))
+  before <- if (is.null(subset)) nrow(data) else subset_size(subset, data, env)
   frame <- tryCatch(eval(call), error = function(e)
     stop(sprintf("cannot build the model frame: %s", conditionMessage(e)), call. = FALSE))
   dropped <- before - nrow(frame)
@@ -47,10 +47,11 @@ fit_frame <- function(formulas, data, subset, weights, na.action, env, exclude =
   frame
 }
 
-# The rows that a subset expression selects, as model.frame() reads it.
-eval_subset <- function(subset, data, env) {
+# The number of rows that a subset expression selects, as model.frame() reads it (logical,
+# positive or negative indices).
+subset_size <- function(subset, data, env) {
   rows <- eval(subset, data, env)
-  if (is.logical(rows)) rows & !is.na(rows) else seq_len(nrow(data)) %in% rows
+  if (is.logical(rows)) sum(rows & !is.na(rows)) else length(seq_len(nrow(data))[rows])
 }
 
 # The model formula with `.` expanded to the other columns of data, as lm() reads it.
