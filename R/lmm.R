@@ -117,9 +117,9 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
 
 # The relative precision factors at the maximum of the profiled log-likelihood, and the fit's
 # status. The starts: the engine's fit (EM, then quasi-Newton; compound symmetry: EM alone)
-# after em_iterations EM steps and, when that is fewer, after 100 (the log-likelihood may have
-# several local maxima, and a short EM stage may settle on a lesser one); then, only when
-# neither reached a maximum, identity factors. Each is polished by Newton steps on the
+# after em_iterations EM steps and, when that is fewer than fit_lmm's default, after the
+# default number (the log-likelihood may have several local maxima, and a short EM stage may
+# settle on a lesser one); then, only when neither reached a maximum, identity factors. Each is polished by Newton steps on the
 # decomposed model (the optimizer's relative-gradient stop can leave it short when the
 # log-likelihood is large). The best point is kept; its status says why it is not a maximum
 # where it is not.
@@ -129,8 +129,9 @@ maximize_factors <- function(zx, dims, Q, q, p, kinds, reml, em_iterations) {
   loglik <- function(theta, derivatives) suppressWarnings(
     .C(C_mixed_loglik, model$zx, model$dims, as.double(theta), c(reml, 0L, as.integer(derivatives), kinds),
        logLik = double(if (derivatives) 1 + length(theta) * (length(theta) + 1) else 1), 0)$logLik)
-  starts <- c(list(function() engine_factors(zx, dims, Q, q, p, kinds, reml, em_iterations)),
-              if (em_iterations < 100L) list(function() engine_factors(zx, dims, Q, q, p, kinds, reml, 100L)),
+  default <- eval(formals(fit_lmm)$em_iterations)
+  starts <- c(list(function() engine_factors(model, Q, q, p, kinds, reml, em_iterations)),
+              if (em_iterations < default) list(function() engine_factors(model, Q, q, p, kinds, reml, default)),
               list(function() rep(as.vector(diag(q)), Q)))
   best <- NULL
   for (k in seq_along(starts)) {
@@ -149,13 +150,14 @@ maximize_factors <- function(zx, dims, Q, q, p, kinds, reml, em_iterations) {
   list(factors = theta_factors(best$theta, Q, q, kinds), status = best$status)
 }
 
-# The engine's factors from its built-in start: EM iterations, then (but for compound
+# The engine's factors from its built-in start on the decomposed model (the engine would
+# decompose the full matrix to the same rows first): EM iterations, then (but for compound
 # symmetry, which has no quasi-Newton stage there) the quasi-Newton fit.
-engine_factors <- function(zx, dims, Q, q, p, kinds, reml, em_iterations) {
+engine_factors <- function(model, Q, q, p, kinds, reml, em_iterations) {
   if (kinds[1] == pd_kinds[["compsymm"]])
-    return(.C(C_mixed_EM, as.double(zx), dims, DmHalf = rep(as.vector(diag(q)), Q), max(em_iterations, 1L), kinds,
+    return(.C(C_mixed_EM, model$zx, model$dims, DmHalf = rep(as.vector(diag(q)), Q), max(em_iterations, 1L), kinds,
               reml, logLik = 0, double(Q * q * q), 0)$DmHalf)
-  .C(C_mixed_combined, as.double(zx), dims, DmHalf = double(Q * q * q), em_iterations, kinds, reml, logLik = 0,
+  .C(C_mixed_combined, model$zx, model$dims, DmHalf = double(Q * q * q), em_iterations, kinds, reml, logLik = 0,
      double(p * (p + 1)), 0, info = 0L)$DmHalf
 }
 

@@ -33,8 +33,8 @@ fit_lmm(fixed, random, data, method = c("REML", "ML"), covariance = "logchol",
 The relative precision factors of the levels are started by EM iterations, fitted by a
 quasi-Newton optimizer on unconstrained parameters, and refined by Newton steps with
 finite-difference derivatives of the profiled log-likelihood. Because the log-likelihood can
-have more than one local maximum, the fit also starts after 100 EM iterations (when
-\code{em_iterations} is fewer) and, if neither start reaches a maximum, from identity
+have more than one local maximum, the fit also starts after the default 25 EM iterations
+(when \code{em_iterations} is fewer) and, if neither start reaches a maximum, from identity
 factors, and keeps the best. The result's \code{status} is \code{"converged"} where the
 derivatives show a maximum (flat along a variance component at its boundary, concave
 otherwise); anything else is said in \code{print} and \code{summary} and as a warning.
