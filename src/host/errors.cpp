@@ -87,7 +87,8 @@ SEXP call_r(SEXP (*fn)(void*), void* data) {
     if (!R_ToplevelExec(make_continuation, &continuation)) throw std::bad_alloc();
     // No object with a destructor may live in this frame: the jump below lands here. The
     // token is released before the throw: from here to the routine's boundary, which resumes
-    // the jump with it, only C++ destructors run, and they never call into R.
+    // the jump with it, only C++ destructors run, and none of them allocates from R (the one
+    // call into R among them, R_ReleaseObject, does not), so the collector cannot run.
     std::jmp_buf jump_buffer;
     if (setjmp(jump_buffer)) {
         R_ReleaseObject(continuation.token);
