@@ -257,7 +257,7 @@ correlation_unstructured <- function(cor, groups, positions, run) {
     spherical <- correlation_unstructured(utils::modifyList(cor, list(parametrisation = "spherical")), groups,
                                           positions, run)
     structure$surrogate <- list(structure = spherical,
-                                convert = function(theta) 2 * atanh(.C(C_symm_fullCorr, theta, K, crr = double(npar))$crr))
+                                convert = function(theta) 2 * atanh(unname(spherical$natural(theta))))
   }
   structure
 }

@@ -123,12 +123,12 @@ check_random_identified <- function(Z, outer, group_exprs) {
     stop(sprintf("the random-effects terms are collinear: %s is a combination of the others",
                  sQuote(dependent[1], FALSE)), call. = FALSE)
   }
-  finest <- interaction(outer, drop = TRUE, lex.order = TRUE)
-  if (max(tabulate(finest)) <= q)
+  largest <- max(tabulate(interaction(outer, drop = TRUE, lex.order = TRUE)))
+  if (largest <= q)
     stop(sprintf(paste("every group of %s has at most %d observation%s, no more than its %d random effect%s:",
                        "the random effects and the residual cannot be told apart"),
-                 deparse(group_exprs[[length(group_exprs)]]), max(tabulate(finest)),
-                 if (max(tabulate(finest)) > 1) "s" else "", q, if (q > 1) "s" else ""), call. = FALSE)
+                 deparse(group_exprs[[length(group_exprs)]]), largest, if (largest > 1) "s" else "", q,
+                 if (q > 1) "s" else ""), call. = FALSE)
 }
 
 # The fixed-effects part of new data's predictions: the design times the coefficients, plus
@@ -165,6 +165,12 @@ check_weights <- function(weights, N) {
     stop(sprintf("'weights' must be a numeric vector with one value per observation (%d)", N), call. = FALSE)
   if (any(!is.finite(weights) | weights <= 0)) stop("'weights' must be positive and finite", call. = FALSE)
   as.double(weights)
+}
+
+# A fit's status is "converged" or says why not; anything else is also a warning from `fit`.
+warn_unless_converged <- function(status, fit) {
+  if (status != "converged") warning(sprintf("%s(): %s", fit, status), call. = FALSE)
+  invisible(status)
 }
 
 # The constant of a profiled log-likelihood, which the core leaves to the caller.

@@ -37,7 +37,7 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
   maximum <- if (is.null(cor_model)) list(theta = numeric(), status = "converged") else
     maximize_correlation(cor_model, loglik, qr.resid(qr(Xy[, seq_len(p), drop = FALSE]), Xy[, p + 1]))
   theta <- maximum$theta
-  if (maximum$status != "converged") warning(sprintf("fit_gls(): %s", maximum$status), call. = FALSE)
+  warn_unless_converged(maximum$status, "fit_gls")
 
   white <- whiten(theta)
   if (is.null(white)) stop("the correlation structure is undefined at its estimates", call. = FALSE)
@@ -54,7 +54,8 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
     correlation = if (is.null(cor_model)) NULL else cor_model$natural(theta),
     correlation_structure = correlation, theta = theta, status = maximum$status,
     fitted = fitted, residuals = design$y + design$offset - fitted, nobs = N, p = p,
-    formula = model, na.action = attr(data, "na.action"), X = design$X, terms = design$terms, xlevels = design$xlevels, contrasts = design$contrasts,
+    formula = model, na.action = attr(data, "na.action"), X = design$X, terms = design$terms,
+    xlevels = design$xlevels, contrasts = design$contrasts,
     call = match.call()), class = c("quor_gls", "quor_fit"))
 }
 

@@ -79,7 +79,7 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   n_theta <- as.integer(Q * parameter_count(kind, q))
   maximum <- maximize_factors(zx, layout$dims, Q, q, p, kinds, reml, as.integer(em_iterations))
   factors <- maximum$factors
-  if (maximum$status != "converged") warning(sprintf("fit_lmm(): %s", maximum$status), call. = FALSE)
+  warn_unless_converged(maximum$status, "fit_lmm")
 
   est <- .C(C_mixed_estimate, as.double(zx), layout$dims, as.double(factors), reml,
             logLik = 0, stored = double(layout$dims[5] * ncol(zx)), 1L)
@@ -143,8 +143,8 @@ maximize_factors <- function(zx, dims, Q, q, p, kinds, reml, em_iterations) {
     theta <- newton_polish(theta, loglik)
     value <- loglik(theta, FALSE)
     if (!is.finite(value) || value == -.Machine$double.xmax) next
-    if (is.null(best) || value > best$value) best <- list(theta = theta, value = value)
-    best$status <- maximum_status(best$theta, loglik)
+    if (is.null(best) || value > best$value)
+      best <- list(theta = theta, value = value, status = maximum_status(theta, loglik))
   }
   if (is.null(best)) stop("no start led to a finite log-likelihood: the model cannot be fitted", call. = FALSE)
   list(factors = theta_factors(best$theta, Q, q, kinds), status = best$status)

@@ -12,8 +12,7 @@ fit_status <- function(code, nonfinite, correlation, fit) {
   words <- status_words[code + 1]
   if (code == 1) words <- nonfinite$explain(words)
   if (code == 0 && correlation != "converged") words <- paste("correlation", correlation)
-  if (words != "converged") warning(sprintf("%s(): %s", fit, words), call. = FALSE)
-  words
+  warn_unless_converged(words, fit)
 }
 
 nonlinear_control <- function(control) {
