@@ -104,12 +104,13 @@ correlation_groups <- function(sizes) {
 
 # Shapes of the prepared structures: npar, start (unconstrained), recalc(X, theta) giving the
 # whitened matrix and the log-determinant term, natural(theta) and matrices(theta), the
-# group matrices. Where the structure is undefined at theta (an error of the core, a matrix
+# group matrices, and scale: link and inverse, elementwise maps between the natural
+# parameters and a scale on which every value is admissible (for their intervals). Where the structure is undefined at theta (an error of the core, a matrix
 # that is not positive definite) recalc and matrices return NULL: for a fit that is a failed
 # trial point, never the end of the fit.
-serial_structure <- function(npar, start, recalc, matlist, natural, defined = function(theta) TRUE) {
+serial_structure <- function(npar, start, recalc, matlist, natural, scale, defined = function(theta) TRUE) {
   undefined <- function(e) NULL
-  list(npar = npar, start = start, natural = natural,
+  list(npar = npar, start = start, natural = natural, scale = scale,
        recalc = function(X, theta) {
          if (!defined(theta)) return(NULL)
          res <- tryCatch(recalc(X, theta), error = undefined)
@@ -118,6 +119,9 @@ serial_structure <- function(npar, start, recalc, matlist, natural, defined = fu
        },
        matrices = function(theta) if (defined(theta)) tryCatch(matlist(theta), error = undefined))
 }
+
+# Correlations in (-1, 1) take Fisher's z scale.
+correlation_scale <- list(link = atanh, inverse = tanh)
 
 block_list <- function(values, sizes) {
   ends <- cumsum(sizes^2)
@@ -138,7 +142,7 @@ correlation_ar1 <- function(cor, groups, times, run) {
   serial_structure(1L, 2 * atanh(cor$start),
     function(X, theta) .C(C_AR1_recalc, X = X, groups, ncol(X), theta, logdet = 0),
     function(theta) block_list(.C(C_AR1_matList, theta, groups, m = double(sum(sizes^2)))$m, sizes),
-    function(theta) c(Phi = tanh(theta / 2)))
+    function(theta) c(Phi = tanh(theta / 2)), correlation_scale)
 }
 
 correlation_car1 <- function(cor, groups, times) {
@@ -152,7 +156,7 @@ correlation_car1 <- function(cor, groups, times) {
   serial_structure(1L, stats::qlogis(cor$start),
     function(X, theta) .C(C_CAR1_recalc, X = X, groups, ncol(X), theta, times, logdet = 0),
     function(theta) block_list(.C(C_CAR1_matList, theta, times, groups, m = double(sum(sizes^2)))$m, sizes),
-    function(theta) c(Phi = stats::plogis(theta)))
+    function(theta) c(Phi = stats::plogis(theta)), list(link = stats::qlogis, inverse = stats::plogis))
 }
 
 max_arma_lag <- 1e7
@@ -179,7 +183,9 @@ correlation_arma <- function(cor, groups, times, run) {
     function(X, theta) .C(C_ARMA_recalc, X = X, groups, ncol(X), theta, p, q, times, lag, logdet = 0),
     function(theta) block_list(.C(C_ARMA_matList, theta, p, q, times, lag, groups,
                                   m = double(sum(sizes^2)))$m, sizes),
-    function(theta) stats::setNames(.C(C_ARMA_constCoef, p, q, pars = as.double(theta))$pars, names))
+    function(theta) stats::setNames(.C(C_ARMA_constCoef, p, q, pars = as.double(theta))$pars, names),
+    # The stationary and invertible coefficients do not form a box: their own scale it is.
+    list(link = identity, inverse = identity))
 }
 
 correlation_exchangeable <- function(cor, groups, sizes) {
@@ -189,7 +195,8 @@ correlation_exchangeable <- function(cor, groups, sizes) {
   serial_structure(1L, log((cor$start - lower) / (1 - cor$start)),
     function(X, theta) .C(C_compSymm_recalc, X = X, groups, ncol(X), theta, lower, logdet = 0),
     function(theta) block_list(.C(C_compSymm_matList, theta, lower, groups, m = double(sum(sizes^2)))$m, sizes),
-    function(theta) c(Rho = (lower + exp(theta)) / (1 + exp(theta))))
+    function(theta) c(Rho = (lower + exp(theta)) / (1 + exp(theta))),
+    list(link = function(rho) log((rho - lower) / (1 - rho)), inverse = function(t) (lower + exp(t)) / (1 + exp(t))))
 }
 
 correlation_unstructured <- function(cor, groups, positions, run) {
@@ -247,7 +254,7 @@ correlation_unstructured <- function(cor, groups, positions, run) {
                 else .C(C_symm_matList, theta, index, K, groups, m = m)$m
       block_list(values, sizes)
     },
-    function(theta) stats::setNames(full(theta), names),
+    function(theta) stats::setNames(full(theta), names), correlation_scale,
     defined = if (natural) positive_definite else function(theta) TRUE)
   structure$start_from <- start_from
   if (natural) {
@@ -357,5 +364,7 @@ correlation_spatial <- function(cor, sizes, coords, run) {
     function(theta) block_list(.C(C_spatial_matList, as.double(theta), nug, distances, groups, minD,
                                   m = double(sum(sizes^2)))$m, sizes),
     function(theta) c(range = exp(theta[1]) + if (shifted) minD else 0,
-                      if (cor$nugget) c(nugget = stats::plogis(theta[2]))))
+                      if (cor$nugget) c(nugget = stats::plogis(theta[2]))),
+    list(link = function(v) c(log(v[1] - if (shifted) minD else 0), if (cor$nugget) stats::qlogis(v[2])),
+         inverse = function(s) c(exp(s[1]) + if (shifted) minD else 0, if (cor$nugget) stats::plogis(s[2]))))
 }

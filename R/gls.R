@@ -24,22 +24,13 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
   dims <- as.integer(c(N, p, reml))
   constant <- loglik_constant_terms(N, p, reml) + half_log_weights
 
-  whiten <- function(theta, structure = cor_model) {
-    if (is.null(structure)) list(X = Xy, logdet = 0) else structure$recalc(Xy, theta)
-  }
-  loglik <- function(structure, theta) {
-    white <- whiten(theta, structure)
-    if (is.null(white)) return(-Inf)  # a failed trial: the structure is undefined there
-    res <- .C(C_gls_loglik, as.double(white$X), dims, loglik = white$logdet, lRSS = 0, NAOK = TRUE)
-    if (!is.finite(res$loglik) || res$loglik == -.Machine$double.xmax) return(-Inf)
-    res$loglik + constant
-  }
+  loglik <- function(structure, theta) gls_profile(Xy, structure, dims, constant)(theta)$loglik
   maximum <- if (is.null(cor_model)) list(theta = numeric(), status = "converged") else
     maximize_correlation(cor_model, loglik, qr.resid(qr(Xy[, seq_len(p), drop = FALSE]), Xy[, p + 1]))
   theta <- maximum$theta
   warn_unless_converged(maximum$status, "fit_gls")
 
-  white <- whiten(theta)
+  white <- if (is.null(cor_model)) list(X = Xy, logdet = 0) else cor_model$recalc(Xy, theta)
   if (is.null(white)) stop("the correlation structure is undefined at its estimates", call. = FALSE)
   est <- .C(C_gls_estimate, as.double(white$X), dims, beta = double(p), sigma = double(1),
             loglik = white$logdet, varBeta = double(p * p), rank = integer(1), pivot = integer(p + 1))
@@ -48,15 +39,36 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
   vcov <- est$sigma^2 * tcrossprod(matrix(est$varBeta, p, p))
   dimnames(vcov) <- list(names(coefficients), names(coefficients))
   fitted <- as.vector(design$X %*% coefficients) + design$offset
+  residuals <- design$y + design$offset - fitted
   structure(list(
     coefficients = coefficients, vcov = vcov, sigma = est$sigma,
     logLik = est$loglik + constant, method = method, df = p + length(theta) + 1L,
     correlation = if (is.null(cor_model)) NULL else cor_model$natural(theta),
     correlation_structure = correlation, theta = theta, status = maximum$status,
-    fitted = fitted, residuals = design$y + design$offset - fitted, nobs = N, p = p,
+    fitted = fitted, residuals = residuals, nobs = N, p = p, weights = w,
+    normalized = normalized_residuals(residuals, w, est$sigma, cor_model, theta),
+    cor_model = cor_model, profile = gls_profile(Xy, cor_model, dims, constant),
     formula = model, na.action = attr(data, "na.action"), X = design$X, terms = design$terms,
     xlevels = design$xlevels, contrasts = design$contrasts,
     call = match.call()), class = c("quor_gls", "quor_fit"))
+}
+
+# The profiled log-likelihood of the rows Xy (weighted, in the structure's order) as a
+# function of the structure's parameters theta, with the variance estimate there (the residual
+# sum of squares over N, or N - p under REML): list(loglik, s2). Where the structure is
+# undefined or the whitened design singular the log-likelihood is -Inf: a failed trial.
+gls_profile <- function(Xy, structure, dims, constant) {
+  force(Xy)
+  force(structure)
+  force(dims)
+  force(constant)
+  function(theta) {
+    white <- if (is.null(structure)) list(X = Xy, logdet = 0) else structure$recalc(Xy, theta)
+    if (is.null(white)) return(list(loglik = -Inf, s2 = NA_real_))
+    res <- .C(C_gls_loglik, as.double(white$X), dims, loglik = white$logdet, lRSS = 0, NAOK = TRUE)
+    if (!is.finite(res$loglik) || res$loglik == -.Machine$double.xmax) return(list(loglik = -Inf, s2 = NA_real_))
+    list(loglik = res$loglik + constant, s2 = exp(2 * res$lRSS) / (dims[1] - dims[3] * dims[2]))
+  }
 }
 
 # Maximizes f from start: one parameter by a bracketing search around it, several by BFGS

@@ -73,17 +73,17 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
     stop("compound symmetry needs at least two random-effects terms", call. = FALSE)
   kind <- pd_kinds[[covariance]]
 
-  layout <- mixed_dims(rev(outer), rep(q, Q), p, N = N)
-  zx <- cbind(do.call(cbind, rep(list(Z), Q)), design$X, design$y)[layout$order, , drop = FALSE]
+  system <- lmm_matrix(Z, design$X, design$y, outer)
+  layout <- system$layout
+  zx <- system$zx
   kinds <- rep(kind, Q)
   n_theta <- as.integer(Q * parameter_count(kind, q))
   maximum <- maximize_factors(zx, layout$dims, Q, q, p, kinds, reml, as.integer(em_iterations))
   factors <- maximum$factors
-  warn_unless_converged(maximum$status, "fit_lmm")
 
   est <- .C(C_mixed_estimate, as.double(zx), layout$dims, as.double(factors), reml,
             logLik = 0, stored = double(layout$dims[5] * ncol(zx)), 1L)
-  estimates <- read_estimates(est$stored, layout, Q, q, p, N, reml)
+  estimates <- read_estimates(est$stored, layout, Q, p, N, reml)
   labels <- group_labels(outer, layout)
   names(estimates$beta) <- colnames(design$X)
   dimnames(estimates$vcov) <- list(colnames(design$X), colnames(design$X))
@@ -107,12 +107,29 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
     groups = stats::setNames(outer, level_names), formula = fixed, random = random,
     na.action = attr(data, "na.action"),
     terms = design$terms, xlevels = design$xlevels, contrasts = design$contrasts,
-    random_covariates = parts$covariates, random_groups = parts$groups,
+    random_covariates = parts$covariates, random_groups = parts$groups, kinds = kinds,
+    relative_covariance = lapply(blocks, function(D) solve(crossprod(D))),
     fixed_df = containment_df(design$X, outer, layout, N),
     call = match.call()), class = c("quor_lmm", "quor_fit"))
   fit$fitted <- lmm_fitted(fit, Q)
   fit$residuals <- fit$y - fit$fitted
+  fit <- boundary_fit(fit)
+  warn_unless_converged(fit$status, "fit_lmm")
   fit
+}
+
+# The model matrix cbind(Z per level, X, y) in the engine's row order, with its layout; the
+# levels' groups `outer` outermost first.
+lmm_matrix <- function(Z, X, y, outer) {
+  layout <- mixed_dims(rev(outer), rep(ncol(Z), length(outer)), ncol(X), N = nrow(X))
+  list(zx = cbind(do.call(cbind, rep(list(Z), length(outer))), X, y)[layout$order, , drop = FALSE], layout = layout)
+}
+
+# The decomposed linear model of a mixed fit: for a nonlinear fit, its final linearization.
+mixed_linear_model <- function(object) {
+  if (!is.null(object$linearization)) return(object$linearization)
+  system <- lmm_matrix(object$Z, object$X, object$y - object$offset, object$groups)
+  decomposed_model(system$zx, system$layout$dims)
 }
 
 # The relative precision factors at the maximum of the profiled log-likelihood, and the fit's
@@ -185,21 +202,10 @@ theta_factors <- function(theta, Q, q, kinds) {
 # negligible curvature (a variance component at its boundary, its parameter far out) the
 # log-likelihood must be flat; along the others concave, with a Newton gain below 1e-6.
 maximum_status <- function(theta, loglik) {
-  n <- length(theta)
-  if (!n) return("converged")
-  f <- function(t) loglik(t, FALSE)
-  d <- central_differences(f, theta)
-  h <- d$h
-  at <- function(i, si, j, sj) {
-    t <- theta
-    t[i] <- t[i] + si * h[i]
-    t[j] <- t[j] + sj * h[j]
-    f(t)
-  }
+  if (!length(theta)) return("converged")
+  d <- central_hessian(function(t) loglik(t, FALSE), theta)
   g <- d$gradient
-  H <- diag((d$plus - 2 * d$value + d$minus) / h^2, n)
-  for (i in seq_len(n)[-1]) for (j in seq_len(i - 1))
-    H[i, j] <- H[j, i] <- (at(i, 1, j, 1) - at(i, 1, j, -1) - at(i, -1, j, 1) + at(i, -1, j, -1)) / (4 * h[i] * h[j])
+  H <- d$hessian
   if (any(!is.finite(c(g, H)))) return("not converged: the log-likelihood is not finite around the estimates")
   e <- eigen(-H, symmetric = TRUE)
   slope <- as.vector(crossprod(e$vectors, g))
@@ -209,6 +215,24 @@ maximum_status <- function(theta, loglik) {
   if (any(abs(slope[flat]) > 1e-4) || sum(slope[!flat]^2 / e$values[!flat]) / 2 > 1e-6)
     return("not converged: the log-likelihood still rises from the estimates")
   "converged"
+}
+
+# The gradient and Hessian of f at theta by central differences with the steps of
+# central_differences().
+central_hessian <- function(f, theta) {
+  d <- central_differences(f, theta)
+  h <- d$h
+  n <- length(theta)
+  at <- function(i, si, j, sj) {
+    t <- theta
+    t[i] <- t[i] + si * h[i]
+    t[j] <- t[j] + sj * h[j]
+    f(t)
+  }
+  H <- diag((d$plus - 2 * d$value + d$minus) / h^2, n)
+  for (i in seq_len(n)[-1]) for (j in seq_len(i - 1))
+    H[i, j] <- H[j, i] <- (at(i, 1, j, 1) - at(i, 1, j, -1) - at(i, -1, j, 1) + at(i, -1, j, -1)) / (4 * h[i] * h[j])
+  list(value = d$value, gradient = d$gradient, hessian = H)
 }
 
 # The central differences of f at theta with steps h = 1e-4 max(1, |theta|): the value, the
@@ -257,8 +281,8 @@ newton_polish <- function(theta, loglik, steps = 100L) {
 }
 
 # Fixed effects, their covariance, sigma and each level's predictions from the stored matrix
-# after estimation and inversion.
-read_estimates <- function(stored, layout, Q, q, p, N, reml) {
+# after estimation and inversion (the levels finest first, each with its own columns).
+read_estimates <- function(stored, layout, Q, p, N, reml) {
   d <- mixed_dims_list(layout$dims)
   S <- matrix(stored, d$Srows, d$ZXcols)
   first_col <- cumsum(c(0, d$ncol))
@@ -269,7 +293,8 @@ read_estimates <- function(stored, layout, Q, q, p, N, reml) {
   Tinv <- S[fixed_rows, fixed_cols, drop = FALSE]
   Tinv[lower.tri(Tinv)] <- 0
   b <- lapply(seq_len(Q), function(i)
-    matrix(vapply(seq_len(d$ngrp[i]), function(j) S[rows(i, j), d$ZXcols], numeric(q)), ncol = q, byrow = TRUE))
+    matrix(vapply(seq_len(d$ngrp[i]), function(j) S[rows(i, j), d$ZXcols], numeric(d$ncol[i])), ncol = d$ncol[i],
+           byrow = TRUE))
   list(beta = S[fixed_rows, d$ZXcols], vcov = sigma^2 * tcrossprod(Tinv), sigma = sigma, b = b)
 }
 

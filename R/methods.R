@@ -9,19 +9,6 @@ sigma.quor_fit <- function(object, ...) object$sigma
 df.residual.quor_fit <- function(object, ...) object$nobs - object$p
 formula.quor_fit <- function(x, ...) x$formula
 
-# Fitted values and residuals line up with the rows of the data: under na.exclude the rows
-# dropped for missing values are NA.
-fitted.quor_fit <- function(object, ...) {
-  refuse_arguments(list(...), "fitted")
-  stats::napredict(object$na.action, object$fitted)
-}
-residuals.quor_fit <- function(object, type = "response", ...) {
-  refuse_arguments(list(...), "residuals")
-  if (!identical(type, "response"))
-    stop(sprintf("residuals of type %s are not available: only type = \"response\"", deparse(type)), call. = FALSE)
-  stats::naresid(object$na.action, object$residuals)
-}
-
 # The linear fits' terms and fixed-effects design; nonlinear fits have neither.
 terms.quor_fit <- function(x, ...) {
   if (is.null(x$terms)) stop("a nonlinear model has no terms; formula() gives its formula", call. = FALSE)
@@ -64,16 +51,17 @@ variance_components <- function(object, ...) UseMethod("variance_components")
 variance_components.default <- random_effects.default
 variance_components.quor_lmm <- function(object, ...) {
   rows <- lapply(stats::setNames(object$levels, object$levels), function(level)
-    level_variance(object$factors[[level]], object$sigma, colnames(object$random_effects[[level]])))
+    level_variance(object$relative_covariance[[level]], object$sigma, colnames(object$random_effects[[level]])))
   rows$Residual <- list(sd = c(Residual = object$sigma))
   rows
 }
 variance_components.quor_nlmm <- variance_components.quor_lmm
 
-# The covariance sigma^2 (D'D)^-1 of a level's random effects from its factor D, with the
-# standard deviations and correlations.
-level_variance <- function(D, sigma, names) {
-  Psi <- sigma^2 * tcrossprod(solve(D))
+# The covariance sigma^2 R of a level's random effects from its relative covariance R (for the
+# factor D of the relative precision, R = (D'D)^-1), with the standard deviations and
+# correlations.
+level_variance <- function(R, sigma, names) {
+  Psi <- sigma^2 * R
   dimnames(Psi) <- list(names, names)
   list(sd = sqrt(diag(Psi)), correlation = stats::cov2cor(Psi), covariance = Psi)
 }
@@ -126,7 +114,7 @@ summary.quor_lmm <- function(object, ...) {
   structure(list(call = object$call, method = object$method, covariance = object$covariance,
                  fixed = fixed_table(object, object$fixed_df), variance = variance_components(object),
                  criteria = information_criteria(object), nobs = object$nobs, status = object$status,
-                 groups = vapply(object$random_effects, nrow, 0L)),
+                 boundary = object$boundary, groups = vapply(object$random_effects, nrow, 0L)),
             class = c("summary.quor_lmm", "summary.quor_fit"))
 }
 
@@ -147,6 +135,7 @@ print.summary.quor_lmm <- function(x, digits = 4, ...) {
   cat("Linear mixed-effects model fit by", x$method, "\n")
   print_criteria(x)
   cat("Fit ", x$status, "\n", sep = "")
+  if (!is.null(x$boundary)) cat(x$boundary, "\n", sep = "")
   cat("\nRandom effects (", x$covariance, " covariance):\n", sep = "")
   for (level in names(x$groups)) {
     v <- x$variance[[level]]
@@ -180,6 +169,7 @@ print.summary.quor_gls <- function(x, digits = 4, ...) {
 
 print.quor_lmm <- function(x, ...) {
   cat("Linear mixed-effects model fit by ", x$method, ": ", x$status, "\n", sep = "")
+  if (!is.null(x$boundary)) cat(x$boundary, "\n", sep = "")
   cat(sprintf("Log-likelihood: %.4f\nFixed effects:\n", x$logLik))
   print(x$coefficients)
   cat(sprintf("Residual standard deviation: %.4g; groups: %s\n", x$sigma,

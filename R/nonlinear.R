@@ -167,8 +167,14 @@ fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, con
   fitted[order] <- curve(estimates)$value
   residuals <- numeric(N)
   residuals[order] <- res$residuals
+  weights <- if (is.null(w)) NULL else w[order(order)]
   structure(list(coefficients = estimates, vcov = vcov, sigma = sigma, logLik = res$loglik,
-                 df = p + length(cor_theta) + 1L, nobs = N, p = p, method = "ML",
+                 df = p + length(cor_theta) + 1L, nobs = N, p = p, method = "ML", weights = weights,
+                 normalized = normalized_residuals(residuals, weights, sigma, cor_model, cor_theta),
+                 theta = cor_theta, cor_model = cor_model, profile = function(theta) {
+                   r <- fit_at(theta)
+                   list(loglik = r$loglik, s2 = if (is.null(r$settings)) NA_real_ else r$settings[6] / (N - p))
+                 },
                  status = fit_status(res$settings[4], nonfinite, maximum$status, "fit_gnls"),
                  iterations = res$settings[5],
                  correlation = if (is.null(cor_model)) NULL else cor_model$natural(cor_theta),
@@ -306,7 +312,7 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
   linear <- cbind(E[, seq_len(Q * q + p), drop = FALSE], ystar)
   est <- .C(C_mixed_estimate, as.double(linear), layout$dims, res$DmHalf, 0L, logLik = 0,
             stored = double(d$Srows * ZXcols), 1L)
-  estimates <- read_estimates(est$stored, layout, Q, q, p, N, 0L)
+  estimates <- read_estimates(est$stored, layout, Q, p, N, 0L)
   labels <- group_labels(outer, layout)
   level_names <- vapply(group_exprs, deparse, "")
   random_effects <- stats::setNames(rev(lapply(seq_len(Q), function(i)
@@ -323,11 +329,14 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
     sigma = estimates$sigma, logLik = est$logLik + loglik_constant_terms(N, p, 0L), method = "ML",
     df = p + n_theta + 1L, nobs = N, p = p, levels = level_names, covariance = covariance,
     fixed_df = containment_df(matrix(1, N, p, dimnames = list(NULL, fixed)), outer, layout, N, rep(TRUE, p)),
-    factors = factors, random_effects = random_effects,
+    factors = factors, random_effects = random_effects, kinds = rep(kind, Q),
+    relative_covariance = lapply(factors, function(D) solve(crossprod(D))),
+    linearization = decomposed_model(linear, layout$dims),
     status = fit_status(res$settings[4], nonfinite, "converged", "fit_nlmm"), iterations = res$settings[5],
     fitted = fitted_at(res$pars)[unsort], fitted_population = fitted_at(population)[unsort],
     model = model, formula = model, na.action = attr(data, "na.action"),
     fixed_names = fixed, random_names = random, group_exprs = group_exprs,
+    groups = stats::setNames(outer, level_names),
     call = match.call()), class = c("quor_nlmm", "quor_fit"))
   fit$residuals <- y[unsort] - fit$fitted
   fit
@@ -354,7 +363,7 @@ predict.quor_nlmm <- function(object, newdata = NULL, level = length(object$leve
 }
 
 summary.quor_nlmm <- function(object, ...) {
-  variance <- lapply(object$factors, level_variance, object$sigma, object$random_names)
+  variance <- lapply(object$relative_covariance, level_variance, object$sigma, object$random_names)
   structure(list(call = object$call, fixed = fixed_table(object, object$fixed_df), variance = variance,
                  sigma = object$sigma, status = object$status, iterations = object$iterations,
                  criteria = information_criteria(object), nobs = object$nobs,

@@ -99,8 +99,10 @@ test_that("arguments a method does not offer are refused, not ignored", {
     list(quote(predict(lmm, se.fit = TRUE)), "does not offer 'se.fit'"),
     list(quote(predict(lmm, chick[1:2, ], interval = "confidence")), "does not offer 'interval'"),
     list(quote(predict(gnls, se.fit = TRUE)), "does not offer 'se.fit'"),
-    list(quote(residuals(lmm, type = "pearson")), "only type = \"response\""),
-    list(quote(residuals(gnls, type = "normalized")), "only type = \"response\""),
-    list(quote(fitted(lmm, level = 0)), "does not offer 'level'"))
+    list(quote(residuals(lmm, scaled = TRUE)), "does not offer 'scaled'"),
+    list(quote(residuals(gnls, level = 0)), "'level' applies to the residuals of mixed fits only"),
+    list(quote(fitted(gnls, level = 0)), "'level' applies to the fitted values of mixed fits only"),
+    list(quote(confint(gnls, method = "profile")), "does not offer 'method'"),
+    list(quote(plot(gnls, col = "red")), "does not offer 'col'"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
 })

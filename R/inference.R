@@ -1,0 +1,289 @@
+# Inference on the fitted models: Wald tests of the fixed-effects terms, likelihood-ratio
+# comparisons of nested fits, and confidence intervals for every parameter.
+
+# The fixed-effects terms of a fit, each the indices of its coefficients. A linear fit groups
+# its model matrix's columns by term; each parameter of a nonlinear model is a term.
+fixed_terms <- function(object) {
+  names <- names(object$coefficients)
+  if (is.null(object$terms)) return(stats::setNames(as.list(seq_along(names)), names))
+  labels <- c("(Intercept)", attr(object$terms, "term.labels"))[attr(object$X, "assign") + 1L]
+  split(seq_along(labels), factor(labels, levels = unique(labels)))
+}
+
+# The denominator degrees of freedom of each coefficient: by containment in the mixed fits,
+# the residual degrees of freedom otherwise.
+coefficient_df <- function(object) {
+  if (!is.null(object$fixed_df)) return(object$fixed_df)
+  stats::setNames(rep(object$nobs - object$p, object$p), names(object$coefficients))
+}
+
+# anova(fit): Wald F tests of the fixed-effects terms. anova(fit1, fit2, ...): the
+# likelihood-ratio comparison of the fits.
+anova.quor_fit <- function(object, ..., type = c("sequential", "marginal")) {
+  others <- list(...)
+  if (length(others)) {
+    if (!missing(type)) stop("'type' applies to the Wald tests of one fit", call. = FALSE)
+    names <- vapply(as.list(match.call(expand.dots = FALSE)$...), function(e) paste(deparse(e), collapse = ""), "")
+    return(likelihood_ratio_table(c(list(object), others), c(deparse(substitute(object)), names)))
+  }
+  wald_table(object, match.arg(type))
+}
+
+# Sequential tests take each term given the terms before it: with V^-1 = R'R (R upper
+# triangular), the components of R beta over a term's columns are its share of the Wald
+# statistic, as the effects of a QR decomposition are in a linear model. Marginal tests take
+# each term given all the others: beta_t' V_tt^-1 beta_t.
+wald_table <- function(object, type) {
+  terms <- fixed_terms(object)
+  beta <- object$coefficients
+  V <- object$vcov
+  effects <- if (type == "sequential") drop(chol(chol2inv(chol(V))) %*% beta)
+  F <- vapply(terms, function(k) {
+    if (type == "sequential") return(sum(effects[k]^2) / length(k))
+    drop(crossprod(beta[k], solve(V[k, k, drop = FALSE], beta[k]))) / length(k)
+  }, 0)
+  df <- coefficient_df(object)
+  numerator <- lengths(terms)
+  denominator <- vapply(terms, function(k) min(df[k]), 0)
+  table <- data.frame(numDF = numerator, denDF = denominator, "F value" = F,
+                      "Pr(>F)" = stats::pf(F, numerator, denominator, lower.tail = FALSE),
+                      check.names = FALSE, row.names = names(terms))
+  structure(table, heading = sprintf("Wald F tests of the fixed effects (%s)\n", type),
+            class = c("anova", "data.frame"))
+}
+
+# The likelihood-ratio table of fits in the order given: each row's statistic compares the fit
+# with the one before, 2 (l_larger - l_smaller) on the difference in their degrees of freedom.
+likelihood_ratio_table <- function(fits, names) {
+  check_comparable(fits, names)
+  ll <- lapply(fits, stats::logLik)
+  value <- vapply(ll, as.numeric, 0)
+  df <- vapply(ll, attr, 0, "df")
+  n <- length(fits)
+  change <- c(NA, diff(df))
+  statistic <- c(NA, 2 * diff(value) * sign(change[-1]))
+  statistic[which(change == 0)] <- NA
+  table <- data.frame(Df = df, AIC = vapply(ll, stats::AIC, 0), BIC = vapply(ll, stats::BIC, 0), logLik = value,
+                      Chisq = statistic, "Chi Df" = abs(change),
+                      "Pr(>Chisq)" = stats::pchisq(statistic, abs(change), lower.tail = FALSE),
+                      check.names = FALSE, row.names = make.unique(names))
+  if (n < 2) table <- table[, 1:4]
+  structure(table, heading = sprintf("Likelihood-ratio comparison of fits by %s\n", fits[[1]]$method),
+            class = c("anova", "data.frame"))
+}
+
+# Fits can be compared by their likelihoods only on the same observations, by the same method,
+# and under REML only with the same fixed effects: a restricted likelihood is that of the
+# residuals from the fixed-effects space, which differ when the space does.
+check_comparable <- function(fits, names) {
+  for (k in seq_along(fits))
+    if (!inherits(fits[[k]], "quor_fit"))
+      stop(sprintf("anova() compares fits of quor's models; %s is not one", names[k]), call. = FALSE)
+  n <- vapply(fits, function(f) f$nobs, 0)
+  if (any(n != n[1]))
+    stop(sprintf("the fits have different numbers of observations (%s): compare fits to the same data",
+                 paste(n, collapse = ", ")), call. = FALSE)
+  response <- function(f) f$fitted + f$residuals
+  for (k in seq_along(fits)[-1])
+    if (!isTRUE(all.equal(response(fits[[1]]), response(fits[[k]]), tolerance = 1e-8, check.attributes = FALSE)))
+      stop(sprintf("%s and %s are fits to different data (their responses differ)", names[1], names[k]),
+           call. = FALSE)
+  methods <- vapply(fits, function(f) f$method, "")
+  if (length(unique(methods)) > 1)
+    stop("the fits mix REML and ML: fit them all by the same method (by ML to compare fixed effects)", call. = FALSE)
+  if (methods[1] == "REML")
+    for (k in seq_along(fits)[-1])
+      if (!same_column_space(fits[[1]]$X, fits[[k]]$X))
+        stop(sprintf(paste("%s and %s are REML fits with different fixed effects, whose restricted likelihoods",
+                           "cannot be compared: fit both with method = \"ML\""), names[1], names[k]), call. = FALSE)
+}
+
+same_column_space <- function(A, B) {
+  if (is.null(A) || is.null(B) || ncol(A) != ncol(B)) return(FALSE)
+  r <- qr.resid(qr(A), B)
+  max(abs(r)) <= 1e-8 * max(1, max(abs(B)))
+}
+
+# Confidence intervals: the fixed effects with t quantiles on their degrees of freedom; the
+# variance parameters from the observed information of the log-likelihood (the fixed effects
+# profiled out, or integrated out under REML), on scales where every value is admissible
+# (log standard deviations, Fisher's z of correlations, the correlation structure's own
+# scales), transformed back.
+confint.quor_fit <- function(object, parm, level = 0.95, ...) {
+  refuse_arguments(list(...), "confint")
+  if (!is.numeric(level) || length(level) != 1 || !is.finite(level) || level <= 0 || level >= 1)
+    stop("'level' must be a number between 0 and 1", call. = FALSE)
+  a <- (1 - level) / 2
+  se <- sqrt(diag(object$vcov))
+  t <- stats::qt(1 - a, coefficient_df(object))
+  fixed <- cbind(object$coefficients - t * se, object$coefficients + t * se)
+  spec <- variance_parameters(object)
+  names <- c(rownames(fixed), spec$names)
+  wanted <- if (missing(parm)) names else select_parameters(parm, names)
+  variance <- if (any(wanted %in% spec$names)) variance_intervals(spec, a)
+  table <- rbind(fixed, variance)
+  dimnames(table) <- list(names[seq_len(nrow(table))],
+                          paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%"))
+  table[wanted, , drop = FALSE]
+}
+
+select_parameters <- function(parm, names) {
+  if (is.numeric(parm)) {
+    if (any(!parm %in% seq_along(names)))
+      stop(sprintf("'parm' indices must lie in 1..%d", length(names)), call. = FALSE)
+    return(names[parm])
+  }
+  unknown <- setdiff(parm, names)
+  if (length(unknown))
+    stop(sprintf("unknown parameter%s %s; the fit has %s", if (length(unknown) > 1) "s" else "",
+                 paste(sQuote(unknown, FALSE), collapse = ", "), paste(sQuote(names, FALSE), collapse = ", ")),
+         call. = FALSE)
+  parm
+}
+
+# Wald intervals of the variance parameters. spec: the log-likelihood loglik(phi), its
+# maximum phi, scale(phi) mapping phi to the interval scale and inverse(scale) back to the
+# parameters' own values, and rows: for each reported row, its entry of the scale. Returns
+# the rows' lower and upper bounds.
+variance_intervals <- function(spec, a) {
+  rows <- length(spec$rows)
+  if (!is.null(spec$unavailable)) {
+    warning(spec$unavailable, call. = FALSE)
+    return(matrix(NA_real_, rows, 2))
+  }
+  H <- central_hessian(spec$loglik, spec$phi)$hessian
+  J <- numeric_jacobian(spec$scale, spec$phi)
+  V <- tryCatch({
+    information <- -H
+    if (any(!is.finite(information))) stop("not finite")
+    e <- eigen(information, symmetric = TRUE)
+    if (min(e$values) <= 1e-10 * max(abs(e$values))) stop("not positive definite")
+    J %*% solve(information, t(J))
+  }, error = function(e) NULL)
+  if (is.null(V)) {
+    warning(paste("the observed information of the variance parameters is not positive definite (a parameter",
+                  "near its boundary, or not identified): their intervals are not available"), call. = FALSE)
+    return(matrix(NA_real_, rows, 2))
+  }
+  centre <- spec$scale(spec$phi)
+  half <- stats::qnorm(1 - a) * sqrt(diag(V))
+  lower <- spec$inverse(centre - half)
+  upper <- spec$inverse(centre + half)
+  cbind(pmin(lower, upper), pmax(lower, upper))[spec$rows, , drop = FALSE]
+}
+
+# The Jacobian of f at x by central differences (exact for linear f).
+numeric_jacobian <- function(f, x) {
+  h <- 1e-5 * pmax(1, abs(x))
+  columns <- lapply(seq_along(x), function(i) {
+    up <- x
+    down <- x
+    up[i] <- up[i] + h[i]
+    down[i] <- down[i] - h[i]
+    (f(up) - f(down)) / (2 * h[i])
+  })
+  matrix(unlist(columns), ncol = length(x))
+}
+
+# The log-likelihood with sigma free, from the profiled one: with s2 the variance estimate at
+# the other parameters (the residual sum of squares over n, N or N - p),
+# l = l_profiled + n/2 (log(s2 / sigma^2) + 1 - s2 / sigma^2), at its maximum where sigma^2 = s2.
+unprofiled_loglik <- function(profiled, s2, log_sigma, n) {
+  ratio <- s2 / exp(2 * log_sigma)
+  profiled + n / 2 * (log(ratio) + 1 - ratio)
+}
+
+# The variance parameters of a fit, as variance_intervals() takes them.
+variance_parameters <- function(object) {
+  if (is_mixed(object)) mixed_variance_parameters(object) else serial_variance_parameters(object)
+}
+
+# A GLS or nonlinear least-squares fit: the correlation parameters on their structure's
+# interval scale, and sigma on the log scale.
+serial_variance_parameters <- function(object) {
+  theta <- if (is.null(object$theta)) numeric() else object$theta
+  structure <- object$cor_model
+  k <- length(theta)
+  n <- object$nobs - if (object$method == "REML" || inherits(object, "quor_gnls")) object$p else 0L
+  estimates <- if (k) structure$natural(theta)
+  loglik <- function(phi) {
+    r <- object$profile(phi[seq_len(k)])
+    if (!is.finite(r$loglik)) return(-Inf)
+    unprofiled_loglik(r$loglik, r$s2, phi[k + 1], n)
+  }
+  list(names = c(names(estimates), "sigma"), phi = c(theta, log(object$sigma)), loglik = loglik,
+       scale = function(phi) c(if (k) structure$scale$link(structure$natural(phi[seq_len(k)])), phi[k + 1]),
+       inverse = function(s) c(if (k) structure$scale$inverse(s[seq_len(k)]), exp(s[k + 1])),
+       rows = seq_len(k + 1))
+}
+
+# A mixed fit: per level the log standard deviations and Fisher's z of the correlations that
+# its covariance kind has (one standard deviation for the identity kind, one standard
+# deviation and one correlation for compound symmetry, each repeated over its rows), and log
+# sigma. The log-likelihood is that of the fit's linear model (for a nonlinear fit, of its
+# final linearization).
+mixed_variance_parameters <- function(object) {
+  Q <- length(object$levels)
+  terms <- colnames(object$random_effects[[1]])
+  q <- length(terms)
+  kind <- names(pd_kinds)[pd_kinds == object$kinds[1]]
+  pairs <- which(upper.tri(diag(q)), arr.ind = TRUE)
+  pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
+  m <- nrow(pairs)
+  # Each level's entries: which standard deviations and correlations they are, and their scales.
+  sd_of <- switch(kind, identity = , compsymm = rep(1L, q), seq_len(q))
+  cor_of <- switch(kind, identity = , diagonal = integer(), compsymm = rep(2L, m), q + seq_len(m))
+  scales <- switch(kind, identity = "log", diagonal = rep("log", q), compsymm = c("log", "compsymm"),
+                   c(rep("log", q), rep("fisher", m)))
+  per_level <- length(scales)
+  lower <- if (q > 1) -1 / (q - 1) else -1
+  maps <- list(log = list(log, exp), fisher = list(atanh, tanh),
+               compsymm = list(function(x) log((x - lower) / (1 - x)), function(s) (exp(s) + lower) / (1 + exp(s))))
+  on_scale <- function(x, scales, direction) {
+    for (name in unique(scales)) x[scales == name] <- maps[[name]][[direction]](x[scales == name])
+    x
+  }
+  to_scale <- function(x, scales) on_scale(x, scales, 1L)
+  from_scale <- function(s, scales) on_scale(s, scales, 2L)
+  all_scales <- c(rep(scales, Q), "log")
+  names <- unlist(lapply(object$levels, function(level)
+    c(sprintf("sd(%s|%s)", terms, level), if (length(cor_of)) sprintf("cor(%s,%s|%s)", terms[pairs[, 1]],
+                                                                       terms[pairs[, 2]], level))))
+  rows <- unlist(lapply(seq_len(Q), function(i) (i - 1) * per_level + c(sd_of, cor_of)))
+  K <- Q * per_level
+  if (!is.null(object$boundary))
+    return(list(names = c(names, "sigma"), rows = c(rows, K + 1L),
+                unavailable = sprintf("%s: the variance parameters have no Wald intervals there", object$boundary)))
+  phi <- unlist(lapply(seq_len(Q), function(i) {
+    Psi <- object$sigma^2 * object$relative_covariance[[i]]
+    values <- numeric(per_level)
+    values[sd_of] <- sqrt(diag(Psi))
+    values[cor_of] <- stats::cov2cor(Psi)[pairs]
+    to_scale(values, scales)
+  }))
+  phi <- c(phi, log(object$sigma))
+  # A level's relative covariance Psi / sigma^2 from its values on their own scale.
+  level_covariance <- function(values, sigma) {
+    sd <- values[sd_of]
+    C <- diag(q)
+    C[pairs] <- C[pairs[, 2:1, drop = FALSE]] <- values[cor_of]
+    (sd %o% sd) * C / sigma^2
+  }
+  model <- mixed_linear_model(object)
+  reml <- as.integer(object$method == "REML")
+  n <- object$nobs - reml * object$p
+  loglik <- function(phi) {
+    values <- from_scale(phi, all_scales)
+    sigma <- values[K + 1]
+    blocks <- lapply(seq_len(Q), function(i) level_covariance(values[(i - 1) * per_level + seq_len(per_level)], sigma))
+    # The engine takes the levels finest first, each by a factor D with D'D = (Psi / sigma^2)^-1.
+    factors <- tryCatch(unlist(lapply(rev(blocks), function(B) chol(solve(B)))), error = function(e) NULL)
+    if (is.null(factors)) return(-Inf)
+    res <- suppressWarnings(.C(C_mixed_loglik, model$zx, model$dims, factors,
+                               c(reml, 1L, 0L, object$kinds), logLik = 0, lRSS = 0))
+    if (!is.finite(res$logLik) || res$logLik == -.Machine$double.xmax) return(-Inf)
+    unprofiled_loglik(res$logLik, exp(2 * res$lRSS) / n, phi[K + 1], n)
+  }
+  list(names = c(names, "sigma"), phi = phi, loglik = loglik, scale = identity,
+       inverse = function(s) from_scale(s, all_scales), rows = c(rows, K + 1L))
+}
