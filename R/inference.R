@@ -266,7 +266,7 @@ mixed_variance_parameters <- function(object) {
   level_covariance <- function(values, sigma) {
     sd <- values[sd_of]
     C <- diag(q)
-    C[pairs] <- C[pairs[, 2:1, drop = FALSE]] <- values[cor_of]
+    if (length(cor_of)) C[pairs] <- C[pairs[, 2:1, drop = FALSE]] <- values[cor_of]
     (sd %o% sd) * C / sigma^2
   }
   model <- mixed_linear_model(object)

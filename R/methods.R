@@ -63,7 +63,11 @@ variance_components.quor_nlmm <- variance_components.quor_lmm
 level_variance <- function(R, sigma, names) {
   Psi <- sigma^2 * R
   dimnames(Psi) <- list(names, names)
-  list(sd = sqrt(diag(Psi)), correlation = stats::cov2cor(Psi), covariance = Psi)
+  sd <- sqrt(diag(Psi))
+  # A term without variance (a boundary fit) has no correlations: NaN.
+  correlation <- Psi / (sd %o% sd)
+  diag(correlation) <- 1
+  list(sd = sd, correlation = correlation, covariance = Psi)
 }
 
 # Refuses a prediction level outside 0 (population) .. Q (the finest grouping).

@@ -10,8 +10,8 @@ dense_model <- function(data, y, fixed, random_cols, groups_outer) {
 }
 
 # Fixed effects and standard errors of the generalized least-squares fit at given factors.
-dense_fixed <- function(model, factors, reml) {
-  fit <- dense_gls(model, factors)
+dense_fixed <- function(model, factors, reml, Psi = relative_covariances(factors)) {
+  fit <- dense_gls(model, Psi = Psi)
   sigma2 <- fit$rss / (model$N - reml * model$p)
   list(beta = fit$beta, se = sqrt(diag(solve(fit$XtVX)) * sigma2))
 }
@@ -43,19 +43,53 @@ test_that("log-likelihoods, fixed effects and standard errors equal the dense ma
   }
 })
 
-test_that("a variance on the boundary: the fit approaches the supremum", {
-  # Loblolly's random intercept variance goes to zero with a random slope in the model: the
-  # supremum is approached as the intercept's precision factor grows without bound. It is the
-  # maximum over the boundary, the relative covariances v v' of rank one.
-  model <- dense_model(Loblolly, "height", ~ age, function(d) cbind(1, d$age), "Seed")
-  fit <- fit_lmm(height ~ age, ~ age | Seed, Loblolly, method = "ML")
-  boundary <- function(v) -dense_profiled_loglik(model, reml = FALSE, Psi = list(tcrossprod(v)))
-  best <- stats::optim(c(0.1, 0.1), boundary, control = list(reltol = 1e-14, maxit = 5000))
-  best <- stats::optim(best$par, boundary, method = "BFGS", control = list(reltol = 1e-15))
-  supremum <- -best$value
-  expect_lt(abs(as.numeric(logLik(fit)) - supremum), 1e-3)
-  expect_lt(as.numeric(logLik(fit)), supremum + 1e-8)
-  expect_lt(variance_components(fit)$Seed$sd[[1]], 0.1 * variance_components(fit)$Residual$sd)
+test_that("a covariance singular at the supremum is fitted there exactly", {
+  # Loblolly's and Indometh's random intercept and slope are perfectly correlated at the
+  # supremum, the maximum over the relative covariances v v' of rank one.
+  indometh <- transform(Indometh, lconc = log(conc))
+  cases <- list(
+    list(data = Loblolly, fixed = height ~ age, random = ~ age | Seed, y = "height", x = "age", g = "Seed"),
+    list(data = indometh, fixed = lconc ~ time, random = ~ time | Subject, y = "lconc", x = "time", g = "Subject"))
+  for (case in cases) for (method in c("ML", "REML")) {
+    label <- paste(case$g, method)
+    model <- dense_model(case$data, case$y, stats::reformulate(case$x), function(d) cbind(1, d[[case$x]]), case$g)
+    reml <- method == "REML"
+    boundary <- function(v) -dense_profiled_loglik(model, reml = reml, Psi = list(tcrossprod(v)))
+    best <- stats::optim(c(0.1, 0.01), boundary, control = list(reltol = 1e-14, maxit = 5000))
+    best <- stats::optim(best$par, boundary, method = "BFGS", control = list(reltol = 1e-15))
+    supremum <- max(-best$value, dense_maximum(model, reml)$loglik)
+    fit <- fit_lmm(case$fixed, case$random, case$data, method = method)
+    expect_lt(abs(as.numeric(logLik(fit)) - supremum), 1e-6 * abs(supremum), label = label)
+    expect_true(is_boundary(fit), label = label)
+    expect_identical(fit$status, "converged", label = label)
+    expect_equal(abs(variance_components(fit)[[case$g]]$correlation[1, 2]), 1, tolerance = 1e-10, label = label)
+    # The boundary fit's estimates are those of the dense model at its covariance.
+    fixed <- dense_fixed(model, Psi = list(fit$relative_covariance[[1]]), reml = reml)
+    expect_equal(unname(coef(fit)), unname(fixed$beta), tolerance = 1e-6, label = label)
+    expect_equal(fitted(fit) + residuals(fit), case$data[[case$y]], label = label)
+    expect_output(print(fit), "boundary fit: the random effects \\(Intercept\\) and .* are perfectly correlated")
+    expect_output(print(summary(fit)), "boundary fit:")
+    expect_warning(ci <- confint(fit), "no Wald intervals")
+    expect_true(all(is.na(ci[-(1:2), ])) && !anyNA(ci[1:2, ]), label = label)
+  }
+  expect_false(is_boundary(fit_lmm(weight ~ Time, ~ Time | Chick, ChickWeight)))
+})
+
+test_that("a level whose variance vanishes leaves the least-squares fit", {
+  # No group effect, and groups whose means vary less than chance: the ML estimate of the
+  # group variance is zero.
+  set.seed(4)
+  d <- data.frame(g = factor(rep(1:8, each = 5)), x = stats::rnorm(40))
+  d$y <- 2 + d$x + stats::rnorm(40)
+  d$y <- d$y - stats::ave(d$y, d$g) + mean(d$y) + stats::rnorm(8, sd = 0.05)[d$g]
+  reference <- stats::lm(y ~ x, d)
+  fit <- fit_lmm(y ~ x, ~ 1 | g, d, method = "ML")
+  expect_true(is_boundary(fit))
+  expect_match(fit$boundary, "the random effects of g vanish")
+  expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(reference)), tolerance = 1e-10)
+  expect_equal(coef(fit), coef(reference), tolerance = 1e-10)
+  expect_true(all(random_effects(fit)$g == 0))
+  expect_equal(unname(variance_components(fit)$g$sd), 0)
 })
 
 test_that("the methods agree with each other and with the data", {
@@ -84,6 +118,7 @@ test_that("the methods agree with each other and with the data", {
   vc <- variance_components(fit)
   expect_equal(unname(vc$Residual$sd), fit$sigma)
   expect_equal(unname(vc$Plant$sd^2), unname(fit$sigma^2 / crossprod(fit$factors$Plant)[1, 1]))
+  expect_equal(vc$Plant$covariance, fit$sigma^2 * solve(crossprod(fit$factors$Plant)), ignore_attr = TRUE)
   s <- summary(fit)
   expect_identical(unname(s$fixed[, "DF"]), c(71, 71))
   expect_output(print(s), "Fixed effects")

@@ -1,0 +1,191 @@
+# anova() and confint() against classical results: aov() strata, lm()'s F tests, the paired
+# t interval, dense log-likelihoods, and coverage on simulated data.
+
+# A balanced split plot: factor A on 12 whole plots (4 per level), factor B on the 4 split
+# plots of each.
+split_plot <- function(seed) {
+  set.seed(seed)
+  d <- expand.grid(B = factor(1:4), plot = factor(1:12))
+  d$A <- factor((as.integer(d$plot) - 1) %% 3 + 1)
+  plot_effect <- stats::rnorm(12, sd = 2)
+  d$y <- as.integer(d$A) + 0.5 * as.integer(d$B) + 0.3 * (d$A == "2") * (d$B == "3") +
+    plot_effect[d$plot] + stats::rnorm(nrow(d))
+  d
+}
+
+test_that("Wald F tests of a balanced split plot are the within-stratum F tests of aov()", {
+  d <- split_plot(11)
+  classical <- summary(stats::aov(y ~ A * B + Error(plot), d))
+  whole <- classical[["Error: plot"]][[1]]
+  within <- classical[["Error: Within"]][[1]]
+  # The REML fit equals the strata only when the plot variance is not truncated at zero.
+  expect_gt(whole["Residuals", "Mean Sq"], within["Residuals", "Mean Sq"])
+  # Marginal tests of main effects equal the classical ones under sum-to-zero contrasts.
+  for (type in c("sequential", "marginal")) {
+    d_type <- d
+    if (type == "marginal") {
+      stats::contrasts(d_type$A) <- "contr.sum"
+      stats::contrasts(d_type$B) <- "contr.sum"
+    }
+    table <- anova(fit_lmm(y ~ A * B, ~ 1 | plot, d_type), type = type)
+    expect_s3_class(table, "anova")
+    expect_identical(rownames(table), c("(Intercept)", "A", "B", "A:B"))
+    expect_equal(table["A", "F value"], whole["A", "F value"], tolerance = 1e-6)
+    expect_equal(table[c("B", "A:B"), "F value"], within[c("B", "A:B"), "F value"], tolerance = 1e-6)
+    expect_equal(table[c("A", "B", "A:B"), "numDF"], c(whole["A", "Df"], within[c("B", "A:B"), "Df"]))
+    expect_equal(table[c("A", "B", "A:B"), "denDF"],
+                 c(whole["Residuals", "Df"], rep(within["Residuals", "Df"], 2)))
+    expect_equal(table["A", "Pr(>F)"], whole["A", "Pr(>F)"], tolerance = 1e-6)
+  }
+})
+
+test_that("without correlation the Wald tests are lm()'s F tests, sequential and marginal", {
+  cars <- transform(mtcars, cyl = factor(cyl), am = factor(am))
+  fit <- fit_gls(mpg ~ cyl + wt + am, cars)
+  reference <- stats::lm(mpg ~ cyl + wt + am, cars)
+  sequential <- stats::anova(reference)
+  table <- anova(fit)
+  expect_equal(table[c("cyl", "wt", "am"), "F value"], sequential[c("cyl", "wt", "am"), "F value"], tolerance = 1e-8)
+  expect_equal(table[c("cyl", "wt", "am"), "denDF"], rep(reference$df.residual, 3))
+  marginal <- stats::drop1(reference, test = "F")
+  expect_equal(anova(fit, type = "marginal")[c("cyl", "wt", "am"), "F value"],
+               marginal[c("cyl", "wt", "am"), "F value"], tolerance = 1e-8)
+  # The order of the terms matters to the sequential tests only.
+  expect_false(isTRUE(all.equal(table["cyl", "F value"], anova(fit, type = "marginal")["cyl", "F value"])))
+  # A nonlinear model's parameters are its terms: F is the square of the t statistic.
+  gnls <- fit_gnls(rate ~ Vm * conc / (K + conc), Puromycin[Puromycin$state == "treated", ],
+                   start = c(Vm = 200, K = 0.1))
+  t <- coef(gnls) / sqrt(diag(vcov(gnls)))
+  expect_equal(anova(gnls, type = "marginal")[, "F value"], unname(t^2), tolerance = 1e-10)
+})
+
+test_that("a paired design's fixed-effect interval is the paired t interval", {
+  fit <- fit_lmm(extra ~ group, ~ 1 | ID, sleep)
+  paired <- stats::t.test(sleep$extra[sleep$group == "2"], sleep$extra[sleep$group == "1"], paired = TRUE)
+  for (level in c(0.9, 0.95)) {
+    interval <- confint(fit, "group2", level = level)
+    expected <- stats::t.test(sleep$extra[sleep$group == "2"], sleep$extra[sleep$group == "1"], paired = TRUE,
+                              conf.level = level)$conf.int
+    expect_equal(unname(interval[1, ]), as.vector(expected), tolerance = 1e-6)
+  }
+  expect_identical(colnames(confint(fit, level = 0.9)), c("5 %", "95 %"))
+  expect_equal(unname(coef(fit)["group2"]), unname(paired$estimate), tolerance = 1e-8)
+})
+
+test_that("variance intervals come from the observed information of the dense likelihood", {
+  # A random intercept: the REML log-likelihood in (log sd, log sigma), written densely.
+  fit <- fit_lmm(circumference ~ age, ~ 1 | Tree, Orange)
+  X <- cbind(1, Orange$age)
+  Z <- stats::model.matrix(~ Tree - 1, Orange)
+  y <- Orange$circumference
+  reml <- function(phi) {
+    V <- exp(2 * phi[1]) * tcrossprod(Z) + exp(2 * phi[2]) * diag(nrow(X))
+    Vi <- solve(V)
+    XVX <- crossprod(X, Vi %*% X)
+    beta <- solve(XVX, crossprod(X, Vi %*% y))
+    r <- y - X %*% beta
+    -(as.numeric(determinant(V)$modulus) + as.numeric(determinant(XVX)$modulus) + drop(crossprod(r, Vi %*% r))) / 2
+  }
+  vc <- variance_components(fit)
+  phi <- log(c(vc$Tree$sd, vc$Residual$sd))
+  se <- sqrt(diag(solve(-stats::optimHess(phi, reml))))
+  z <- stats::qnorm(0.975)
+  expected <- exp(cbind(phi - z * se, phi + z * se))
+  expect_equal(unname(confint(fit)[c("sd((Intercept)|Tree)", "sigma"), ]), unname(expected), tolerance = 1e-4)
+  # Without correlation, the information of log sigma is 2 (N - p) under REML, 2 N under ML.
+  for (method in c("REML", "ML")) {
+    gls <- fit_gls(circumference ~ age, Orange, method = method)
+    n <- nrow(Orange) - if (method == "REML") 2 else 0
+    expect_equal(unname(confint(gls, "sigma")[1, ]), gls$sigma * exp(c(-z, z) / sqrt(2 * n)), tolerance = 1e-6,
+                 label = method)
+  }
+})
+
+test_that("every variance parameter has an interval in its range, named as the summaries name it", {
+  chick <- ChickWeight[ChickWeight$Chick %in% levels(ChickWeight$Chick)[1:20], ]
+  fit <- fit_lmm(weight ~ Time, ~ Time | Chick, chick)
+  ci <- confint(fit)
+  expect_identical(rownames(ci), c("(Intercept)", "Time", "sd((Intercept)|Chick)", "sd(Time|Chick)",
+                                   "cor((Intercept),Time|Chick)", "sigma"))
+  vc <- variance_components(fit)
+  estimates <- c(vc$Chick$sd, vc$Chick$correlation[1, 2], fit$sigma)
+  expect_true(all(ci[3:6, 1] < estimates & estimates < ci[3:6, 2]))
+  expect_true(ci[5, 1] > -1 && ci[5, 2] < 1)
+  # Repeated rows for kinds that share a parameter.
+  identity <- confint(fit_lmm(weight ~ Time, ~ Time | Chick, chick, covariance = "identity"))
+  expect_identical(identity["sd((Intercept)|Chick)", ], identity["sd(Time|Chick)", ])
+  gls <- fit_gls(weight ~ Time, chick, correlation = cor_ar1(~ 1 | Chick))
+  ci <- confint(gls)
+  expect_identical(rownames(ci), c("(Intercept)", "Time", "Phi", "sigma"))
+  expect_true(ci["Phi", 1] < gls$correlation[["Phi"]] && gls$correlation[["Phi"]] < ci["Phi", 2] && ci["Phi", 2] < 1)
+  expect_identical(rownames(confint(gls, c("Phi", "Time"))), c("Phi", "Time"))
+  expect_identical(rownames(confint(gls, 2)), "Time")
+  expect_error(confint(gls, "rho"), "unknown parameter 'rho'")
+  expect_error(confint(gls, level = 95), "between 0 and 1")
+})
+
+test_that("variance intervals cover the truth at about their level on simulated data", {
+  set.seed(20)
+  groups <- 30
+  size <- 6
+  g <- factor(rep(seq_len(groups), each = size))
+  x <- stats::rnorm(groups * size)
+  covered <- t(vapply(seq_len(150), function(k) {
+    y <- 1 + x + stats::rnorm(groups)[g] * 1.5 + stats::rnorm(groups * size)
+    ci <- suppressWarnings(confint(fit_lmm(y ~ x, ~ 1 | g, data.frame(y, x, g)),
+                                   c("sd((Intercept)|g)", "sigma")))
+    c(ci[1, 1] < 1.5 && 1.5 < ci[1, 2], ci[2, 1] < 1 && 1 < ci[2, 2])
+  }, logical(2)))
+  coverage <- colMeans(covered)
+  expect_true(all(coverage > 0.88 & coverage < 0.995), label = paste(coverage, collapse = ", "))
+})
+
+test_that("the likelihood-ratio table compares nested fits and refuses comparisons that mean nothing", {
+  small <- fit_lmm(weight ~ Time, ~ 1 | Chick, ChickWeight, method = "ML")
+  large <- fit_lmm(weight ~ Time, ~ Time | Chick, ChickWeight, method = "ML")
+  lm_like <- fit_gls(weight ~ Time, ChickWeight, method = "ML")
+  table <- anova(lm_like, small, large)
+  ll <- c(logLik(lm_like), logLik(small), logLik(large))
+  expect_identical(rownames(table), c("lm_like", "small", "large"))
+  expect_equal(table$logLik, ll)
+  expect_equal(table$Df, c(3, 4, 6))
+  expect_equal(table$AIC, c(AIC(lm_like), AIC(small), AIC(large)))
+  expect_equal(table$Chisq[-1], 2 * diff(ll))
+  expect_equal(table[["Pr(>Chisq)"]][-1], stats::pchisq(2 * diff(ll), c(1, 2), lower.tail = FALSE))
+  # The order of the fits does not change a statistic's sign.
+  expect_equal(anova(large, small)$Chisq[2], 2 * (ll[3] - ll[2]))
+  # REML fits with the same fixed effects compare their random effects.
+  expect_silent(anova(fit_lmm(weight ~ Time, ~ 1 | Chick, ChickWeight), fit_lmm(weight ~ Time, ~ Time | Chick, ChickWeight)))
+  chick <- ChickWeight
+  chick$logweight <- log(chick$weight)
+  refused <- list(
+    list(quote(anova(small, fit_lmm(weight ~ Time, ~ 1 | Chick, ChickWeight[-1, ], method = "ML"))),
+         "different numbers of observations"),
+    list(quote(anova(small, fit_lmm(logweight ~ Time, ~ 1 | Chick, chick, method = "ML"))), "different data"),
+    list(quote(anova(small, fit_lmm(weight ~ Time, ~ 1 | Chick, ChickWeight))), "mix REML and ML"),
+    list(quote(anova(fit_lmm(weight ~ Time, ~ 1 | Chick, ChickWeight),
+                     fit_lmm(weight ~ Time + Diet, ~ 1 | Chick, ChickWeight))), "different fixed effects"),
+    list(quote(anova(small, stats::lm(weight ~ Time, ChickWeight))), "is not one"),
+    list(quote(anova(small, large, type = "marginal")), "'type' applies"))
+  for (case in refused) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+})
+
+test_that("nonlinear fits have intervals for their parameters and variance components", {
+  puromycin <- Puromycin[Puromycin$state == "treated", ]
+  gnls <- fit_gnls(rate ~ Vm * conc / (K + conc), puromycin, start = c(Vm = 200, K = 0.1))
+  reference <- stats::nls(rate ~ Vm * conc / (K + conc), puromycin, start = c(Vm = 200, K = 0.1))
+  se <- sqrt(diag(stats::vcov(reference)))
+  t <- stats::qt(0.975, stats::df.residual(reference))
+  expect_equal(unname(confint(gnls, c("Vm", "K"))), unname(cbind(coef(reference) - t * se, coef(reference) + t * se)),
+               tolerance = 1e-6)
+  expect_true(confint(gnls, "sigma")[1] < sigma(gnls) && sigma(gnls) < confint(gnls, "sigma")[2])
+  theoph <- fit_nlmm(conc ~ Dose * exp(lKe + lKa - lCl) *
+                       (exp(-exp(lKe) * Time) - exp(-exp(lKa) * Time)) / (exp(lKa) - exp(lKe)),
+                     Theoph, fixed = lKe + lKa + lCl ~ 1, random = lKe + lKa + lCl ~ 1,
+                     groups = ~ Subject, start = c(lKe = -2.5, lKa = 0.5, lCl = -3))
+  ci <- confint(theoph)
+  expect_identical(rownames(ci), c("lKe", "lKa", "lCl", "sd(lKe|Subject)", "sd(lKa|Subject)", "sd(lCl|Subject)",
+                                   "sigma"))
+  sd <- variance_components(theoph)$Subject$sd
+  expect_true(all(ci[4:6, 1] < sd & sd < ci[4:6, 2]))
+})
