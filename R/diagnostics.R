@@ -67,9 +67,12 @@ fitted.quor_fit <- function(object, level, ...) {
 #   3  normal QQ plots of the predicted random effects (mixed fits), each term standardized;
 #   4  observed against fitted values per group, as small multiples (mixed fits: the finest
 #      grouping; fits with a correlation structure: its groups).
-plot.quor_fit <- function(x, which = if (is_mixed(x)) 1:4 else 1:2, ask = length(which) > 1 && grDevices::dev.interactive(),
-                          ...) {
+# By default plots 1 to 4 of a mixed fit, 1 and 2 of the others; with several plots on an
+# interactive device, each waits for the user.
+plot.quor_fit <- function(x, which = NULL, ask = NULL, ...) {
   refuse_arguments(list(...), "plot")
+  if (is.null(which)) which <- if (is_mixed(x)) 1:4 else 1:2
+  if (is.null(ask)) ask <- length(which) > 1 && grDevices::dev.interactive()
   if (!is.numeric(which) || !length(which) || any(!which %in% 1:4))
     stop("'which' must hold plot numbers from 1 to 4", call. = FALSE)
   if (!is_mixed(x) && any(which == 3)) stop("plot 3 shows random effects: it needs a mixed fit", call. = FALSE)
@@ -107,9 +110,11 @@ plot_random_qq <- function(x) {
   }))
   labels <- unique(effects$label)
   colours <- grDevices::hcl.colors(max(length(labels), 2), "Dark 3")[seq_along(labels)]
-  qq <- stats::qqnorm(effects$value, plot.it = FALSE)
-  graphics::plot(qq, col = colours[match(effects$label, labels)], pch = 16, xlab = "Normal quantiles",
+  # Each term against the normal quantiles of its own number of groups.
+  qq <- lapply(labels, function(l) stats::qqnorm(effects$value[effects$label == l], plot.it = FALSE))
+  graphics::plot(range(unlist(lapply(qq, `[[`, "x"))), range(effects$value), type = "n", xlab = "Normal quantiles",
                  ylab = "Standardized random effects", main = "Normal QQ plot of random effects")
+  for (k in seq_along(qq)) graphics::points(qq[[k]], col = colours[k], pch = 16)
   graphics::abline(0, 1, lty = 2, col = "grey40")
   graphics::legend("topleft", legend = labels, col = colours, pch = 16, bty = "n", cex = 0.8)
 }

@@ -1,12 +1,22 @@
-# Fits of quor's models on data from R's datasets package, and a figure of the
-# theophylline fit.
+# Fits of quor's models on data from R's datasets package, a figure of the theophylline fit
+# and one of the chicks' diagnostics.
 
 library(quor)
 
 section <- function(title) cat("\n", title, "\n", strrep("-", nchar(title)), "\n", sep = "")
 
 section("Random intercept and slope: growth of chicks")
-print(summary(fit_lmm(weight ~ Time, ~ Time | Chick, ChickWeight)))
+chicks <- fit_lmm(weight ~ Time, ~ Time | Chick, ChickWeight)
+print(summary(chicks))
+
+section("Inference: Wald tests of the diets, intervals, a likelihood-ratio test of the random slope")
+diets <- fit_lmm(weight ~ Time * Diet, ~ Time | Chick, ChickWeight, method = "ML")
+print(anova(diets))
+print(confint(diets))
+print(anova(update(diets, random = ~ 1 | Chick), diets))
+
+section("A boundary fit: indomethacin's random intercept and slope are perfectly correlated")
+print(fit_lmm(log(conc) ~ time, ~ time | Subject, Indometh))
 
 section("Generalized least squares with AR(1) errors within chicks")
 print(summary(fit_gls(weight ~ Time, ChickWeight, correlation = cor_ar1(~ 1 | Chick))))
@@ -37,3 +47,10 @@ for (s in subjects) {
 }
 invisible(grDevices::dev.off())
 cat("\nFigure written to", figure, "(dashed: population curve; solid: the subject's fitted curve)\n")
+
+diagnostics <- Sys.getenv("QUOR_DIAGNOSTICS", "diagnostics.png")
+grDevices::png(diagnostics, width = 1500, height = 520, res = 110)
+graphics::par(mfrow = c(1, 3))
+plot(chicks, which = 1:3, ask = FALSE)
+invisible(grDevices::dev.off())
+cat("Figure written to", diagnostics, "(the chicks' random-slope fit: residuals, their QQ plot, the random effects' QQ plot)\n")

@@ -34,7 +34,8 @@ inverted) is a failed trial of the search, never the end of the fit.
 \value{
 An object of class \code{"quor_gls"} with the methods of \code{\link{fit_lmm}}'s fits
 (without levels) and the estimated correlation parameters on their natural scale in
-\code{$correlation}.
+\code{$correlation}; \code{anova}, \code{confint}, \code{residuals} and \code{plot} as in
+\code{\link{quor-inference}}.
 }
 \examples{
 fit <- fit_gls(weight ~ Time, ChickWeight, correlation = cor_ar1(~ 1 | Chick))

@@ -38,6 +38,18 @@ have more than one local maximum, the fit also starts after the default 25 EM it
 factors, and keeps the best. The result's \code{status} is \code{"converged"} where the
 derivatives show a maximum (flat along a variance component at its boundary, concave
 otherwise); anything else is said in \code{print} and \code{summary} and as a warning.
+
+Boundary fits: where a level's covariance is nearly singular at the maximum found (a standard
+deviation near zero, a correlation near \eqn{\pm 1}{+-1}), the optimizer creeps towards a
+supremum that lies on the boundary without reaching it. The fit then also maximizes the
+boundary model, in which that level's covariance has the lower rank (its random effects
+\eqn{b = L u} with \eqn{L} of fewer columns than terms, or none), and keeps it where it fits at
+least as well: the reported log-likelihood is then the supremum. Such a fit is flagged by
+\code{\link{is_boundary}}, and \code{print} and \code{summary} say
+\code{"boundary fit: ..."} and what lies there. Its \code{logLik} keeps the degrees of
+freedom of the model as specified. A diagonal covariance drops the terms whose variance
+vanishes; the identity and compound-symmetry kinds are refitted only where the whole level
+vanishes.
 Fixed effects and random-effects predictions then solve the mixed-model equations. Degrees
 of freedom of the fixed effects follow the level at which each covariate varies.
 
@@ -63,9 +75,10 @@ An object of class \code{"quor_lmm"} with methods for \code{print}, \code{summar
 population, \eqn{k} for the \eqn{k} outermost levels; groups not seen in the fit give
 \code{NA}), \code{nobs}, \code{sigma}, \code{df.residual}, \code{formula}, \code{terms},
 \code{model.matrix} and \code{update}; \code{coef(summary(fit))} is the coefficient table.
-See also \code{\link{random_effects}}. Arguments that a method does not offer (such as
-\code{se.fit} or \code{interval} of \code{predict}, or residual types other than
-\code{"response"}) are refused.
+\code{anova}, \code{confint}, \code{residuals} (types and levels) and \code{plot} are
+described in \code{\link{quor-inference}}. See also \code{\link{random_effects}}. Arguments
+that a method does not offer (such as \code{se.fit} or \code{interval} of \code{predict})
+are refused.
 }
 \examples{
 fit <- fit_lmm(uptake ~ conc, ~ 1 | Type/Plant, CO2, method = "ML")
@@ -73,5 +86,7 @@ summary(fit)
 AIC(fit)
 head(predict(fit, level = 1))
 random_effects(fit)$Type
+anova(fit)
+confint(fit)
 }
 \keyword{models}

@@ -31,7 +31,8 @@ per row with finite derivatives at the starting values. Rows may come in any ord
 An object of class \code{"quor_nlmm"}: fixed effects with standard errors, random effects
 per group, variance components, the log-likelihood of the final linearization (so AIC and
 BIC), fitted values, residuals, \code{predict} at the population (\code{level = 0}) or group
-level, and the convergence status in words.
+level, and the convergence status in words; \code{anova}, \code{confint} (on the final
+linearization), \code{residuals} and \code{plot} as in \code{\link{quor-inference}}.
 }
 \examples{
 fit <- fit_nlmm(conc ~ Dose * exp(lKe + lKa - lCl) *
