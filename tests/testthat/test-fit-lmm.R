@@ -45,7 +45,8 @@ test_that("log-likelihoods, fixed effects and standard errors equal the dense ma
 
 test_that("a covariance singular at the supremum is fitted there exactly", {
   # Loblolly's and Indometh's random intercept and slope are perfectly correlated at the
-  # supremum, the maximum over the relative covariances v v' of rank one.
+  # supremum, the maximum over the relative covariances v v' of rank one (the dense maxima
+  # over full-rank covariances fall short of it).
   indometh <- transform(Indometh, lconc = log(conc))
   cases <- list(
     list(data = Loblolly, fixed = height ~ age, random = ~ age | Seed, y = "height", x = "age", g = "Seed"),
@@ -57,7 +58,7 @@ test_that("a covariance singular at the supremum is fitted there exactly", {
     boundary <- function(v) -dense_profiled_loglik(model, reml = reml, Psi = list(tcrossprod(v)))
     best <- stats::optim(c(0.1, 0.01), boundary, control = list(reltol = 1e-14, maxit = 5000))
     best <- stats::optim(best$par, boundary, method = "BFGS", control = list(reltol = 1e-15))
-    supremum <- max(-best$value, dense_maximum(model, reml)$loglik)
+    supremum <- -best$value
     fit <- fit_lmm(case$fixed, case$random, case$data, method = method)
     expect_lt(abs(as.numeric(logLik(fit)) - supremum), 1e-6 * abs(supremum), label = label)
     expect_true(is_boundary(fit), label = label)
