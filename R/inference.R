@@ -59,15 +59,14 @@ likelihood_ratio_table <- function(fits, names) {
   ll <- lapply(fits, stats::logLik)
   value <- vapply(ll, as.numeric, 0)
   df <- vapply(ll, attr, 0, "df")
-  n <- length(fits)
   change <- c(NA, diff(df))
+  # Fits with equal degrees of freedom are not nested: no test.
   statistic <- c(NA, 2 * diff(value) * sign(change[-1]))
   statistic[which(change == 0)] <- NA
   table <- data.frame(Df = df, AIC = vapply(ll, stats::AIC, 0), BIC = vapply(ll, stats::BIC, 0), logLik = value,
                       Chisq = statistic, "Chi Df" = abs(change),
                       "Pr(>Chisq)" = stats::pchisq(statistic, abs(change), lower.tail = FALSE),
                       check.names = FALSE, row.names = make.unique(names))
-  if (n < 2) table <- table[, 1:4]
   structure(table, heading = sprintf("Likelihood-ratio comparison of fits by %s\n", fits[[1]]$method),
             class = c("anova", "data.frame"))
 }
