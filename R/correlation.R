@@ -287,18 +287,23 @@ maximize_correlation <- function(cor_model, loglik, residuals) {
        status = gradient_status(f, found))
 }
 
-# "converged" where the log-likelihood f is flat at theta, every central-difference slope
+# "converged" where the log-likelihood f is flat at theta: every central-difference slope
 # below 1e-2 (a flat direction includes a parameter heading for its boundary; with the
-# curvatures of these log-likelihoods such a slope leaves less than 1e-4 to gain); otherwise
-# why not. Second derivatives are left out to keep the check to two evaluations per
-# parameter: an unstructured correlation has many.
+# curvatures of these log-likelihoods such a slope leaves less than 1e-4 to gain), or, where
+# the log-likelihood is large and curves strongly (long series), a slope whose Newton step
+# along its own parameter gains less than 1e-6; otherwise why not. Cross derivatives are
+# left out to keep the check to two evaluations per parameter: an unstructured correlation
+# has many.
 gradient_status <- function(f, theta) {
   if (!length(theta)) return("converged")
   d <- central_differences(f, theta)
   if (any(!is.finite(c(d$plus, d$minus)))) return("not converged: the log-likelihood is not finite around the estimates")
-  if (max(abs(d$gradient)) > 1e-2)
+  curvature <- -(d$plus - 2 * d$value + d$minus) / d$h^2
+  gain <- ifelse(curvature > 0, d$gradient^2 / (2 * curvature), Inf)
+  rising <- abs(d$gradient) > 1e-2 & gain > 1e-6
+  if (any(rising))
     return(sprintf("not converged: the log-likelihood still changes at the estimates (slope %.2g)",
-                   d$gradient[which.max(abs(d$gradient))]))
+                   d$gradient[rising][which.max(abs(d$gradient[rising]))]))
   "converged"
 }
 

@@ -46,6 +46,41 @@ void CAR1_groupFactor(double phi, const double* t, int n, double* B, double* acc
     group_factor(B, B, n, acc, scratch);
 }
 
+// Whitens each group's rows of the N x ncol matrix Xy in place for a Markov chain of
+// correlations: rho(at, i) between the group's observations i - 1 and i (i >= 1). The
+// inverse Cholesky factor of such a matrix is bidiagonal, with unit first row and rows
+// (-rho_i, 1) / h_i after it, h_i = sqrt(1 - rho_i^2), so the whitening is linear in the
+// group's length. Each row is replaced from the last up, so that its predecessor is still
+// the original when it is used. *logdet decreases by log h_i for each i.
+template <class Rho>
+void whiten_markov(double* Xy, const Groups& g, int ncol, double* logdet, Rho&& rho) {
+    for (int k = 0; k < g.M; ++k) {
+        const int n = g.len[k], row = g.start[k];
+        check_rows(g, row, n, k);
+        for (int i = n - 1; i >= 1; --i) {
+            const double r = rho(row, i), h = std::sqrt(1.0 - r * r);
+            *logdet -= std::log(h);
+            for (int j = 0; j < ncol; ++j) {
+                double* column = Xy + static_cast<size_t>(j) * g.N + row;
+                column[i] = (column[i] - r * column[i - 1]) / h;
+            }
+        }
+    }
+}
+
+// Whether every group's times are strictly monotone: then CAR(1) correlations form a Markov
+// chain along the rows (times in another order, or repeated, take the general factor).
+bool times_monotone(const Groups& g, const double* time) {
+    for (int k = 0; k < g.M; ++k) {
+        check_rows(g, g.start[k], g.len[k], k);
+        const double* t = time + g.start[k];
+        for (int i = 2; i < g.len[k]; ++i)
+            if (!((t[i] - t[i - 1]) * (t[1] - t[0]) > 0)) return false;
+        if (g.len[k] > 1 && !(t[1] != t[0])) return false;
+    }
+    return true;
+}
+
 double CAR1_phi(double* par) { return *par = logistic(*par); }
 
 double AR1_phi(double* par) { return *par = tanh_half(*par); }
@@ -177,8 +212,7 @@ void AR1_factList(double* par, const int* pdims, double* FactorL, double* logdet
 
 void AR1_recalc(double* Xy, const int* pdims, const int* ZXcol, double* par, double* logdet) {
     const double phi = AR1_phi(par);
-    whiten_groups(Xy, read_groups(pdims), *ZXcol, Addressing::observations,
-                  [&](int, int n, double* block, Scratch&) { AR1_groupFactor(phi, n, block, logdet); });
+    whiten_markov(Xy, read_groups(pdims), *ZXcol, logdet, [phi](int, int) { return phi; });
 }
 
 void CAR1_matList(double* par, const double* time, const int* pdims, double* mat) {
@@ -198,10 +232,15 @@ void CAR1_factList(double* par, const double* time, const int* pdims, double* Fa
 void CAR1_recalc(double* Xy, const int* pdims, const int* ZXcol, double* par, const double* time,
                  double* logdet) {
     const double phi = CAR1_phi(par);
-    whiten_groups(Xy, read_groups(pdims), *ZXcol, Addressing::observations,
-                  [&](int at, int n, double* block, Scratch& s) {
-                      CAR1_groupFactor(phi, time + at, n, block, logdet, s);
-                  });
+    const Groups g = read_groups(pdims);
+    if (times_monotone(g, time)) {
+        whiten_markov(Xy, g, *ZXcol, logdet,
+                      [&](int row, int i) { return std::pow(phi, std::fabs(time[row + i] - time[row + i - 1])); });
+        return;
+    }
+    whiten_groups(Xy, g, *ZXcol, Addressing::observations, [&](int at, int n, double* block, Scratch& s) {
+        CAR1_groupFactor(phi, time + at, n, block, logdet, s);
+    });
 }
 
 void ARMA_constCoef(const int* p, const int* q, double* pars) {

@@ -249,3 +249,33 @@ test_that("parameters far out map to the limits of their ranges, never to NaN", 
     expect_identical(values, cases[[name]][[2]], label = name)
   }
 })
+
+test_that("AR(1) and CAR(1) whiten long groups through their bidiagonal factor, as the dense one does", {
+  # One long series and two short groups; CAR(1) times increasing, decreasing, and unordered
+  # within a group (which takes the general factor).
+  set.seed(31)
+  sizes <- c(400L, 3L, 5L)
+  g <- cor_groups(sizes)
+  N <- sum(sizes)
+  X <- matrix(stats::rnorm(N * 2), N, 2)
+  rows <- split(seq_len(N), rep(seq_along(sizes), sizes))
+  dense <- function(V) {
+    R <- lapply(V, chol)
+    list(X = do.call(rbind, lapply(seq_along(V), function(i) forwardsolve(t(R[[i]]), X[rows[[i]], , drop = FALSE]))),
+         acc = -sum(vapply(R, function(r) sum(log(diag(r))), 0)))
+  }
+  ar1 <- .C(quor:::C_AR1_recalc, X = X, g, 2L, 0.9, acc = 0)
+  phi <- tanh(0.45)
+  expected <- dense(lapply(sizes, function(n) phi^abs(outer(seq_len(n), seq_len(n), "-"))))
+  expect_equal(ar1$X, expected$X, tolerance = 1e-12)
+  expect_equal(ar1$acc, expected$acc, tolerance = 1e-12)
+  # Gaps of at least 0.2 keep the dense reference well conditioned.
+  orders <- list(increasing = identity, decreasing = rev, unordered = sample)
+  for (name in names(orders)) {
+    times <- unlist(lapply(sizes, function(n) orders[[name]](cumsum(stats::runif(n, 0.2, 1)))))
+    car1 <- .C(quor:::C_CAR1_recalc, X = X, g, 2L, 0.3, times, acc = 0)
+    expected <- dense(lapply(rows, function(r) stats::plogis(0.3)^abs(outer(times[r], times[r], "-"))))
+    expect_equal(car1$X, expected$X, tolerance = 1e-12, label = name)
+    expect_equal(car1$acc, expected$acc, tolerance = 1e-12, label = name)
+  }
+})

@@ -211,3 +211,17 @@ test_that("every fit reports its status, and a fit that did not converge warns",
                           control = list(max_iterations = 1)),
                  "fit_nlmm\\(\\): iteration limit reached")
 })
+
+test_that("one long series with AR(1) errors is arima()'s exact maximum-likelihood regression", {
+  set.seed(2)
+  n <- 20000
+  d <- data.frame(x = stats::rnorm(n))
+  d$y <- 1 + 2 * d$x + as.numeric(stats::arima.sim(list(ar = 0.6), n))
+  fit <- fit_gls(y ~ x, d, correlation = cor_ar1(), method = "ML")
+  reference <- stats::arima(d$y, c(1, 0, 0), xreg = d$x, method = "ML")
+  # arima()'s optimizer stops a little short of the maximum that fit_gls() reaches.
+  expect_lt(abs(fit$logLik - reference$loglik), 1e-4)
+  expect_gte(fit$logLik, reference$loglik - 1e-8)
+  expect_equal(fit$correlation[["Phi"]], unname(coef(reference)["ar1"]), tolerance = 1e-4)
+  expect_identical(fit$status, "converged")
+})
