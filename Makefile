@@ -75,6 +75,7 @@ bench: install
 	@$(MAKE) --no-print-directory -j$(JOBS) $(CPP)/quor-bench
 	$(CPP)/quor-bench
 	Rscript bench/scaling.R
+	Rscript bench/gls.R
 
 $(CPP)/quor-bench: $(BENCH_OBJECTS)
 	$(CXX) -o $@ $^ -lbenchmark -lpthread $(R_LDFLAGS) -llapack -lblas -lgfortran
