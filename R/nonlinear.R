@@ -15,8 +15,9 @@ fit_status <- function(code, nonfinite, correlation, fit) {
   warn_unless_converged(words, fit)
 }
 
-nonlinear_control <- function(control) {
-  defaults <- list(max_iterations = 50, min_factor = 1 / 1024, tolerance = 1e-6)
+# The control settings of the nonlinear fits: `defaults` adds settings of one fit.
+nonlinear_control <- function(control, defaults = list()) {
+  defaults <- c(list(max_iterations = 50, min_factor = 1 / 1024, tolerance = 1e-6), defaults)
   if (!is.list(control)) stop("'control' must be a list", call. = FALSE)
   unknown <- setdiff(names(control), names(defaults))
   if (length(unknown)) stop(sprintf("unknown control setting %s", paste(sQuote(unknown, FALSE), collapse = ", ")),
@@ -29,6 +30,8 @@ nonlinear_control <- function(control) {
     if (!number(min_factor) || !(min_factor > 0)) stop("'min_factor' must be positive", call. = FALSE)
     if (!number(tolerance) || tolerance < 0) stop("'tolerance' must be a non-negative number", call. = FALSE)
   })
+  if (!is.null(control$estimate_tolerance) && (!number(control$estimate_tolerance) || control$estimate_tolerance < 0))
+    stop("'estimate_tolerance' must be a non-negative number", call. = FALSE)
   control
 }
 
@@ -243,7 +246,7 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
   check_data(data)
   if (!inherits(model, "formula") || length(model) != 3L)
     stop("'model' must be a two-sided formula", call. = FALSE)
-  control <- nonlinear_control(control)
+  control <- nonlinear_control(control, list(estimate_tolerance = 1e-5))
   fixed <- parameter_names(fixed, "fixed")
   random <- parameter_names(random, "random")
   if (!all(random %in% fixed)) stop("every random-effects parameter must also be a fixed effect", call. = FALSE)
@@ -293,14 +296,14 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
     c(rep(as.vector(Zi), Q), f$gradient, y - f$value)
   }
   kind <- pd_kinds[[covariance]]
-  settings <- c(control$max_iterations, control$min_factor, control$tolerance, 0, 0, 0)
   ZXcols <- Q * q + p + 1
-  codes <- vapply(rev(outer), function(g) as.integer(g)[layout$order], integer(N))
-  res <- tryCatch(
-    .C(C_fit_quor, pars = as.double(c(rep(0, K - p), start)), DmHalf = rep(as.vector(diag(q)), Q),
-       as.integer(codes), as.integer(layout$dims), rep(kind, Q), 0, 0, 0L,
-       settings = as.double(settings), evalOut = double(N * ZXcols), 0L, 0L, evaluation),
+  codes <- as.integer(vapply(rev(outer), function(g) as.integer(g)[layout$order], integer(N)))
+  core <- function(pars, DmHalf, iterations) tryCatch(
+    .C(C_fit_quor, pars = pars, DmHalf = DmHalf, codes, as.integer(layout$dims), rep(kind, Q), 0, 0, 0L,
+       settings = as.double(c(iterations, control$min_factor, control$tolerance, 0, 0, 0)),
+       evalOut = double(N * ZXcols), 0L, 0L, evaluation),
     error = function(e) stop(nonfinite$explain(conditionMessage(e)), call. = FALSE))
+  res <- alternate(core, as.double(c(rep(0, K - p), start)), rep(as.vector(diag(q)), Q), control, K - p + seq_len(p))
 
   # The final linearization: y* = residuals + X beta + Z b, as a linear mixed model.
   E <- matrix(res$evalOut, N)
@@ -340,6 +343,47 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
     call = match.call()), class = c("quor_nlmm", "quor_fit"))
   fit$residuals <- y[unsort] - fit$fitted
   fit
+}
+
+# Drives the core's alternating fit (the factors of the linearized model, then a penalized
+# Gauss-Newton step) by pairs of outer iterations. Its iterates can oscillate about the fixed
+# point, each overshooting the last (on Theoph with a general covariance by a factor of about
+# -0.96 an iteration), which leaves the core's relative-offset criterion unmet for hundreds of
+# iterations; the mean of two successive iterates cancels such an oscillation, and the next
+# pair starts from it. The fit ends where the core's criterion is met, where a pair changes
+# the fixed effects (positions `fixed` of pars) by less than the estimate tolerance (relative
+# to max(1, |value|)), at a failed step, or at the iteration limit. The factors are left out
+# of that test: one whose variance component heads for zero grows without bound while the
+# fit is settled. core(pars, DmHalf, n) runs n
+# outer iterations (0: evaluates the model at pars). Returns the core's last result, its
+# settings[4] the termination code and settings[5] the outer iterations.
+alternate <- function(core, pars, DmHalf, control, fixed) {
+  used <- 0
+  finish <- function(res, code) {
+    res$settings[4] <- code
+    res$settings[5] <- used
+    res
+  }
+  repeat {
+    pair <- list()
+    for (k in 1:2) {
+      if (used >= control$max_iterations) return(finish(core(pars, DmHalf, 0), 2))
+      res <- core(pars, DmHalf, 1)
+      used <- used + 1
+      # The core's criterion met, or a step that failed: the fit ends there.
+      if (res$settings[4] != 2) return(finish(res, res$settings[4]))
+      pair[[k]] <- res
+      pars <- res$pars
+      DmHalf <- res$DmHalf
+    }
+    mean_pars <- (pair[[1]]$pars + pair[[2]]$pars) / 2
+    mean_factors <- (pair[[1]]$DmHalf + pair[[2]]$DmHalf) / 2
+    before <- pair[[1]]$pars[fixed]
+    change <- max(abs(mean_pars[fixed] - before) / pmax(1, abs(before)))
+    pars <- mean_pars
+    DmHalf <- mean_factors
+    if (change < control$estimate_tolerance) return(finish(core(pars, DmHalf, 0), 0))
+  }
 }
 
 predict.quor_nlmm <- function(object, newdata = NULL, level = length(object$levels), ...) {
