@@ -62,12 +62,38 @@ check_start_values <- function(f) {
     stop("the model or its derivatives are not finite at the starting values", call. = FALSE)
 }
 
+# The parameters of a self-starting model (a call of a selfStart function such as SSlogis on
+# the right of `model`) as the call names them, in the order of the gradient its values
+# carry; NULL for other models.
+self_start_parameters <- function(model) {
+  rhs <- model[[3L]]
+  if (!is.call(rhs) || !is.name(rhs[[1L]])) return(NULL)
+  f <- tryCatch(eval(rhs[[1L]], environment(model)), error = function(e) NULL)
+  if (!inherits(f, "selfStart")) return(NULL)
+  call <- match.call(f, rhs)
+  names <- vapply(attr(f, "pnames"), function(p) if (is.name(call[[p]])) as.character(call[[p]]) else "", "")
+  if (any(!nzchar(names)))
+    stop("the parameters of a self-starting model must be given as names", call. = FALSE)
+  unname(names)
+}
+
+# The starting values of a self-starting model, by R's getInitial(), on the rows to fit.
+initial_values <- function(model, data, parameters) {
+  start <- tryCatch(stats::getInitial(model, data),
+                    error = function(e) stop(sprintf("the self-starting model cannot compute starting values (%s): give 'start'",
+                                                     conditionMessage(e)), call. = FALSE))
+  if (!is.numeric(start) || !all(parameters %in% names(start)) || any(!is.finite(start[parameters])))
+    stop("the self-starting model gave no finite starting values: give 'start'", call. = FALSE)
+  start[parameters]
+}
+
 # A function of the parameters giving the model's values and their derivatives (an N x p
-# matrix), symbolically with deriv() where it can, otherwise by central differences.
-model_curve <- function(expression, parameters, data) {
+# matrix): those a self-starting model supplies (its parameters `supplied`, in the order of
+# its gradient), else symbolically with deriv() where it can, otherwise by central
+# differences.
+model_curve <- function(expression, parameters, data, supplied = NULL) {
   env <- list2env(as.list(data), parent = environment(expression))
   rhs <- expression[[length(expression)]]
-  symbolic <- tryCatch(stats::deriv(rhs, parameters), error = function(e) NULL)
   N <- nrow(data)
   numbers <- function(value) {
     if (!(is.double(value) || is.integer(value)) || length(value) != N)
@@ -75,6 +101,19 @@ model_curve <- function(expression, parameters, data) {
                    if (length(value) == 1) "" else "s", typeof(value)), call. = FALSE)
     as.double(value)
   }
+  if (!is.null(supplied)) {
+    columns <- match(parameters, supplied)
+    return(function(values) {
+      for (k in seq_along(parameters)) assign(parameters[k], values[[k]], envir = env)
+      value <- eval(rhs, env)
+      gradient <- attr(value, "gradient")
+      if (!is.numeric(gradient) || length(gradient) != length(value) * length(supplied))
+        stop("the self-starting model gave no gradient of the expected size", call. = FALSE)
+      gradient <- matrix(gradient, ncol = length(supplied))[, columns, drop = FALSE]
+      list(value = numbers(as.vector(value)), gradient = gradient)
+    })
+  }
+  symbolic <- tryCatch(stats::deriv(rhs, parameters), error = function(e) NULL)
   function(values) {
     for (k in seq_along(parameters)) assign(parameters[k], values[[k]], envir = env)
     if (!is.null(symbolic)) {
@@ -104,14 +143,18 @@ fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, con
   check_data(data)
   if (!inherits(model, "formula") || length(model) != 3L)
     stop("'model' must be a two-sided formula such as y ~ a * x / (b + x)", call. = FALSE)
-  if (!is.numeric(start) || is.null(names(start)) || any(!is.finite(start)))
+  supplied <- self_start_parameters(model)
+  if (missing(start) && is.null(supplied))
+    stop("'start' is needed: the model is not a self-starting one (such as SSlogis)", call. = FALSE)
+  if (!missing(start) && (!is.numeric(start) || is.null(names(start)) || any(!is.finite(start))))
     stop("'start' must be a named numeric vector of starting values", call. = FALSE)
   check_correlation_and_weights(correlation, weights, data)
   control <- nonlinear_control(control)
-  parameters <- names(start)
+  parameters <- if (missing(start)) supplied else names(start)
   check_parameters_used(model, parameters)
   data <- fit_frame(list(model, if (!is.null(correlation)) correlation$form), data, substitute(subset), weights,
                     na.action, environment(model), exclude = parameters)
+  if (missing(start)) start <- initial_values(model, data, parameters)
   N <- nrow(data)
   p <- length(start)
   if (N <= p) stop(sprintf("too few observations (%d) for %d parameters", N, p), call. = FALSE)
@@ -122,7 +165,7 @@ fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, con
   w <- w[order]
   y <- eval(model[[2L]], data, environment(model))
   if (!is.numeric(y) || length(y) != N || any(!is.finite(y))) stop("the response must be finite numbers", call. = FALSE)
-  curve <- model_curve(model, parameters, data)
+  curve <- model_curve(model, parameters, data, supplied)
   check_start_values(curve(start))
   nonfinite <- nonfinite_tracker(parameters)
   evaluation <- function(theta) {
@@ -250,9 +293,14 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
   fixed <- parameter_names(fixed, "fixed")
   random <- parameter_names(random, "random")
   if (!all(random %in% fixed)) stop("every random-effects parameter must also be a fixed effect", call. = FALSE)
-  if (!is.numeric(start) || !setequal(names(start), fixed) || any(!is.finite(start)))
+  supplied <- self_start_parameters(model)
+  if (missing(start) && is.null(supplied))
+    stop("'start' is needed: the model is not a self-starting one (such as SSfol)", call. = FALSE)
+  if (!is.null(supplied) && !setequal(supplied, fixed))
+    stop(sprintf("the self-starting model's parameters are %s: 'fixed' must name them all",
+                 paste(sQuote(supplied, FALSE), collapse = ", ")), call. = FALSE)
+  if (!missing(start) && (!is.numeric(start) || !setequal(names(start), fixed) || any(!is.finite(start))))
     stop("'start' must give a finite starting value for every fixed effect, by name", call. = FALSE)
-  start <- start[fixed]
   check_parameters_used(model, fixed)
   covariance <- match.arg(covariance, setdiff(names(pd_kinds), "compsymm"))
   if (!inherits(groups, "formula") || length(groups) != 2L)
@@ -260,6 +308,9 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
   group_exprs <- nesting(groups[[2L]])
   data <- fit_frame(list(model, groups), data, substitute(subset), NULL, na.action, environment(model),
                     exclude = fixed)
+  # Self-starting values from all rows pooled, as for a fit without random effects.
+  if (missing(start)) start <- initial_values(model, data, fixed)
+  start <- start[fixed]
   outer <- grouping_factors(group_exprs, data)
   Q <- length(outer)
   N <- nrow(data)
@@ -273,7 +324,7 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
   member <- lapply(seq_len(Q), function(i) rep(seq_along(layout$lengths[[i]]), layout$lengths[[i]]))
   K <- sum(q * d$ngrp[seq_len(Q)]) + p
   if (N <= K - sum(q * d$ngrp[seq_len(Q)])) stop("too few observations for the fixed effects", call. = FALSE)
-  curve <- model_curve(model, fixed, data)
+  curve <- model_curve(model, fixed, data, supplied)
   check_start_values(curve(as.list(start)))
   random_index <- match(random, fixed)
   offsets <- cumsum(c(0, q * d$ngrp[seq_len(Q)]))
@@ -410,7 +461,7 @@ summary.quor_nlmm <- function(object, ...) {
   variance <- lapply(object$relative_covariance, level_variance, object$sigma, object$random_names)
   structure(list(call = object$call, fixed = fixed_table(object, object$fixed_df), variance = variance,
                  sigma = object$sigma, status = object$status, iterations = object$iterations,
-                 criteria = information_criteria(object), nobs = object$nobs,
+                 criteria = information_criteria(object), nobs = object$nobs, covariance = object$covariance,
                  groups = vapply(object$random_effects, nrow, 0L)),
             class = c("summary.quor_nlmm", "summary.quor_fit"))
 }
@@ -422,8 +473,19 @@ print.summary.quor_nlmm <- function(x, digits = 4, ...) {
   cat(sprintf("Fit %s after %d iterations\n", x$status, x$iterations))
   cat("\nRandom effects:\n")
   for (level in names(x$groups)) {
+    v <- x$variance[[level]]
     cat(sprintf(" %s (%d groups): standard deviations\n", level, x$groups[[level]]))
-    print(signif(x$variance[[level]]$sd, digits))
+    print(signif(v$sd, digits))
+    if (x$covariance %in% c("logchol", "matrixlog") && length(v$sd) > 1) {
+      cat("  correlations\n")
+      print(signif(v$correlation, digits))
+      near <- which(abs(v$correlation) > 0.99 & upper.tri(v$correlation), arr.ind = TRUE)
+      for (k in seq_len(nrow(near)))
+        cat(sprintf("  the correlation of %s and %s is %s, near %s1: the covariance may be over-specified\n",
+                    rownames(v$correlation)[near[k, 1]], colnames(v$correlation)[near[k, 2]],
+                    format(signif(v$correlation[near[k, , drop = FALSE]], digits)),
+                    if (v$correlation[near[k, , drop = FALSE]] > 0) "+" else "-"))
+    }
   }
   cat(sprintf(" Residual standard deviation: %s\n", format(signif(x$sigma, digits))))
   cat("\nFixed effects:\n")

@@ -161,3 +161,64 @@ test_that("a fit stopped by a model that is undefined somewhere says where", {
                  "not finite at Vm = 210")
   expect_match(fit$status, "step factor reduced below the minimum \\(the model gave values that are not finite at Vm = 210")
 })
+
+theoph_model <- conc ~ Dose * exp(lKe + lKa - lCl) * (exp(-exp(lKe) * Time) - exp(-exp(lKa) * Time)) /
+  (exp(lKa) - exp(lKe))
+
+test_that("a general covariance on Theoph converges from different starts to the published estimates", {
+  published <- c(lKe = -2.4327, lKa = 0.4514, lCl = -3.2145)
+  starts <- list(c(lKe = -2.5, lKa = 0.5, lCl = -3), c(lKe = -2, lKa = 1, lCl = -3.5), c(lKe = -3, lKa = 0, lCl = -2.5))
+  for (start in starts) {
+    fit <- fit_nlmm(theoph_model, Theoph, fixed = lKe + lKa + lCl ~ 1, random = lKe + lKa + lCl ~ 1,
+                    groups = ~ Subject, start = start, covariance = "logchol")
+    label <- paste(start, collapse = ", ")
+    expect_identical(fit$status, "converged", label = label)
+    expect_lt(max(abs(coef(fit) - published)), 5e-4, label = label)
+  }
+  # Its lKe and lCl effects are almost perfectly correlated, which the summary says.
+  expect_output(print(summary(fit)), "the correlation of lKe and lCl is 0.99[0-9]*, near \\+1")
+})
+
+test_that("diagonal covariances on hundreds of simulated subjects converge within the defaults", {
+  set.seed(3)
+  subjects <- 300
+  d <- expand.grid(Time = c(0.25, 0.5, 1, 2, 3.5, 5, 7, 9, 12, 24), Subject = factor(seq_len(subjects)))
+  d$Dose <- 4
+  b <- cbind(stats::rnorm(subjects, 0, 0.15), stats::rnorm(subjects, 0, 0.5), stats::rnorm(subjects, 0, 0.2))
+  lKe <- -2.4 + b[d$Subject, 1]
+  lKa <- 0.45 + b[d$Subject, 2]
+  lCl <- -3.2 + b[d$Subject, 3]
+  d$conc <- d$Dose * exp(lKe + lKa - lCl) * (exp(-exp(lKe) * d$Time) - exp(-exp(lKa) * d$Time)) /
+    (exp(lKa) - exp(lKe)) + stats::rnorm(nrow(d), 0, 0.3)
+  fit <- fit_nlmm(theoph_model, d, fixed = lKe + lKa + lCl ~ 1, random = lKe + lKa + lCl ~ 1, groups = ~ Subject,
+                  start = c(lKe = -2, lKa = 1, lCl = -3.5))
+  expect_identical(fit$status, "converged")
+  # The population values within a few standard errors.
+  expect_true(all(abs(coef(fit) - c(-2.4, 0.45, -3.2)) < 4 * sqrt(diag(vcov(fit)))))
+})
+
+test_that("self-starting models need no start and use the derivatives they supply", {
+  dnase <- DNase[DNase$Run == 1, ]
+  reference <- stats::nls(density ~ SSlogis(log(conc), Asym, xmid, scal), dnase)
+  # The parameters take the names the call gives them.
+  fit <- fit_gnls(density ~ SSlogis(log(conc), A, m, s), dnase)
+  expect_named(coef(fit), c("A", "m", "s"))
+  expect_equal(unname(coef(fit)), unname(coef(reference)), tolerance = 1e-5)
+  expect_equal(sigma(fit), sigma(reference), tolerance = 1e-6)
+  expect_equal(unname(sqrt(diag(vcov(fit)))), unname(sqrt(diag(vcov(reference)))), tolerance = 1e-4)
+  # A nonlinear mixed fit of the first-order model without a start, against the written-out one.
+  self <- fit_nlmm(conc ~ SSfol(Dose, Time, lKe, lKa, lCl), Theoph, fixed = lKe + lKa + lCl ~ 1,
+                   random = lKa + lCl ~ 1, groups = ~ Subject)
+  written <- fit_nlmm(theoph_model, Theoph, fixed = lKe + lKa + lCl ~ 1, random = lKa + lCl ~ 1,
+                      groups = ~ Subject, start = c(lKe = -2.5, lKa = 0.5, lCl = -3))
+  expect_equal(as.numeric(logLik(self)), as.numeric(logLik(written)), tolerance = 1e-6)
+  expect_equal(coef(self), coef(written), tolerance = 1e-4)
+  refused <- list(
+    list(quote(fit_gnls(density ~ SSlogis(log(conc), Asym, xmid, scal), dnase[1:3, ])),
+         "cannot compute starting values \\(too few distinct input values"),
+    list(quote(fit_gnls(density ~ Asym / (1 + exp((xmid - log(conc)) / scal)), dnase)), "'start' is needed"),
+    list(quote(fit_nlmm(conc ~ SSfol(Dose, Time, lKe, lKa, lCl), Theoph, fixed = lKe + lKa ~ 1, random = lKa ~ 1,
+                        groups = ~ Subject)), "'fixed' must name them all"),
+    list(quote(fit_gnls(density ~ SSlogis(log(conc), 2, xmid, scal), dnase)), "must be given as names"))
+  for (case in refused) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+})
