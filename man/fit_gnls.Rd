@@ -13,9 +13,12 @@ fit_gnls(model, data, start, correlation = NULL, weights = NULL, control = list(
 \arguments{
   \item{model}{a two-sided formula such as \code{rate ~ Vm * conc / (K + conc)}; derivatives
     come from \code{deriv()} where it can differentiate the expression, otherwise from central
-    differences.}
+    differences. The right side may be a self-starting model of \pkg{stats}
+    (\code{\link{SSlogis}}, \code{\link{SSmicmen}}, \code{\link{SSfol}}, ...), whose own
+    derivatives are then used.}
   \item{data}{a data frame.}
-  \item{start}{named starting values of the parameters.}
+  \item{start}{named starting values of the parameters; for a self-starting model it may be
+    left out, and \code{\link{getInitial}} computes them from the rows to fit.}
   \item{correlation}{\code{NULL} or a structure from \code{\link{cor_ar1}} and its siblings.}
   \item{weights}{known weights: observation \eqn{i} has variance \eqn{\sigma^2 / w_i}.}
   \item{control}{a list with \code{max_iterations} (50), \code{min_factor} (1/1024) and
@@ -41,5 +44,7 @@ errors, residual standard error, convergence status in words), \code{coef}, \cod
 fit <- fit_gnls(rate ~ Vm * conc / (K + conc), Puromycin[Puromycin$state == "treated", ],
                 start = c(Vm = 200, K = 0.1))
 summary(fit)
+# A self-starting model needs no start.
+fit_gnls(density ~ SSlogis(log(conc), Asym, xmid, scal), DNase[DNase$Run == 1, ])
 }
 \keyword{models}

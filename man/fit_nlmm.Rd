@@ -16,16 +16,29 @@ fit_nlmm(model, data, fixed, random, groups, start, covariance = "diagonal",
   \item{fixed}{the parameters, as \code{a + b ~ 1} or a character vector.}
   \item{random}{the parameters with random effects (a subset of \code{fixed}).}
   \item{groups}{the grouping, \code{~ g} or nested \code{~ a/b} (outermost first).}
-  \item{start}{named starting values of the fixed effects.}
+  \item{start}{named starting values of the fixed effects; for a self-starting model (see
+    \code{\link{fit_gnls}}) it may be left out, and \code{\link{getInitial}} computes them
+    from all rows pooled.}
   \item{covariance}{\code{"diagonal"}, \code{"logchol"}, \code{"matrixlog"} or
     \code{"identity"}.}
-  \item{control}{as for \code{\link{fit_gnls}}.}
+  \item{control}{as for \code{\link{fit_gnls}} (\code{max_iterations} counts outer
+    iterations), and \code{estimate_tolerance} (1e-5; see Details).}
   \item{subset, na.action}{rows to fit and the handling of missing values, as in
     \code{\link{fit_lmm}}.}
 }
 \details{
 The model is checked as in \code{\link{fit_gnls}}: every fixed effect used, one finite number
 per row with finite derivatives at the starting values. Rows may come in any order.
+
+The outer iterations run in pairs, and each pair starts from the mean of the two iterates
+before it: the alternating algorithm's iterates can oscillate about its fixed point, each
+overshooting the last, which leaves the relative-offset criterion (\code{tolerance}) unmet for
+hundreds of iterations (with a general covariance on \code{Theoph}, for example); the mean
+cancels the oscillation. The fit converges where the relative-offset criterion is met, or
+where a pair of iterations changes no fixed effect by more than \code{estimate_tolerance}
+relative to \eqn{\max(1, |\beta|)}{max(1, |beta|)}; otherwise its status says why it
+stopped. \code{summary} prints the random effects' correlations of a general covariance and
+says when one is near \eqn{\pm 1}{+-1} (a covariance that the data may not support).
 }
 \value{
 An object of class \code{"quor_nlmm"}: fixed effects with standard errors, random effects

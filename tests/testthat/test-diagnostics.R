@@ -63,8 +63,10 @@ test_that("the diagnostic plots draw for every fit class", {
                       (exp(-exp(lKe) * Time) - exp(-exp(lKa) * Time)) / (exp(lKa) - exp(lKe)),
                     theoph, fixed = lKe + lKa + lCl ~ 1, random = lKa + lCl ~ 1,
                     groups = ~ Subject, start = c(lKe = -2.5, lKa = 0.5, lCl = -3)))
-  file <- tempfile(fileext = ".png")
-  grDevices::png(file)
+  # The PDF device draws with R's own font metrics (a bitmap device would bring in the
+  # system's font libraries, whose caches the memory check counts as lost).
+  file <- tempfile(fileext = ".pdf")
+  grDevices::pdf(file)
   on.exit({
     grDevices::dev.off()
     unlink(file)
