@@ -13,16 +13,17 @@
 boundary_fit <- function(fit) {
   # The search runs on the design's scale (columns of unit root mean square), where the
   # factors' entries are comparable and finite-difference steps suit them all.
-  scale <- sqrt(colMeans(fit$Z^2))
+  scale <- lapply(fit$Z, function(Z) sqrt(colMeans(Z^2)))
   kind <- names(pd_kinds)[pd_kinds == fit$kinds[1]]
-  levels <- lapply(fit$relative_covariance, function(R) level_factor(R * (scale %o% scale), kind))
+  levels <- lapply(seq_along(scale), function(i)
+    level_factor(fit$relative_covariance[[i]] * (scale[[i]] %o% scale[[i]]), kind))
   ranks <- vapply(levels, function(l) l$rank, 0L)
   if (all(ranks == fit$q)) return(fit)
   reml <- as.integer(fit$method == "REML")
   sizes <- vapply(levels, function(l) length(l$par), 0L)
   unpack <- function(par) {
     ends <- cumsum(sizes)
-    lapply(seq_along(levels), function(i) levels[[i]]$build(par[ends[i] - sizes[i] + seq_len(sizes[i])]) / scale)
+    lapply(seq_along(levels), function(i) levels[[i]]$build(par[ends[i] - sizes[i] + seq_len(sizes[i])]) / scale[[i]])
   }
   par <- unlist(lapply(levels, function(l) l$par))
   f <- function(par) boundary_model(unpack(par), fit, ranks, reml)$logLik
@@ -48,7 +49,7 @@ boundary_fit <- function(fit) {
     if (ranks[i]) b[] <- (model$u[[i]] %*% t(Ls[[i]]))[rownames(b), , drop = FALSE]
     fit$random_effects[[i]] <- b
   }
-  fit$boundary <- boundary_description(fit$relative_covariance, fit$levels, colnames(fit$Z))
+  fit$boundary <- boundary_description(fit$relative_covariance, fit$levels, lapply(fit$Z, colnames))
   fit$fitted <- lmm_fitted(fit, length(fit$levels))
   fit$residuals <- fit$y - fit$fitted
   fit
@@ -117,7 +118,7 @@ boundary_model <- function(Ls, fit, ranks, reml, estimate = FALSE) {
   if (!length(kept)) return(fixed_only_model(fit$X, y, reml, estimate))
   groups <- lapply(kept, function(k) interaction(fit$groups[seq_len(k)], drop = TRUE, lex.order = TRUE))
   layout <- mixed_dims(rev(groups), rev(ranks[kept]), p, N = N)
-  Zs <- lapply(kept, function(k) fit$Z %*% Ls[[k]])
+  Zs <- lapply(kept, function(k) fit$Z[[k]] %*% Ls[[k]])
   zx <- cbind(do.call(cbind, rev(Zs)), fit$X, y)[layout$order, , drop = FALSE]
   identities <- unlist(lapply(rev(ranks[kept]), function(r) diag(r)))
   kinds <- rep(pd_kinds[["logchol"]], length(kept))
@@ -154,10 +155,11 @@ fixed_only_model <- function(X, y, reml, estimate) {
 }
 
 # What lies at the boundary: per level a vanishing level, vanishing standard deviations, or a
-# singular covariance of the remaining terms.
-boundary_description <- function(covariances, levels, terms) {
+# singular covariance of the remaining terms (terms: each level's term names).
+boundary_description <- function(covariances, levels, level_terms) {
   parts <- unlist(lapply(seq_along(covariances), function(i) {
     R <- covariances[[i]]
+    terms <- level_terms[[i]]
     sd <- sqrt(pmax(diag(R), 0))
     if (all(sd == 0)) return(sprintf("the random effects of %s vanish", levels[i]))
     zero <- sd <= 1e-8 * max(sd)

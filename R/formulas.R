@@ -117,12 +117,6 @@ check_magnitude <- function(X, what) {
 # fit its observations exactly, leaving nothing for the residual variance).
 check_random_identified <- function(Z, outer, group_exprs) {
   q <- ncol(Z)
-  decomposition <- qr(Z)
-  if (decomposition$rank < q) {
-    dependent <- colnames(Z)[decomposition$pivot[(decomposition$rank + 1L):q]]
-    stop(sprintf("the random-effects terms are collinear: %s is a combination of the others",
-                 sQuote(dependent[1], FALSE)), call. = FALSE)
-  }
   largest <- max(tabulate(interaction(outer, drop = TRUE, lex.order = TRUE)))
   if (largest <= q)
     stop(sprintf(paste("every group of %s has at most %d observation%s, no more than its %d random effect%s:",

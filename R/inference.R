@@ -222,60 +222,32 @@ serial_variance_parameters <- function(object) {
 # sigma. The log-likelihood is that of the fit's linear model (for a nonlinear fit, of its
 # final linearization).
 mixed_variance_parameters <- function(object) {
-  Q <- length(object$levels)
-  terms <- colnames(object$random_effects[[1]])
-  q <- length(terms)
   kind <- names(pd_kinds)[pd_kinds == object$kinds[1]]
-  pairs <- which(upper.tri(diag(q)), arr.ind = TRUE)
-  pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
-  m <- nrow(pairs)
-  # Each level's entries: which standard deviations and correlations they are, and their scales.
-  sd_of <- switch(kind, identity = , compsymm = rep(1L, q), seq_len(q))
-  cor_of <- switch(kind, identity = , diagonal = integer(), compsymm = rep(2L, m), q + seq_len(m))
-  scales <- switch(kind, identity = "log", diagonal = rep("log", q), compsymm = c("log", "compsymm"),
-                   c(rep("log", q), rep("fisher", m)))
-  per_level <- length(scales)
-  lower <- if (q > 1) -1 / (q - 1) else -1
-  maps <- list(log = list(log, exp), fisher = list(atanh, tanh),
-               compsymm = list(function(x) log((x - lower) / (1 - x)), function(s) (exp(s) + lower) / (1 + exp(s))))
-  on_scale <- function(x, scales, direction) {
-    for (name in unique(scales)) x[scales == name] <- maps[[name]][[direction]](x[scales == name])
-    x
-  }
-  to_scale <- function(x, scales) on_scale(x, scales, 1L)
-  from_scale <- function(s, scales) on_scale(s, scales, 2L)
-  all_scales <- c(rep(scales, Q), "log")
-  names <- unlist(lapply(object$levels, function(level)
-    c(sprintf("sd(%s|%s)", terms, level), if (length(cor_of)) sprintf("cor(%s,%s|%s)", terms[pairs[, 1]],
-                                                                       terms[pairs[, 2]], level))))
-  rows <- unlist(lapply(seq_len(Q), function(i) (i - 1) * per_level + c(sd_of, cor_of)))
-  K <- Q * per_level
+  levels <- lapply(seq_along(object$levels), function(i)
+    level_parameters(colnames(object$random_effects[[i]]), kind, object$levels[i]))
+  sizes <- vapply(levels, function(l) length(l$scales), 0L)
+  offsets <- cumsum(c(0L, sizes))
+  K <- offsets[length(offsets)]
+  names <- c(unlist(lapply(levels, `[[`, "names")), "sigma")
+  rows <- c(unlist(lapply(seq_along(levels), function(i) offsets[i] + levels[[i]]$rows)), K + 1L)
   if (!is.null(object$boundary))
-    return(list(names = c(names, "sigma"), rows = c(rows, K + 1L),
+    return(list(names = names, rows = rows,
                 unavailable = sprintf("%s: the variance parameters have no Wald intervals there", object$boundary)))
-  phi <- unlist(lapply(seq_len(Q), function(i) {
-    Psi <- object$sigma^2 * object$relative_covariance[[i]]
-    values <- numeric(per_level)
-    values[sd_of] <- sqrt(diag(Psi))
-    values[cor_of] <- stats::cov2cor(Psi)[pairs]
-    to_scale(values, scales)
-  }))
-  phi <- c(phi, log(object$sigma))
-  # A level's relative covariance Psi / sigma^2 from its values on their own scale.
-  level_covariance <- function(values, sigma) {
-    sd <- values[sd_of]
-    C <- diag(q)
-    if (length(cor_of)) C[pairs] <- C[pairs[, 2:1, drop = FALSE]] <- values[cor_of]
-    (sd %o% sd) * C / sigma^2
-  }
+  scales <- c(unlist(lapply(levels, `[[`, "scales")), "log")
+  phi <- c(unlist(lapply(seq_along(levels), function(i)
+    to_variance_scale(levels[[i]]$values(object$sigma^2 * object$relative_covariance[[i]]), levels[[i]]$scales,
+                      levels[[i]]$q))),
+    log(object$sigma))
   model <- mixed_linear_model(object)
   reml <- as.integer(object$method == "REML")
   n <- object$nobs - reml * object$p
+  # The engine takes the levels finest first, each by a factor D with D'D = (Psi / sigma^2)^-1.
   loglik <- function(phi) {
-    values <- from_scale(phi, all_scales)
-    sigma <- values[K + 1]
-    blocks <- lapply(seq_len(Q), function(i) level_covariance(values[(i - 1) * per_level + seq_len(per_level)], sigma))
-    # The engine takes the levels finest first, each by a factor D with D'D = (Psi / sigma^2)^-1.
+    sigma <- exp(phi[K + 1])
+    blocks <- lapply(seq_along(levels), function(i) {
+      at <- offsets[i] + seq_len(sizes[i])
+      levels[[i]]$covariance(from_variance_scale(phi[at], levels[[i]]$scales, levels[[i]]$q)) / sigma^2
+    })
     factors <- tryCatch(unlist(lapply(rev(blocks), function(B) chol(solve(B)))), error = function(e) NULL)
     if (is.null(factors)) return(-Inf)
     res <- suppressWarnings(.C(C_mixed_loglik, model$zx, model$dims, factors,
@@ -283,6 +255,53 @@ mixed_variance_parameters <- function(object) {
     if (!is.finite(res$logLik) || res$logLik == -.Machine$double.xmax) return(-Inf)
     unprofiled_loglik(res$logLik, exp(2 * res$lRSS) / n, phi[K + 1], n)
   }
-  list(names = c(names, "sigma"), phi = phi, loglik = loglik, scale = identity,
-       inverse = function(s) from_scale(s, all_scales), rows = c(rows, K + 1L))
+  qs <- c(unlist(lapply(levels, function(l) rep(l$q, length(l$scales)))), 1L)
+  list(names = names, phi = phi, loglik = loglik, scale = identity,
+       inverse = function(s) from_variance_scale(s, scales, qs), rows = rows)
+}
+
+# One level's variance parameters under the covariance kind: their scales ("log" for
+# standard deviations, "fisher" for correlations, "compsymm" for compound symmetry's one
+# correlation), the rows they report (names, and for each row its parameter), values(Psi)
+# reading them from the level's covariance, and covariance(values) writing it back.
+level_parameters <- function(terms, kind, level) {
+  q <- length(terms)
+  pairs <- which(upper.tri(diag(q)), arr.ind = TRUE)
+  pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
+  m <- nrow(pairs)
+  sd_of <- switch(kind, identity = , compsymm = rep(1L, q), seq_len(q))
+  cor_of <- switch(kind, identity = , diagonal = integer(), compsymm = rep(2L, m), q + seq_len(m))
+  scales <- switch(kind, identity = "log", diagonal = rep("log", q), compsymm = c("log", "compsymm"),
+                   c(rep("log", q), rep("fisher", m)))
+  list(q = q, scales = scales, rows = c(sd_of, cor_of),
+       names = c(sprintf("sd(%s|%s)", terms, level),
+                 if (length(cor_of)) sprintf("cor(%s,%s|%s)", terms[pairs[, 1]], terms[pairs[, 2]], level)),
+       values = function(Psi) {
+         values <- numeric(length(scales))
+         values[sd_of] <- sqrt(diag(Psi))
+         values[cor_of] <- stats::cov2cor(Psi)[pairs]
+         values
+       },
+       covariance = function(values) {
+         sd <- values[sd_of]
+         C <- diag(q)
+         if (length(cor_of)) C[pairs] <- C[pairs[, 2:1, drop = FALSE]] <- values[cor_of]
+         (sd %o% sd) * C
+       })
+}
+
+# The variance parameters' own values to their interval scales and back; q: the size of the
+# level each belongs to (compound symmetry's correlation lies above -1 / (q - 1)).
+to_variance_scale <- function(x, scales, q) on_variance_scale(x, scales, q, 1L)
+from_variance_scale <- function(s, scales, q) on_variance_scale(s, scales, q, 2L)
+on_variance_scale <- function(x, scales, q, direction) {
+  lower <- rep_len(-1 / pmax(q - 1, 1), length(x))
+  maps <- list(log = list(log, exp), fisher = list(atanh, tanh),
+               compsymm = list(function(x, lower) log((x - lower) / (1 - x)),
+                               function(s, lower) (exp(s) + lower) / (1 + exp(s))))
+  for (name in unique(scales)) {
+    at <- scales == name
+    x[at] <- if (name == "compsymm") maps[[name]][[direction]](x[at], lower[at]) else maps[[name]][[direction]](x[at])
+  }
+  x
 }

@@ -48,37 +48,30 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   covariance <- match.arg(covariance, names(pd_kinds))
   check_data(data)
   check_model_formula(fixed)
-  parts <- split_conditioning(random, "random")
-  if (!length(parts$groups)) stop("'random' must name grouping factors, as in ~ x | g or ~ 1 | a/b", call. = FALSE)
+  parts <- random_levels(random)
   if (!is.numeric(em_iterations) || length(em_iterations) != 1 || is.na(em_iterations) || em_iterations < 0 ||
       em_iterations > .Machine$integer.max || em_iterations != round(em_iterations))
     stop("'em_iterations' must be a non-negative whole number", call. = FALSE)
   fixed <- expand_dot(fixed, data)
-  data <- fit_frame(list(fixed, random), data, substitute(subset), NULL, na.action, environment(fixed))
+  data <- fit_frame(c(list(fixed), parts$covariates, list(parts$grouping)), data, substitute(subset), NULL,
+                    na.action, environment(fixed))
   design <- fixed_design(fixed, data)
   N <- nrow(design$X)
   p <- ncol(design$X)
   outer <- grouping_factors(parts$groups, data)
   Q <- length(outer)
-  Z <- stats::model.matrix(parts$covariates, data)
-  q <- ncol(Z)
-  if (q == 0) stop("'random' has no random-effects terms", call. = FALSE)
-  if (any(!is.finite(Z))) stop("the random-effects design has values that are not finite", call. = FALSE)
-  zero <- colSums(Z != 0) == 0
-  if (any(zero)) stop(sprintf("the random-effects term %s is zero throughout", sQuote(colnames(Z)[zero][1], FALSE)),
-                      call. = FALSE)
-  check_magnitude(Z, "random-effects")
-  check_random_identified(Z, outer, parts$groups)
-  if (covariance == "compsymm" && q < 2)
-    stop("compound symmetry needs at least two random-effects terms", call. = FALSE)
+  level_names <- vapply(parts$groups, deparse, "")
+  Z <- stats::setNames(lapply(parts$covariates, random_design, data = data, covariance = covariance), level_names)
+  check_random_identified(Z[[Q]], outer, parts$groups)
+  q <- vapply(Z, ncol, 0L)
   kind <- pd_kinds[[covariance]]
 
   system <- lmm_matrix(Z, design$X, design$y, outer)
   layout <- system$layout
   zx <- system$zx
   kinds <- rep(kind, Q)
-  n_theta <- as.integer(Q * parameter_count(kind, q))
-  maximum <- maximize_factors(zx, layout$dims, Q, q, p, kinds, reml, as.integer(em_iterations))
+  n_theta <- as.integer(sum(vapply(q, parameter_count, 0, kind = kind)))
+  maximum <- maximize_factors(zx, layout$dims, rev(q), p, kinds, reml, as.integer(em_iterations))
   factors <- maximum$factors
 
   est <- .C(C_mixed_estimate, as.double(zx), layout$dims, as.double(factors), reml,
@@ -87,16 +80,13 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   labels <- group_labels(outer, layout)
   names(estimates$beta) <- colnames(design$X)
   dimnames(estimates$vcov) <- list(colnames(design$X), colnames(design$X))
-  level_names <- vapply(parts$groups, deparse, "")
-  blocks <- lapply(seq_len(Q), function(i) matrix(factors[(i - 1) * q * q + seq_len(q * q)], q))
-  random_effects <- lapply(seq_len(Q), function(i) {
-    b <- estimates$b[[i]]
-    dimnames(b) <- list(labels[[i]], colnames(Z))
-    b
-  })
   # Stored finest first; users see the levels outermost first.
-  random_effects <- stats::setNames(rev(random_effects), level_names)
-  blocks <- stats::setNames(rev(blocks), level_names)
+  blocks <- stats::setNames(rev(factor_blocks(factors, rev(q))), level_names)
+  random_effects <- stats::setNames(rev(lapply(seq_len(Q), function(i) {
+    b <- estimates$b[[i]]
+    dimnames(b) <- list(labels[[i]], colnames(Z[[Q - i + 1L]]))
+    b
+  })), level_names)
 
   fit <- structure(list(
     coefficients = estimates$beta, vcov = estimates$vcov, sigma = estimates$sigma,
@@ -107,8 +97,8 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
     groups = stats::setNames(outer, level_names), formula = fixed, random = random,
     na.action = attr(data, "na.action"),
     terms = design$terms, xlevels = design$xlevels, contrasts = design$contrasts,
-    random_covariates = parts$covariates, random_groups = parts$groups, kinds = kinds,
-    relative_covariance = lapply(blocks, function(D) solve(crossprod(D))),
+    random_covariates = stats::setNames(parts$covariates, level_names), random_groups = parts$groups,
+    kinds = kinds, relative_covariance = lapply(blocks, function(D) solve(crossprod(D))),
     fixed_df = containment_df(design$X, outer, layout, N),
     call = match.call()), class = c("quor_lmm", "quor_fit"))
   fit$fitted <- lmm_fitted(fit, Q)
@@ -118,11 +108,67 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   fit
 }
 
-# The model matrix cbind(Z per level, X, y) in the engine's row order, with its layout; the
-# levels' groups `outer` outermost first.
+# The grouping levels of `random`, outermost first: a formula ~ terms | a/b gives every
+# level the same terms; a named list of one-sided formulas, list(a = ~ 1, b = ~ x), gives
+# each level its own (the list's names are the grouping variables, a level nested in the
+# ones before it). Returns the levels' grouping expressions, their covariate formulas, and a
+# formula of the grouping variables.
+random_levels <- function(random) {
+  if (is.list(random) && !inherits(random, "formula")) {
+    if (!length(random) || is.null(names(random)) || any(!nzchar(names(random))))
+      stop("a list 'random' must name its grouping factors: list(site = ~ 1, subject = ~ x)", call. = FALSE)
+    for (name in names(random)) {
+      f <- random[[name]]
+      if (!inherits(f, "formula") || length(f) != 2L || length(split_conditioning(f, "random")$groups))
+        stop(sprintf("random[[\"%s\"]] must be a one-sided formula of terms, such as ~ 1 or ~ x", name), call. = FALSE)
+    }
+    groups <- lapply(names(random), as.name)
+    covariates <- unname(random)
+  } else {
+    parts <- split_conditioning(random, "random")
+    if (!length(parts$groups)) stop("'random' must name grouping factors, as in ~ x | g or ~ 1 | a/b", call. = FALSE)
+    groups <- parts$groups
+    covariates <- rep(list(parts$covariates), length(groups))
+  }
+  grouping <- stats::as.formula(call("~", Reduce(function(a, b) call("+", a, b), groups)),
+                                env = environment(covariates[[1]]))
+  list(groups = groups, covariates = covariates, grouping = grouping)
+}
+
+# One level's random-effects design from its covariate formula, checked. The formula gets a
+# model frame of its own: `data` is the fit's frame, whose columns are the variables, not the
+# formula's terms (such as I(x / 10)).
+random_design <- function(formula, data, covariance) {
+  Z <- stats::model.matrix(formula, stats::model.frame(formula, data, na.action = stats::na.fail))
+  if (ncol(Z) == 0) stop("'random' has no random-effects terms", call. = FALSE)
+  if (any(!is.finite(Z))) stop("the random-effects design has values that are not finite", call. = FALSE)
+  zero <- colSums(Z != 0) == 0
+  if (any(zero)) stop(sprintf("the random-effects term %s is zero throughout", sQuote(colnames(Z)[zero][1], FALSE)),
+                      call. = FALSE)
+  check_magnitude(Z, "random-effects")
+  decomposition <- qr(Z)
+  if (decomposition$rank < ncol(Z)) {
+    dependent <- colnames(Z)[decomposition$pivot[(decomposition$rank + 1L):ncol(Z)]]
+    stop(sprintf("the random-effects terms are collinear: %s is a combination of the others",
+                 sQuote(dependent[1], FALSE)), call. = FALSE)
+  }
+  if (covariance == "compsymm" && ncol(Z) < 2)
+    stop("compound symmetry needs at least two random-effects terms", call. = FALSE)
+  Z
+}
+
+# The factor blocks of the levels (q: their sizes, in the order of the vector) from their
+# concatenation.
+factor_blocks <- function(factors, q) {
+  ends <- cumsum(q^2)
+  lapply(seq_along(q), function(i) matrix(factors[ends[i] - q[i]^2 + seq_len(q[i]^2)], q[i]))
+}
+
+# The model matrix cbind(Z of each level, X, y) in the engine's row order (level columns
+# finest first), with its layout; Z and the groups `outer` outermost first.
 lmm_matrix <- function(Z, X, y, outer) {
-  layout <- mixed_dims(rev(outer), rep(ncol(Z), length(outer)), ncol(X), N = nrow(X))
-  list(zx = cbind(do.call(cbind, rep(list(Z), length(outer))), X, y)[layout$order, , drop = FALSE], layout = layout)
+  layout <- mixed_dims(rev(outer), rev(vapply(Z, ncol, 0L)), ncol(X), N = nrow(X))
+  list(zx = cbind(do.call(cbind, rev(unname(Z))), X, y)[layout$order, , drop = FALSE], layout = layout)
 }
 
 # The decomposed linear model of a mixed fit: for a nonlinear fit, its final linearization.
@@ -140,22 +186,22 @@ mixed_linear_model <- function(object) {
 # decomposed model (the optimizer's relative-gradient stop can leave it short when the
 # log-likelihood is large). The best point is kept; its status says why it is not a maximum
 # where it is not.
-maximize_factors <- function(zx, dims, Q, q, p, kinds, reml, em_iterations) {
+maximize_factors <- function(zx, dims, q, p, kinds, reml, em_iterations) {
   model <- decomposed_model(zx, dims)
   # A singular point is a failed trial here: its warning is not the user's concern.
   loglik <- function(theta, derivatives) suppressWarnings(
     .C(C_mixed_loglik, model$zx, model$dims, as.double(theta), c(reml, 0L, as.integer(derivatives), kinds),
        logLik = double(if (derivatives) 1 + length(theta) * (length(theta) + 1) else 1), 0)$logLik)
   default <- eval(formals(fit_lmm)$em_iterations)
-  starts <- c(list(function() engine_factors(model, Q, q, p, kinds, reml, em_iterations)),
-              if (em_iterations < default) list(function() engine_factors(model, Q, q, p, kinds, reml, default)),
-              list(function() rep(as.vector(diag(q)), Q)))
+  starts <- c(list(function() engine_factors(model, q, p, kinds, reml, em_iterations)),
+              if (em_iterations < default) list(function() engine_factors(model, q, p, kinds, reml, default)),
+              list(function() identity_factors(q)))
   best <- NULL
   for (k in seq_along(starts)) {
     start <- starts[[k]]
     if (k == length(starts) && !is.null(best) && best$status == "converged") break
     # A start that fails (an error, a factor that is not positive definite) is a failed trial.
-    theta <- tryCatch(factors_theta(suppressWarnings(start()), Q, q, kinds), error = function(e) NULL)
+    theta <- tryCatch(factors_theta(suppressWarnings(start()), q, kinds), error = function(e) NULL)
     if (is.null(theta) || any(!is.finite(theta))) next
     theta <- newton_polish(theta, loglik)
     value <- loglik(theta, FALSE)
@@ -164,19 +210,22 @@ maximize_factors <- function(zx, dims, Q, q, p, kinds, reml, em_iterations) {
       best <- list(theta = theta, value = value, status = maximum_status(theta, loglik))
   }
   if (is.null(best)) stop("no start led to a finite log-likelihood: the model cannot be fitted", call. = FALSE)
-  list(factors = theta_factors(best$theta, Q, q, kinds), status = best$status)
+  list(factors = theta_factors(best$theta, q, kinds), status = best$status)
 }
 
 # The engine's factors from its built-in start on the decomposed model (the engine would
 # decompose the full matrix to the same rows first): EM iterations, then (but for compound
 # symmetry, which has no quasi-Newton stage there) the quasi-Newton fit.
-engine_factors <- function(model, Q, q, p, kinds, reml, em_iterations) {
+engine_factors <- function(model, q, p, kinds, reml, em_iterations) {
   if (kinds[1] == pd_kinds[["compsymm"]])
-    return(.C(C_mixed_EM, model$zx, model$dims, DmHalf = rep(as.vector(diag(q)), Q), max(em_iterations, 1L), kinds,
-              reml, logLik = 0, double(Q * q * q), 0)$DmHalf)
-  .C(C_mixed_combined, model$zx, model$dims, DmHalf = double(Q * q * q), em_iterations, kinds, reml, logLik = 0,
+    return(.C(C_mixed_EM, model$zx, model$dims, DmHalf = identity_factors(q), max(em_iterations, 1L), kinds,
+              reml, logLik = 0, double(sum(q^2)), 0)$DmHalf)
+  .C(C_mixed_combined, model$zx, model$dims, DmHalf = double(sum(q^2)), em_iterations, kinds, reml, logLik = 0,
      double(p * (p + 1)), 0, info = 0L)$DmHalf
 }
+
+# Identity factor blocks of the sizes q.
+identity_factors <- function(q) unlist(lapply(q, function(k) as.vector(diag(k))))
 
 # The model matrix reduced once, with its dims: later evaluations work on the stored rows.
 decomposed_model <- function(zx, dims) {
@@ -185,15 +234,15 @@ decomposed_model <- function(zx, dims) {
   list(zx = reduced$zx[seq_len(min(dims[5], dims[2]) * ncol(zx))], dims = reduced$dims)
 }
 
-# Unconstrained parameters of every level's factor block, and back.
-factors_theta <- function(factors, Q, q, kinds) {
-  unlist(lapply(seq_len(Q), function(i) block_theta(matrix(factors[(i - 1) * q * q + seq_len(q * q)], q), kinds[i])))
+# Unconstrained parameters of every level's factor block (q: the levels' sizes), and back.
+factors_theta <- function(factors, q, kinds) {
+  blocks <- factor_blocks(factors, q)
+  unlist(lapply(seq_along(q), function(i) block_theta(blocks[[i]], kinds[i])))
 }
-theta_factors <- function(theta, Q, q, kinds) {
-  unlist(lapply(seq_len(Q), function(i) {
-    k <- parameter_count(kinds[i], q)
-    block_factor(theta[(i - 1) * k + seq_len(k)], kinds[i], q)
-  }))
+theta_factors <- function(theta, q, kinds) {
+  counts <- vapply(seq_along(q), function(i) parameter_count(kinds[i], q[i]), 0)
+  ends <- cumsum(counts)
+  unlist(lapply(seq_along(q), function(i) block_factor(theta[ends[i] - counts[i] + seq_len(counts[i])], kinds[i], q[i])))
 }
 
 # "converged" where theta is a maximum, otherwise what is wrong there. The derivatives are
@@ -336,13 +385,13 @@ containment_df <- function(X, outer, layout, N, intercepts = colnames(X) == "(In
 }
 
 # Fitted values including the random effects of the `level` outermost levels, from the
-# fixed-effects part (design times coefficients, plus the offset).
+# fixed-effects part (design times coefficients, plus the offset); Z: each level's design.
 lmm_fitted <- function(fit, level, fixed = as.vector(fit$X %*% fit$coefficients) + fit$offset, Z = fit$Z,
                        groups = fit$groups) {
   value <- fixed
   for (k in seq_len(level)) {
     b <- fit$random_effects[[k]][match(group_key(groups, k), rownames(fit$random_effects[[k]])), , drop = FALSE]
-    value <- value + rowSums(Z * b)
+    value <- value + rowSums(Z[[k]] * b)
   }
   as.vector(value)
 }

@@ -88,8 +88,8 @@ predict.quor_lmm <- function(object, newdata = NULL, level = length(object$level
   if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
   fixed <- new_fixed_part(object, newdata)
   if (level == 0) return(fixed$value)
-  Z <- stats::model.matrix(object$random_covariates, stats::model.frame(object$random_covariates, newdata,
-                                                                          na.action = stats::na.pass))
+  Z <- lapply(object$random_covariates, function(f)
+    stats::model.matrix(f, stats::model.frame(f, newdata, na.action = stats::na.pass)))
   groups <- lapply(object$random_groups, function(e) eval(e, newdata, environment()))
   # Groups that the fit did not see have no prediction at this level.
   lmm_fitted(object, level, fixed$value, Z, groups)

@@ -12,8 +12,10 @@ fit_lmm(fixed, random, data, method = c("REML", "ML"), covariance = "logchol",
 \arguments{
   \item{fixed}{a two-sided formula for the fixed effects, such as \code{y ~ x}.}
   \item{random}{a one-sided formula \code{~ terms | g} for the random effects and the
-    grouping factor; nested levels are written outermost first, \code{~ 1 | a/b}. The same
-    random-effects terms apply at every level.}
+    grouping factor; nested levels are written outermost first, \code{~ 1 | a/b}, and then
+    share the terms. To give each level its own terms, a named list of one-sided formulas,
+    outermost first: \code{list(site = ~ 1, subject = ~ x)} (each level nested in the ones
+    before it, as with \code{~ . | site/subject}).}
   \item{data}{a data frame.}
   \item{method}{\code{"REML"} or \code{"ML"}.}
   \item{covariance}{the form of each level's random-effects covariance:
@@ -88,5 +90,7 @@ head(predict(fit, level = 1))
 random_effects(fit)$Type
 anova(fit)
 confint(fit)
+# Each level with its own terms: an intercept per type, an intercept and slope per plant.
+fit_lmm(uptake ~ I(conc / 1000), list(Type = ~ 1, Plant = ~ I(conc / 1000)), CO2)
 }
 \keyword{models}

@@ -214,3 +214,60 @@ test_that("random effects that the data cannot identify are refused", {
   pairs <- transform(Orange[1:30, ], g = rep(1:15, each = 2))
   expect_s3_class(fit_lmm(circumference ~ age, ~ 1 | g, pairs), "quor_lmm")
 })
+
+test_that("each level may have its own random-effects terms", {
+  # Sites with a random intercept, subjects within them with a random intercept and slope.
+  set.seed(8)
+  d <- expand.grid(obs = 1:6, subject = 1:5, site = factor(1:6))
+  d$subject <- factor(paste(d$site, d$subject))
+  d$x <- stats::runif(nrow(d))
+  b_site <- stats::rnorm(6, 0, 2)
+  b_subject <- t(t(chol(matrix(c(1, 0.15, 0.15, 0.25), 2))) %*% matrix(stats::rnorm(60), 2))
+  s <- as.integer(d$subject)
+  d$y <- 1 + 2 * d$x + b_site[d$site] + b_subject[s, 1] + b_subject[s, 2] * d$x + stats::rnorm(nrow(d), 0, 0.5)
+  model <- mixed_model(list(d$subject, d$site), list(cbind(1, d$x), matrix(1, nrow(d), 1)), cbind(1, d$x), d$y)
+  fit <- fit_lmm(y ~ x, list(site = ~ 1, subject = ~ x), d)
+  expect_false(is_boundary(fit))
+  expect_identical(fit$status, "converged")
+  # The dense REML log-likelihood at the fit's covariances is the fit's, and no nearby
+  # covariance does better.
+  Psi <- rev(fit$relative_covariance)
+  value <- dense_profiled_loglik(model, reml = TRUE, Psi = Psi)
+  expect_equal(as.numeric(logLik(fit)), value, tolerance = 1e-10)
+  for (k in 1:6) {
+    nudged <- lapply(Psi, function(P) {
+      E <- matrix(stats::rnorm(length(P), 0, 0.02), nrow(P))
+      P + (E + t(E)) / 2 * sqrt(outer(diag(P), diag(P)))
+    })
+    expect_lt(dense_profiled_loglik(model, reml = TRUE, Psi = nudged), value + 1e-9)
+  }
+  expect_named(fit$random_effects, c("site", "subject"))
+  expect_identical(colnames(fit$random_effects$subject), c("(Intercept)", "x"))
+  expect_identical(attr(logLik(fit), "df"), 2L + 1L + 3L + 1L)
+  expect_equal(predict(fit, d), fitted(fit))
+  expect_identical(rownames(confint(fit))[3:7], c("sd((Intercept)|site)", "sd((Intercept)|subject)", "sd(x|subject)",
+                                                  "cor((Intercept),x|subject)", "sigma"))
+  # Against the dense maximum, by ML and REML, on CO2's plants within types.
+  co2 <- transform(CO2, k = conc / 1000)
+  model <- mixed_model(list(co2$Plant, co2$Type), list(cbind(1, co2$k), matrix(1, nrow(co2), 1)),
+                       cbind(1, co2$k), co2$uptake)
+  for (method in c("ML", "REML")) {
+    fit <- fit_lmm(uptake ~ k, list(Type = ~ 1, Plant = ~ k), co2, method = method)
+    dense <- dense_maximum(model, method == "REML")
+    expect_lt(abs(as.numeric(logLik(fit)) - dense$loglik), 1e-5, label = method)
+    expect_gt(as.numeric(logLik(fit)), dense$loglik - 1e-8, label = method)
+  }
+  # Terms computed in the formula; a general covariance does not depend on their scale.
+  expect_equal(as.numeric(logLik(fit_lmm(uptake ~ k, list(Type = ~ 1, Plant = ~ I(conc / 1000)), co2))),
+               as.numeric(logLik(fit_lmm(uptake ~ k, list(Type = ~ 1, Plant = ~ k), co2))), tolerance = 1e-8)
+  # The same terms at every level: the list is the single formula.
+  expect_equal(logLik(fit_lmm(uptake ~ k, list(Type = ~ 1, Plant = ~ 1), co2)),
+               logLik(fit_lmm(uptake ~ k, ~ 1 | Type / Plant, co2)))
+  refused <- list(
+    list(quote(fit_lmm(uptake ~ k, list(~ 1, ~ k), co2)), "must name its grouping factors"),
+    list(quote(fit_lmm(uptake ~ k, list(Type = ~ 1, Plant = ~ k | Plant), co2)), "one-sided formula of terms"),
+    list(quote(fit_lmm(uptake ~ k, list(Type = ~ 1, Plant = "k"), co2)), "one-sided formula of terms"),
+    list(quote(fit_lmm(uptake ~ k, list(Type = ~ 1, Plant = ~ k), co2, covariance = "compsymm")),
+         "compound symmetry needs at least two"))
+  for (case in refused) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+})
