@@ -138,7 +138,7 @@ model_curve <- function(expression, parameters, data, supplied = NULL) {
   }
 }
 
-fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, control = list(),
+fit_gnls <- function(model, data, start, fixed = NULL, correlation = NULL, weights = NULL, control = list(),
                      subset = NULL, na.action = na.omit) {
   check_data(data)
   if (!inherits(model, "formula") || length(model) != 3L)
@@ -150,11 +150,14 @@ fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, con
     stop("'start' must be a named numeric vector of starting values", call. = FALSE)
   check_correlation_and_weights(correlation, weights, data)
   control <- nonlinear_control(control)
-  parameters <- if (missing(start)) supplied else names(start)
+  predictors <- parameter_predictors(if (!is.null(fixed)) fixed else if (!missing(start)) names(start) else supplied)
+  parameters <- predictors$parameters
   check_parameters_used(model, parameters)
-  data <- fit_frame(list(model, if (!is.null(correlation)) correlation$form), data, substitute(subset), weights,
-                    na.action, environment(model), exclude = parameters)
-  if (missing(start)) start <- initial_values(model, data, parameters)
+  data <- fit_frame(c(list(model, if (!is.null(correlation)) correlation$form), predictors$formulas), data,
+                    substitute(subset), weights, na.action, environment(model), exclude = parameters)
+  design <- predictor_designs(predictors, data)
+  start <- coefficient_start(if (missing(start)) initial_values(model, data, parameters) else start, design,
+                             parameters)
   N <- nrow(data)
   p <- length(start)
   if (N <= p) stop(sprintf("too few observations (%d) for %d parameters", N, p), call. = FALSE)
@@ -162,12 +165,17 @@ fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, con
   cor_model <- if (is.null(correlation)) NULL else prepare_correlation(correlation, data)
   order <- if (is.null(cor_model)) seq_len(N) else cor_model$order
   data <- data[order, , drop = FALSE]
+  sorted <- reorder_design(design, order)
   w <- w[order]
   y <- eval(model[[2L]], data, environment(model))
   if (!is.numeric(y) || length(y) != N || any(!is.finite(y))) stop("the response must be finite numbers", call. = FALSE)
-  curve <- model_curve(model, parameters, data, supplied)
+  model_at <- model_curve(model, parameters, data, supplied)
+  curve <- function(theta) {
+    f <- model_at(predictor_values(sorted, theta))
+    list(value = f$value, gradient = coefficient_gradient(sorted, f$gradient))
+  }
   check_start_values(curve(start))
-  nonfinite <- nonfinite_tracker(parameters)
+  nonfinite <- nonfinite_tracker(design$names)
   evaluation <- function(theta) {
     f <- curve(theta)
     nonfinite$record(theta, c(f$value, f$gradient))
@@ -196,7 +204,7 @@ fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, con
   cor_theta <- maximum$theta
   res <- fit_at(cor_theta)
   if (is.null(res$pars)) stop("the correlation structure is undefined at its estimates", call. = FALSE)
-  estimates <- stats::setNames(res$pars, parameters)
+  estimates <- stats::setNames(res$pars, design$names)
   # Covariance of the estimates from the whitened derivatives at the estimates.
   J <- matrix(evaluation(estimates)[seq_len(N * p)], N)
   if (!is.null(w)) J <- J * sqrt(w)
@@ -208,7 +216,7 @@ fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, con
   if (decomposition$rank < p)
     stop("the model's derivatives are singular at the estimates: the parameters are not identified", call. = FALSE)
   vcov <- sigma^2 * chol2inv(qr.R(decomposition))
-  dimnames(vcov) <- list(parameters, parameters)
+  dimnames(vcov) <- list(design$names, design$names)
   fitted <- numeric(N)
   fitted[order] <- curve(estimates)$value
   residuals <- numeric(N)
@@ -225,6 +233,7 @@ fit_gnls <- function(model, data, start, correlation = NULL, weights = NULL, con
                  iterations = res$settings[5],
                  correlation = if (is.null(cor_model)) NULL else cor_model$natural(cor_theta),
                  fitted = fitted, residuals = residuals, model = model, formula = model,
+                 predictors = predictors, xlevels = design$xlevels,
                  na.action = attr(data, "na.action"), call = match.call()),
             class = c("quor_gnls", "quor_fit"))
 }
@@ -243,9 +252,22 @@ fit_factors <- function(cor_model, groups, theta) {
 predict.quor_gnls <- function(object, newdata = NULL, ...) {
   refuse_arguments(list(...), "predict")
   if (is.null(newdata)) return(stats::napredict(object$na.action, object$fitted))
-  env <- list2env(as.list(newdata), parent = environment(object$model))
-  for (k in names(object$coefficients)) assign(k, object$coefficients[[k]], envir = env)
-  as.vector(eval(object$model[[3L]], env))
+  if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
+  values <- predictor_values(predictor_designs(object$predictors, newdata, object$xlevels), object$coefficients)
+  model_values(object$model, newdata, object$predictors$parameters, values)
+}
+
+# The model's values on `data` at the parameters' values (a list, by parameter).
+model_values <- function(model, data, parameters, values) {
+  env <- list2env(as.list(data), parent = environment(model))
+  for (k in seq_along(parameters)) assign(parameters[k], values[[k]], envir = env)
+  as.vector(eval(model[[3L]], env))
+}
+
+# The design with its rows in the given order.
+reorder_design <- function(design, order) {
+  design$X <- lapply(design$X, function(x) x[order, , drop = FALSE])
+  design
 }
 
 summary.quor_gnls <- function(object, ...) {
@@ -290,61 +312,63 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
   if (!inherits(model, "formula") || length(model) != 3L)
     stop("'model' must be a two-sided formula", call. = FALSE)
   control <- nonlinear_control(control, list(estimate_tolerance = 1e-5))
-  fixed <- parameter_names(fixed, "fixed")
+  predictors <- parameter_predictors(fixed)
+  parameters <- predictors$parameters
   random <- parameter_names(random, "random")
-  if (!all(random %in% fixed)) stop("every random-effects parameter must also be a fixed effect", call. = FALSE)
+  if (!all(random %in% parameters))
+    stop("every random-effects parameter must also be a fixed effect", call. = FALSE)
   supplied <- self_start_parameters(model)
   if (missing(start) && is.null(supplied))
     stop("'start' is needed: the model is not a self-starting one (such as SSfol)", call. = FALSE)
-  if (!is.null(supplied) && !setequal(supplied, fixed))
+  if (!is.null(supplied) && !setequal(supplied, parameters))
     stop(sprintf("the self-starting model's parameters are %s: 'fixed' must name them all",
                  paste(sQuote(supplied, FALSE), collapse = ", ")), call. = FALSE)
-  if (!missing(start) && (!is.numeric(start) || !setequal(names(start), fixed) || any(!is.finite(start))))
-    stop("'start' must give a finite starting value for every fixed effect, by name", call. = FALSE)
-  check_parameters_used(model, fixed)
+  check_parameters_used(model, parameters)
   covariance <- match.arg(covariance, setdiff(names(pd_kinds), "compsymm"))
   if (!inherits(groups, "formula") || length(groups) != 2L)
     stop("'groups' must be a one-sided formula such as ~ g or ~ a/b", call. = FALSE)
   group_exprs <- nesting(groups[[2L]])
-  data <- fit_frame(list(model, groups), data, substitute(subset), NULL, na.action, environment(model),
-                    exclude = fixed)
+  data <- fit_frame(c(list(model, groups), predictors$formulas), data, substitute(subset), NULL, na.action,
+                    environment(model), exclude = parameters)
+  design <- predictor_designs(predictors, data)
   # Self-starting values from all rows pooled, as for a fit without random effects.
-  if (missing(start)) start <- initial_values(model, data, fixed)
-  start <- start[fixed]
+  start <- coefficient_start(if (missing(start)) initial_values(model, data, parameters) else start, design,
+                             parameters)
   outer <- grouping_factors(group_exprs, data)
   Q <- length(outer)
   N <- nrow(data)
-  p <- length(fixed)
+  p <- length(start)
   q <- length(random)
   layout <- mixed_dims(rev(outer), rep(q, Q), p, N = N)
   data <- data[layout$order, , drop = FALSE]
+  sorted <- reorder_design(design, layout$order)
   y <- eval(model[[2L]], data, environment(model))
   if (!is.numeric(y) || length(y) != N || any(!is.finite(y))) stop("the response must be finite numbers", call. = FALSE)
   d <- mixed_dims_list(layout$dims)
   member <- lapply(seq_len(Q), function(i) rep(seq_along(layout$lengths[[i]]), layout$lengths[[i]]))
   K <- sum(q * d$ngrp[seq_len(Q)]) + p
-  if (N <= K - sum(q * d$ngrp[seq_len(Q)])) stop("too few observations for the fixed effects", call. = FALSE)
-  curve <- model_curve(model, fixed, data, supplied)
-  check_start_values(curve(as.list(start)))
-  random_index <- match(random, fixed)
+  if (N <= p) stop("too few observations for the fixed effects", call. = FALSE)
+  curve <- model_curve(model, parameters, data, supplied)
+  check_start_values(curve(predictor_values(sorted, start)))
+  random_index <- match(random, parameters)
   offsets <- cumsum(c(0, q * d$ngrp[seq_len(Q)]))
 
-  # Per-observation parameters: fixed effects plus the random effects of the row's groups.
+  # Per-observation parameters: the predictors at the fixed effects plus the random effects
+  # of the row's groups.
   row_parameters <- function(theta) {
-    beta <- theta[K - p + seq_len(p)]
-    values <- matrix(beta, N, p, byrow = TRUE)
+    values <- predictor_values(sorted, theta[K - p + seq_len(p)])
     for (i in seq_len(Q)) {
       b <- matrix(theta[offsets[i] + seq_len(q * d$ngrp[i])], ncol = q, byrow = TRUE)
-      values[, random_index] <- values[, random_index] + b[member[[i]], , drop = FALSE]
+      for (k in seq_len(q)) values[[random_index[k]]] <- values[[random_index[k]]] + b[member[[i]], k]
     }
-    lapply(seq_len(p), function(k) values[, k])
+    values
   }
-  nonfinite <- nonfinite_tracker(fixed)
+  nonfinite <- nonfinite_tracker(design$names)
   evaluation <- function(theta) {
     f <- curve(row_parameters(theta))
     nonfinite$record(theta[K - p + seq_len(p)], c(f$value, f$gradient))
     Zi <- f$gradient[, random_index, drop = FALSE]
-    c(rep(as.vector(Zi), Q), f$gradient, y - f$value)
+    c(rep(as.vector(Zi), Q), coefficient_gradient(sorted, f$gradient), y - f$value)
   }
   kind <- pd_kinds[[covariance]]
   ZXcols <- Q * q + p + 1
@@ -379,17 +403,19 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
   population[seq_len(K - p)] <- 0
   unsort <- order(layout$order)
   fit <- structure(list(
-    coefficients = stats::setNames(beta, fixed), vcov = structure(estimates$vcov, dimnames = list(fixed, fixed)),
+    coefficients = stats::setNames(beta, design$names),
+    vcov = structure(estimates$vcov, dimnames = list(design$names, design$names)),
     sigma = estimates$sigma, logLik = est$logLik + loglik_constant_terms(N, p, 0L), method = "ML",
     df = p + n_theta + 1L, nobs = N, p = p, levels = level_names, covariance = covariance,
-    fixed_df = containment_df(matrix(1, N, p, dimnames = list(NULL, fixed)), outer, layout, N, rep(TRUE, p)),
+    fixed_df = containment_df(structure(do.call(cbind, unname(design$X)), dimnames = list(NULL, design$names)),
+                              outer, layout, N, design$intercept),
     factors = factors, random_effects = random_effects, kinds = rep(kind, Q),
     relative_covariance = lapply(factors, function(D) solve(crossprod(D))),
     linearization = decomposed_model(linear, layout$dims),
     status = fit_status(res$settings[4], nonfinite, "converged", "fit_nlmm"), iterations = res$settings[5],
     fitted = fitted_at(res$pars)[unsort], fitted_population = fitted_at(population)[unsort],
     model = model, formula = model, na.action = attr(data, "na.action"),
-    fixed_names = fixed, random_names = random, group_exprs = group_exprs,
+    predictors = predictors, xlevels = design$xlevels, random_names = random, group_exprs = group_exprs,
     groups = stats::setNames(outer, level_names),
     call = match.call()), class = c("quor_nlmm", "quor_fit"))
   fit$residuals <- y[unsort] - fit$fitted
@@ -445,16 +471,15 @@ predict.quor_nlmm <- function(object, newdata = NULL, level = length(object$leve
     if (level != 0 && level != Q) stop("without 'newdata' only levels 0 and the finest are kept", call. = FALSE)
     return(stats::napredict(object$na.action, if (level == 0) object$fitted_population else object$fitted))
   }
-  values <- matrix(object$coefficients, nrow(newdata), length(object$coefficients), byrow = TRUE,
-                   dimnames = list(NULL, object$fixed_names))
+  if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
+  parameters <- object$predictors$parameters
+  values <- predictor_values(predictor_designs(object$predictors, newdata, object$xlevels), object$coefficients)
   groups <- lapply(object$group_exprs, function(e) eval(e, newdata, environment()))
   for (k in seq_len(level)) {
     b <- object$random_effects[[k]][match(group_key(groups, k), rownames(object$random_effects[[k]])), , drop = FALSE]
-    values[, object$random_names] <- values[, object$random_names] + b
+    for (name in object$random_names) values[[match(name, parameters)]] <- values[[match(name, parameters)]] + b[, name]
   }
-  env <- list2env(as.list(newdata), parent = environment(object$model))
-  for (k in object$fixed_names) assign(k, values[, k], envir = env)
-  as.vector(eval(object$model[[3L]], env))
+  model_values(object$model, newdata, parameters, values)
 }
 
 summary.quor_nlmm <- function(object, ...) {
@@ -546,4 +571,85 @@ pk_predict <- function(data, model = c("bolus", "oral"), subject = "Subject", ti
   obs <- if (is.null(observed)) ifelse(is.na(D), 1, NA_real_) else numeric_column(observed)
   table <- cbind(code, t, obs, D, tau, numeric_column(V), numeric_column(ka), numeric_column(ke))
   .C(C_quor_one_comp_open, n, pred = double(n), as.double(table), NAOK = TRUE)$pred
+}
+
+# The linear predictors of a nonlinear model's parameters. fixed: the parameters as a formula
+# `a + b ~ 1` or a character vector (each a constant), or a list of formulas
+# `a ~ covariates` and `a + b ~ covariates`, one for each parameter. Returns the parameters
+# and each one's one-sided covariate formula.
+parameter_predictors <- function(fixed, what = "fixed") {
+  if (!is.list(fixed) || inherits(fixed, "formula")) {
+    parameters <- parameter_names(fixed, what)
+    return(list(parameters = parameters, formulas = stats::setNames(rep(list(~ 1), length(parameters)), parameters)))
+  }
+  formulas <- list()
+  for (f in fixed) {
+    if (!inherits(f, "formula") || length(f) != 3L)
+      stop(sprintf("each element of '%s' must be a formula such as lCl ~ Wt", what), call. = FALSE)
+    rhs <- stats::as.formula(call("~", f[[3L]]), env = environment(f))
+    for (name in all.vars(f[[2L]])) {
+      if (!is.null(formulas[[name]])) stop(sprintf("parameter '%s' has two formulas in '%s'", name, what), call. = FALSE)
+      formulas[[name]] <- rhs
+    }
+  }
+  list(parameters = names(formulas), formulas = formulas)
+}
+
+# The designs of the predictors on `data` (a model frame of the fit's variables): per
+# parameter its model matrix, the coefficients' names (the parameter's own where it is a
+# constant, `<parameter>.<term>` otherwise), for each coefficient its parameter, and whether
+# it is its parameter's intercept. `xlevels`, from a fit, reads new data with the fit's levels.
+predictor_designs <- function(predictors, data, xlevels = NULL) {
+  X <- lapply(predictors$parameters, function(name) {
+    f <- predictors$formulas[[name]]
+    frame <- stats::model.frame(f, data, na.action = stats::na.pass, xlev = xlevels[[name]])
+    X <- stats::model.matrix(f, frame)
+    attr(X, "xlevels") <- stats::.getXlevels(stats::terms(frame), frame)
+    X
+  })
+  names(X) <- predictors$parameters
+  constant <- vapply(X, function(x) identical(colnames(x), "(Intercept)"), NA)
+  coefficient_names <- unlist(lapply(predictors$parameters, function(name)
+    if (constant[[name]]) name else paste(name, colnames(X[[name]]), sep = ".")))
+  parameter <- rep(seq_along(X), vapply(X, ncol, 0L))
+  list(X = X, names = coefficient_names, parameter = parameter, constant = constant,
+       intercept = unlist(lapply(X, function(x) colnames(x) == "(Intercept)")),
+       xlevels = lapply(X, attr, "xlevels"))
+}
+
+# The parameters' values at the coefficients gamma: a constant parameter one number, the
+# others one per row.
+predictor_values <- function(design, gamma) {
+  lapply(seq_along(design$X), function(j) {
+    g <- gamma[design$parameter == j]
+    if (design$constant[[j]]) g else drop(design$X[[j]] %*% g)
+  })
+}
+
+# The derivatives with respect to the coefficients from those with respect to the
+# parameters (an N x parameters matrix): each coefficient's column is its parameter's
+# column times the coefficient's covariate.
+coefficient_gradient <- function(design, gradient) {
+  columns <- lapply(seq_along(design$X), function(j) gradient[, j] * design$X[[j]])
+  matrix(unlist(columns), nrow(gradient))
+}
+
+# Starting coefficients from `start`: one value per parameter by name (the intercepts; the
+# other coefficients start at 0) or one per coefficient by name.
+coefficient_start <- function(start, design, parameters) {
+  if (!is.numeric(start) || is.null(names(start)) || any(!is.finite(start)))
+    stop("'start' must be a named numeric vector of finite starting values", call. = FALSE)
+  if (setequal(names(start), design$names)) return(start[design$names])
+  if (!setequal(names(start), parameters))
+    stop(sprintf("'start' must give a value for every parameter (%s) or every coefficient (%s), by name",
+                 paste(parameters, collapse = ", "), paste(design$names, collapse = ", ")), call. = FALSE)
+  values <- stats::setNames(numeric(length(design$names)), design$names)
+  for (j in seq_along(parameters)) {
+    at <- which(design$parameter == j)
+    first <- if (any(design$intercept[at])) at[design$intercept[at]][1] else
+      stop(sprintf("parameter '%s' has no intercept: give 'start' for every coefficient", parameters[j]),
+           call. = FALSE)
+    values[first] <- start[[parameters[j]]]
+  }
+  values
 }
