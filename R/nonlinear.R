@@ -300,6 +300,22 @@ print.quor_gnls <- function(x, ...) {
   invisible(x)
 }
 
+# The parameters with random effects at each grouping level (outermost first): one set for
+# every level, as a formula `a + b ~ 1` or a character vector, or a list by level name.
+random_parameters <- function(random, levels, parameters) {
+  sets <- if (is.list(random) && !inherits(random, "formula")) {
+    if (is.null(names(random)) || !setequal(names(random), levels))
+      stop(sprintf("a list 'random' must give the random-effects parameters of each level by name: %s",
+                   paste(sQuote(levels, FALSE), collapse = ", ")), call. = FALSE)
+    lapply(random[levels], parameter_names, "random")
+  } else rep(list(parameter_names(random, "random")), length(levels))
+  for (set in sets)
+    if (!all(set %in% parameters))
+      stop(sprintf("every random-effects parameter must also be a fixed effect: %s is not",
+                   sQuote(setdiff(set, parameters)[1], FALSE)), call. = FALSE)
+  stats::setNames(sets, levels)
+}
+
 parameter_names <- function(x, what) {
   names <- if (inherits(x, "formula")) all.vars(x[[2L]]) else x
   if (!is.character(names) || !length(names)) stop(sprintf("'%s' must name parameters", what), call. = FALSE)
@@ -314,9 +330,6 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
   control <- nonlinear_control(control, list(estimate_tolerance = 1e-5))
   predictors <- parameter_predictors(fixed)
   parameters <- predictors$parameters
-  random <- parameter_names(random, "random")
-  if (!all(random %in% parameters))
-    stop("every random-effects parameter must also be a fixed effect", call. = FALSE)
   supplied <- self_start_parameters(model)
   if (missing(start) && is.null(supplied))
     stop("'start' is needed: the model is not a self-starting one (such as SSfol)", call. = FALSE)
@@ -328,6 +341,8 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
   if (!inherits(groups, "formula") || length(groups) != 2L)
     stop("'groups' must be a one-sided formula such as ~ g or ~ a/b", call. = FALSE)
   group_exprs <- nesting(groups[[2L]])
+  level_names <- vapply(group_exprs, deparse, "")
+  random <- random_parameters(random, level_names, parameters)
   data <- fit_frame(c(list(model, groups), predictors$formulas), data, substitute(subset), NULL, na.action,
                     environment(model), exclude = parameters)
   design <- predictor_designs(predictors, data)
@@ -338,8 +353,10 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
   Q <- length(outer)
   N <- nrow(data)
   p <- length(start)
-  q <- length(random)
-  layout <- mixed_dims(rev(outer), rep(q, Q), p, N = N)
+  # The levels finest first, as the engine takes them.
+  random_f <- rev(random)
+  q <- lengths(random_f)
+  layout <- mixed_dims(rev(outer), q, p, N = N)
   data <- data[layout$order, , drop = FALSE]
   sorted <- reorder_design(design, layout$order)
   y <- eval(model[[2L]], data, environment(model))
@@ -350,7 +367,7 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
   if (N <= p) stop("too few observations for the fixed effects", call. = FALSE)
   curve <- model_curve(model, parameters, data, supplied)
   check_start_values(curve(predictor_values(sorted, start)))
-  random_index <- match(random, parameters)
+  random_index <- lapply(random_f, match, parameters)
   offsets <- cumsum(c(0, q * d$ngrp[seq_len(Q)]))
 
   # Per-observation parameters: the predictors at the fixed effects plus the random effects
@@ -358,8 +375,8 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
   row_parameters <- function(theta) {
     values <- predictor_values(sorted, theta[K - p + seq_len(p)])
     for (i in seq_len(Q)) {
-      b <- matrix(theta[offsets[i] + seq_len(q * d$ngrp[i])], ncol = q, byrow = TRUE)
-      for (k in seq_len(q)) values[[random_index[k]]] <- values[[random_index[k]]] + b[member[[i]], k]
+      b <- matrix(theta[offsets[i] + seq_len(q[i] * d$ngrp[i])], ncol = q[i], byrow = TRUE)
+      for (k in seq_len(q[i])) values[[random_index[[i]][k]]] <- values[[random_index[[i]][k]]] + b[member[[i]], k]
     }
     values
   }
@@ -367,37 +384,38 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
   evaluation <- function(theta) {
     f <- curve(row_parameters(theta))
     nonfinite$record(theta[K - p + seq_len(p)], c(f$value, f$gradient))
-    Zi <- f$gradient[, random_index, drop = FALSE]
-    c(rep(as.vector(Zi), Q), coefficient_gradient(sorted, f$gradient), y - f$value)
+    c(unlist(lapply(random_index, function(k) f$gradient[, k])), coefficient_gradient(sorted, f$gradient),
+      y - f$value)
   }
   kind <- pd_kinds[[covariance]]
-  ZXcols <- Q * q + p + 1
+  ZXcols <- sum(q) + p + 1
   codes <- as.integer(vapply(rev(outer), function(g) as.integer(g)[layout$order], integer(N)))
   core <- function(pars, DmHalf, iterations) tryCatch(
     .C(C_fit_quor, pars = pars, DmHalf = DmHalf, codes, as.integer(layout$dims), rep(kind, Q), 0, 0, 0L,
        settings = as.double(c(iterations, control$min_factor, control$tolerance, 0, 0, 0)),
        evalOut = double(N * ZXcols), 0L, 0L, evaluation),
     error = function(e) stop(nonfinite$explain(conditionMessage(e)), call. = FALSE))
-  res <- alternate(core, as.double(c(rep(0, K - p), start)), rep(as.vector(diag(q)), Q), control, K - p + seq_len(p))
+  res <- alternate(core, as.double(c(rep(0, K - p), start)), identity_factors(q), control, K - p + seq_len(p))
 
   # The final linearization: y* = residuals + X beta + Z b, as a linear mixed model.
   E <- matrix(res$evalOut, N)
   beta <- res$pars[K - p + seq_len(p)]
-  b <- lapply(seq_len(Q), function(i) matrix(res$pars[offsets[i] + seq_len(q * d$ngrp[i])], ncol = q, byrow = TRUE))
-  X <- E[, Q * q + seq_len(p), drop = FALSE]
+  b <- lapply(seq_len(Q), function(i)
+    matrix(res$pars[offsets[i] + seq_len(q[i] * d$ngrp[i])], ncol = q[i], byrow = TRUE))
+  X <- E[, sum(q) + seq_len(p), drop = FALSE]
   ystar <- E[, ZXcols] + drop(X %*% beta)
-  for (i in seq_len(Q)) ystar <- ystar + rowSums(E[, (i - 1) * q + seq_len(q), drop = FALSE] * b[[i]][member[[i]], , drop = FALSE])
-  linear <- cbind(E[, seq_len(Q * q + p), drop = FALSE], ystar)
+  first <- cumsum(c(0, q))
+  for (i in seq_len(Q))
+    ystar <- ystar + rowSums(E[, first[i] + seq_len(q[i]), drop = FALSE] * b[[i]][member[[i]], , drop = FALSE])
+  linear <- cbind(E[, seq_len(sum(q) + p), drop = FALSE], ystar)
   est <- .C(C_mixed_estimate, as.double(linear), layout$dims, res$DmHalf, 0L, logLik = 0,
             stored = double(d$Srows * ZXcols), 1L)
   estimates <- read_estimates(est$stored, layout, Q, p, N, 0L)
   labels <- group_labels(outer, layout)
-  level_names <- vapply(group_exprs, deparse, "")
   random_effects <- stats::setNames(rev(lapply(seq_len(Q), function(i)
-    structure(b[[i]], dimnames = list(labels[[i]], random)))), level_names)
-  factors <- stats::setNames(rev(lapply(seq_len(Q), function(i) matrix(res$DmHalf[(i - 1) * q * q + seq_len(q * q)], q))),
-                             level_names)
-  n_theta <- as.integer(Q * parameter_count(kind, q))
+    structure(b[[i]], dimnames = list(labels[[i]], random_f[[i]])))), level_names)
+  factors <- stats::setNames(rev(factor_blocks(res$DmHalf, q)), level_names)
+  n_theta <- as.integer(sum(vapply(q, parameter_count, 0, kind = kind)))
   fitted_at <- function(theta) curve(row_parameters(theta))$value
   population <- res$pars
   population[seq_len(K - p)] <- 0
@@ -415,7 +433,7 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
     status = fit_status(res$settings[4], nonfinite, "converged", "fit_nlmm"), iterations = res$settings[5],
     fitted = fitted_at(res$pars)[unsort], fitted_population = fitted_at(population)[unsort],
     model = model, formula = model, na.action = attr(data, "na.action"),
-    predictors = predictors, xlevels = design$xlevels, random_names = random, group_exprs = group_exprs,
+    predictors = predictors, xlevels = design$xlevels, group_exprs = group_exprs,
     groups = stats::setNames(outer, level_names),
     call = match.call()), class = c("quor_nlmm", "quor_fit"))
   fit$residuals <- y[unsort] - fit$fitted
@@ -477,13 +495,14 @@ predict.quor_nlmm <- function(object, newdata = NULL, level = length(object$leve
   groups <- lapply(object$group_exprs, function(e) eval(e, newdata, environment()))
   for (k in seq_len(level)) {
     b <- object$random_effects[[k]][match(group_key(groups, k), rownames(object$random_effects[[k]])), , drop = FALSE]
-    for (name in object$random_names) values[[match(name, parameters)]] <- values[[match(name, parameters)]] + b[, name]
+    for (name in colnames(b)) values[[match(name, parameters)]] <- values[[match(name, parameters)]] + b[, name]
   }
   model_values(object$model, newdata, parameters, values)
 }
 
 summary.quor_nlmm <- function(object, ...) {
-  variance <- lapply(object$relative_covariance, level_variance, object$sigma, object$random_names)
+  variance <- lapply(stats::setNames(object$levels, object$levels), function(level)
+    level_variance(object$relative_covariance[[level]], object$sigma, colnames(object$random_effects[[level]])))
   structure(list(call = object$call, fixed = fixed_table(object, object$fixed_df), variance = variance,
                  sigma = object$sigma, status = object$status, iterations = object$iterations,
                  criteria = information_criteria(object), nobs = object$nobs, covariance = object$covariance,

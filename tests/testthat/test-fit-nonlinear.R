@@ -222,3 +222,85 @@ test_that("self-starting models need no start and use the derivatives they suppl
     list(quote(fit_gnls(density ~ SSlogis(log(conc), 2, xmid, scal), dnase)), "must be given as names"))
   for (case in refused) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
 })
+
+test_that("covariate models equal the same models written out by hand", {
+  puromycin <- transform(Puromycin, treated = as.numeric(state == "treated"))
+  covariate <- fit_gnls(rate ~ Vm * conc / (K + conc), puromycin, start = c(Vm = 200, K = 0.1),
+                        fixed = list(Vm ~ treated, K ~ 1))
+  by_hand <- fit_gnls(rate ~ (Vm0 + Vm1 * treated) * conc / (K + conc), puromycin,
+                      start = c(Vm0 = 200, Vm1 = 0, K = 0.1))
+  expect_named(coef(covariate), c("Vm.(Intercept)", "Vm.treated", "K"))
+  expect_equal(as.numeric(logLik(covariate)), as.numeric(logLik(by_hand)), tolerance = 1e-6)
+  expect_equal(unname(coef(covariate)), unname(coef(by_hand)), tolerance = 1e-6)
+  expect_equal(unname(vcov(covariate)), unname(vcov(by_hand)), tolerance = 1e-6)
+  expect_equal(predict(covariate, puromycin[1:5, ]), fitted(by_hand)[1:5], tolerance = 1e-8)
+  # A full vector of coefficients starts the fit as well.
+  full <- fit_gnls(rate ~ Vm * conc / (K + conc), puromycin, fixed = list(Vm ~ treated, K ~ 1),
+                   start = c(Vm.treated = 10, `Vm.(Intercept)` = 150, K = 0.1))
+  expect_equal(coef(full), coef(covariate), tolerance = 1e-6)
+  # Clearance depending on weight in the theophylline model: weight varies between subjects,
+  # so its coefficient has the subjects' degrees of freedom.
+  theoph <- transform(Theoph, w = Wt - 70)
+  covariate <- fit_nlmm(theoph_model, theoph, fixed = list(lKe + lKa ~ 1, lCl ~ w), random = lKa + lCl ~ 1,
+                        groups = ~ Subject, start = c(lKe = -2.5, lKa = 0.5, lCl = -3))
+  by_hand <- fit_nlmm(conc ~ Dose * exp(lKe + lKa - (lCl0 + lClw * w)) * (exp(-exp(lKe) * Time) -
+                        exp(-exp(lKa) * Time)) / (exp(lKa) - exp(lKe)), theoph,
+                      fixed = lKe + lKa + lCl0 + lClw ~ 1, random = lKa + lCl0 ~ 1, groups = ~ Subject,
+                      start = c(lKe = -2.5, lKa = 0.5, lCl0 = -3, lClw = 0))
+  expect_equal(as.numeric(logLik(covariate)), as.numeric(logLik(by_hand)), tolerance = 1e-6)
+  expect_equal(unname(coef(covariate)), unname(coef(by_hand)), tolerance = 1e-5)
+  expect_identical(unname(covariate$fixed_df), c(120L, 120L, 120L, 10L))
+  expect_equal(predict(covariate, theoph, level = 0), predict(by_hand, theoph, level = 0), tolerance = 1e-5)
+  refused <- list(
+    list(quote(fit_gnls(rate ~ Vm * conc / (K + conc), puromycin, start = c(Vm = 200, K = 0.1),
+                        fixed = list(Vm ~ treated, K ~ 1, V ~ 1))), "parameter 'V' not used by the model"),
+    list(quote(fit_gnls(rate ~ Vm * conc / (K + conc), puromycin, start = c(Vm = 200, Km = 0.1),
+                        fixed = list(Vm ~ treated, K ~ 1))), "every parameter \\(Vm, K\\) or every coefficient"),
+    list(quote(fit_gnls(rate ~ Vm * conc / (K + conc), puromycin, start = c(Vm = 200, K = 0.1),
+                        fixed = list(Vm ~ treated, Vm + K ~ 1))), "'Vm' has two formulas"),
+    list(quote(fit_nlmm(theoph_model, theoph, fixed = list(lKe + lKa ~ 1, lCl ~ w), random = lV ~ 1,
+                        groups = ~ Subject, start = c(lKe = -2.5, lKa = 0.5, lCl = -3))),
+         "must also be a fixed effect: 'lV' is not"))
+  for (case in refused) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+})
+
+test_that("each grouping level of a nonlinear mixed fit may have its own random effects", {
+  # Logistic growth of trees within sites: the sites vary in asymptote, the trees in
+  # asymptote and midpoint.
+  set.seed(5)
+  d <- expand.grid(age = seq(100, 1500, by = 200), tree = 1:5, site = factor(1:4))
+  d$tree <- factor(paste(d$site, d$tree))
+  site <- stats::rnorm(4, 0, 15)
+  tree <- cbind(stats::rnorm(20, 0, 10), stats::rnorm(20, 0, 40))
+  k <- as.integer(d$tree)
+  d$y <- (200 + site[d$site] + tree[k, 1]) / (1 + exp((700 + tree[k, 2] - d$age) / 300)) + stats::rnorm(nrow(d), 0, 3)
+  model <- y ~ Asym / (1 + exp((xmid - age) / scal))
+  start <- c(Asym = 180, xmid = 650, scal = 280)
+  fit <- fit_nlmm(model, d, fixed = Asym + xmid + scal ~ 1, random = list(site = ~ Asym, tree = Asym + xmid ~ 1),
+                  groups = ~ site / tree, start = start)
+  expect_identical(fit$status, "converged")
+  expect_identical(lapply(fit$random_effects, colnames), list(site = "Asym", tree = c("Asym", "xmid")))
+  expect_identical(attr(logLik(fit), "df"), 3L + 1L + 2L + 1L)
+  # For the fitted covariances no other effects lower the penalized residual sum of squares.
+  b_site <- fit$random_effects$site
+  b_tree <- fit$random_effects$tree
+  site_of <- match(as.character(d$site), rownames(b_site))
+  tree_of <- match(paste(d$site, d$tree, sep = "/"), rownames(b_tree))
+  prss <- function(x) {
+    s <- x[3 + seq_len(4)]
+    t <- matrix(x[-seq_len(7)], ncol = 2)
+    f <- (x[1] + s[site_of] + t[tree_of, 1]) / (1 + exp((x[2] + t[tree_of, 2] - d$age) / x[3]))
+    sum((d$y - f)^2) + sum((s * fit$factors$site[1, 1])^2) + sum((t %*% t(fit$factors$tree))^2)
+  }
+  at <- c(coef(fit), b_site[, 1], as.vector(b_tree))
+  polished <- stats::optim(at, prss, method = "BFGS", control = list(reltol = 1e-14, maxit = 1000))
+  expect_lt(prss(at) - polished$value, 1e-6 * prss(at))
+  # The same effects at every level, by list or by one set.
+  expect_equal(logLik(fit_nlmm(model, d, fixed = Asym + xmid + scal ~ 1,
+                               random = list(site = ~ Asym + xmid, tree = ~ Asym + xmid), groups = ~ site / tree,
+                               start = start)),
+               logLik(fit_nlmm(model, d, fixed = Asym + xmid + scal ~ 1, random = Asym + xmid ~ 1,
+                               groups = ~ site / tree, start = start)))
+  expect_error(fit_nlmm(model, d, fixed = Asym + xmid + scal ~ 1, random = list(tree = ~ Asym), groups = ~ site / tree,
+                        start = start), "each level by name: 'site', 'tree'")
+})
