@@ -7,8 +7,8 @@ within-group correlation structure (its parameters estimated by maximum likeliho
 variance weights.
 }
 \usage{
-fit_gnls(model, data, start, correlation = NULL, weights = NULL, control = list(),
-         subset = NULL, na.action = na.omit)
+fit_gnls(model, data, start, fixed = NULL, correlation = NULL, weights = NULL,
+         control = list(), subset = NULL, na.action = na.omit)
 }
 \arguments{
   \item{model}{a two-sided formula such as \code{rate ~ Vm * conc / (K + conc)}; derivatives
@@ -17,8 +17,15 @@ fit_gnls(model, data, start, correlation = NULL, weights = NULL, control = list(
     (\code{\link{SSlogis}}, \code{\link{SSmicmen}}, \code{\link{SSfol}}, ...), whose own
     derivatives are then used.}
   \item{data}{a data frame.}
-  \item{start}{named starting values of the parameters; for a self-starting model it may be
-    left out, and \code{\link{getInitial}} computes them from the rows to fit.}
+  \item{start}{named starting values: one per parameter (with covariate models, the
+    intercepts; the other coefficients start at 0) or one per coefficient. For a
+    self-starting model it may be left out, and \code{\link{getInitial}} computes them from
+    the rows to fit.}
+  \item{fixed}{\code{NULL} (each parameter of \code{start} a constant), or a list of
+    formulas making parameters linear predictors of covariates, such as
+    \code{list(Vm ~ treated, K ~ 1)} (several parameters may share one formula,
+    \code{lKe + lKa ~ 1}). A parameter with covariates has coefficients named
+    \code{<parameter>.<term>}, such as \code{Vm.(Intercept)} and \code{Vm.treated}.}
   \item{correlation}{\code{NULL} or a structure from \code{\link{cor_ar1}} and its siblings.}
   \item{weights}{known weights: observation \eqn{i} has variance \eqn{\sigma^2 / w_i}.}
   \item{control}{a list with \code{max_iterations} (50), \code{min_factor} (1/1024) and
@@ -44,6 +51,9 @@ errors, residual standard error, convergence status in words), \code{coef}, \cod
 fit <- fit_gnls(rate ~ Vm * conc / (K + conc), Puromycin[Puromycin$state == "treated", ],
                 start = c(Vm = 200, K = 0.1))
 summary(fit)
+# The maximum rate depending on the treatment, as a covariate model.
+fit_gnls(rate ~ Vm * conc / (K + conc), transform(Puromycin, treated = state == "treated"),
+         start = c(Vm = 200, K = 0.1), fixed = list(Vm ~ treated, K ~ 1))
 # A self-starting model needs no start.
 fit_gnls(density ~ SSlogis(log(conc), Asym, xmid, scal), DNase[DNase$Run == 1, ])
 }

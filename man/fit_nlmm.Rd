@@ -13,8 +13,12 @@ fit_nlmm(model, data, fixed, random, groups, start, covariance = "diagonal",
 \arguments{
   \item{model}{a two-sided formula whose right side uses the parameters and the data.}
   \item{data}{a data frame.}
-  \item{fixed}{the parameters, as \code{a + b ~ 1} or a character vector.}
-  \item{random}{the parameters with random effects (a subset of \code{fixed}).}
+  \item{fixed}{the parameters, as \code{a + b ~ 1} or a character vector, or a list of
+    formulas making parameters linear predictors of covariates, as for
+    \code{\link{fit_gnls}}: \code{list(lKe + lKa ~ 1, lCl ~ Wt)}.}
+  \item{random}{the parameters with random effects, on their intercepts (a formula
+    \code{a + b ~ 1} or a character vector, for every level), or a named list of them by
+    grouping level: \code{list(site = ~ Asym, tree = Asym + xmid ~ 1)}.}
   \item{groups}{the grouping, \code{~ g} or nested \code{~ a/b} (outermost first).}
   \item{start}{named starting values of the fixed effects; for a self-starting model (see
     \code{\link{fit_gnls}}) it may be left out, and \code{\link{getInitial}} computes them
@@ -53,5 +57,11 @@ fit <- fit_nlmm(conc ~ Dose * exp(lKe + lKa - lCl) *
                 Theoph, fixed = lKe + lKa + lCl ~ 1, random = lKa + lCl ~ 1,
                 groups = ~ Subject, start = c(lKe = -2.5, lKa = 0.5, lCl = -3))
 summary(fit)
+# Clearance depending on weight; a general covariance of the random effects.
+fit_nlmm(conc ~ Dose * exp(lKe + lKa - lCl) *
+           (exp(-exp(lKe) * Time) - exp(-exp(lKa) * Time)) / (exp(lKa) - exp(lKe)),
+         transform(Theoph, w = Wt - 70), fixed = list(lKe + lKa ~ 1, lCl ~ w),
+         random = lKa + lCl ~ 1, groups = ~ Subject, start = c(lKe = -2.5, lKa = 0.5, lCl = -3),
+         covariance = "logchol")
 }
 \keyword{models}
