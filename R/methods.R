@@ -213,7 +213,8 @@ update.quor_fit <- function(object, formula., ..., evaluate = TRUE) {
 # stands for the old terms, one among the new groups for the old groups; without a bar the new
 # formula updates the terms and keeps the groups.
 update_random <- function(old, new) {
-  if (!inherits(new, "formula")) return(new)
+  # A list of per-level formulas is replaced whole.
+  if (!inherits(new, "formula") || !inherits(old, "formula")) return(new)
   is_bar <- function(e) is.call(e) && identical(e[[1L]], as.name("|"))
   before <- old[[2L]]
   after <- new[[2L]]

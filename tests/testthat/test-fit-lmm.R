@@ -260,9 +260,11 @@ test_that("each level may have its own random-effects terms", {
   # Terms computed in the formula; a general covariance does not depend on their scale.
   expect_equal(as.numeric(logLik(fit_lmm(uptake ~ k, list(Type = ~ 1, Plant = ~ I(conc / 1000)), co2))),
                as.numeric(logLik(fit_lmm(uptake ~ k, list(Type = ~ 1, Plant = ~ k), co2))), tolerance = 1e-8)
-  # The same terms at every level: the list is the single formula.
-  expect_equal(logLik(fit_lmm(uptake ~ k, list(Type = ~ 1, Plant = ~ 1), co2)),
-               logLik(fit_lmm(uptake ~ k, ~ 1 | Type / Plant, co2)))
+  # The same terms at every level: the list is the single formula, and update() replaces one
+  # form by the other.
+  listed <- fit_lmm(uptake ~ k, list(Type = ~ 1, Plant = ~ 1), co2)
+  expect_equal(logLik(listed), logLik(fit_lmm(uptake ~ k, ~ 1 | Type / Plant, co2)))
+  expect_equal(logLik(update(listed, random = ~ 1 | Type / Plant)), logLik(listed))
   refused <- list(
     list(quote(fit_lmm(uptake ~ k, list(~ 1, ~ k), co2)), "must name its grouping factors"),
     list(quote(fit_lmm(uptake ~ k, list(Type = ~ 1, Plant = ~ k | Plant), co2)), "one-sided formula of terms"),
