@@ -226,37 +226,34 @@ test_that("each level may have its own random-effects terms", {
   s <- as.integer(d$subject)
   d$y <- 1 + 2 * d$x + b_site[d$site] + b_subject[s, 1] + b_subject[s, 2] * d$x + stats::rnorm(nrow(d), 0, 0.5)
   model <- mixed_model(list(d$subject, d$site), list(cbind(1, d$x), matrix(1, nrow(d), 1)), cbind(1, d$x), d$y)
-  fit <- fit_lmm(y ~ x, list(site = ~ 1, subject = ~ x), d)
-  expect_false(is_boundary(fit))
-  expect_identical(fit$status, "converged")
-  # The dense REML log-likelihood at the fit's covariances is the fit's, and no nearby
-  # covariance does better.
-  Psi <- rev(fit$relative_covariance)
-  value <- dense_profiled_loglik(model, reml = TRUE, Psi = Psi)
-  expect_equal(as.numeric(logLik(fit)), value, tolerance = 1e-10)
-  for (k in 1:6) {
-    nudged <- lapply(Psi, function(P) {
-      E <- matrix(stats::rnorm(length(P), 0, 0.02), nrow(P))
-      P + (E + t(E)) / 2 * sqrt(outer(diag(P), diag(P)))
-    })
-    expect_lt(dense_profiled_loglik(model, reml = TRUE, Psi = nudged), value + 1e-9)
+  # The dense log-likelihood over the relative covariances L L' of both levels (L lower
+  # triangular with free entries, so that singular covariances are reached too).
+  dense <- function(par, reml) {
+    subject <- matrix(c(par[1], par[2], 0, par[3]), 2)
+    dense_profiled_loglik(model, reml = reml, Psi = list(tcrossprod(subject), matrix(par[4]^2)))
   }
+  for (method in c("ML", "REML")) {
+    reml <- method == "REML"
+    fit <- fit_lmm(y ~ x, list(site = ~ 1, subject = ~ x), d, method = method)
+    expect_identical(fit$status, "converged", label = method)
+    Psi <- rev(fit$relative_covariance)
+    value <- dense_profiled_loglik(model, reml = reml, Psi = Psi)
+    expect_equal(as.numeric(logLik(fit)), value, tolerance = 1e-10, label = method)
+    # From the fit's covariances and from a start elsewhere, the dense maximum is no higher.
+    L <- t(chol(Psi[[1]] + diag(1e-12, 2)))
+    for (start in list(c(L[1, 1], L[2, 1], L[2, 2], sqrt(Psi[[2]][1, 1])), c(1, 0, 1, 1))) {
+      best <- stats::optim(start, function(par) -dense(par, reml), method = "BFGS", control = list(reltol = 1e-14))
+      expect_lt(-best$value - value, 1e-6 * abs(value), label = method)
+    }
+  }
+  expect_false(is_boundary(fit))
   expect_named(fit$random_effects, c("site", "subject"))
   expect_identical(colnames(fit$random_effects$subject), c("(Intercept)", "x"))
   expect_identical(attr(logLik(fit), "df"), 2L + 1L + 3L + 1L)
   expect_equal(predict(fit, d), fitted(fit))
   expect_identical(rownames(confint(fit))[3:7], c("sd((Intercept)|site)", "sd((Intercept)|subject)", "sd(x|subject)",
                                                   "cor((Intercept),x|subject)", "sigma"))
-  # Against the dense maximum, by ML and REML, on CO2's plants within types.
   co2 <- transform(CO2, k = conc / 1000)
-  model <- mixed_model(list(co2$Plant, co2$Type), list(cbind(1, co2$k), matrix(1, nrow(co2), 1)),
-                       cbind(1, co2$k), co2$uptake)
-  for (method in c("ML", "REML")) {
-    fit <- fit_lmm(uptake ~ k, list(Type = ~ 1, Plant = ~ k), co2, method = method)
-    dense <- dense_maximum(model, method == "REML")
-    expect_lt(abs(as.numeric(logLik(fit)) - dense$loglik), 1e-5, label = method)
-    expect_gt(as.numeric(logLik(fit)), dense$loglik - 1e-8, label = method)
-  }
   # Terms computed in the formula; a general covariance does not depend on their scale.
   expect_equal(as.numeric(logLik(fit_lmm(uptake ~ k, list(Type = ~ 1, Plant = ~ I(conc / 1000)), co2))),
                as.numeric(logLik(fit_lmm(uptake ~ k, list(Type = ~ 1, Plant = ~ k), co2))), tolerance = 1e-8)
@@ -273,3 +270,4 @@ test_that("each level may have its own random-effects terms", {
          "compound symmetry needs at least two"))
   for (case in refused) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
 })
+
