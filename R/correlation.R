@@ -105,9 +105,10 @@ correlation_groups <- function(sizes) {
 # Shapes of the prepared structures: npar, start (unconstrained), recalc(X, theta) giving the
 # whitened matrix and the log-determinant term, natural(theta) and matrices(theta), the
 # group matrices, and scale: link and inverse, elementwise maps between the natural
-# parameters and a scale on which every value is admissible (for their intervals). Where the structure is undefined at theta (an error of the core, a matrix
-# that is not positive definite) recalc and matrices return NULL: for a fit that is a failed
-# trial point, never the end of the fit.
+# parameters and a scale on which every value is admissible (for their intervals). Where the
+# structure is undefined at theta (an error of the core, a matrix that is not positive
+# definite) recalc and matrices return NULL: for a fit that is a failed trial point, never the
+# end of the fit.
 serial_structure <- function(npar, start, recalc, matlist, natural, scale, defined = function(theta) TRUE) {
   undefined <- function(e) NULL
   list(npar = npar, start = start, natural = natural, scale = scale,

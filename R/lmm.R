@@ -182,10 +182,10 @@ mixed_linear_model <- function(object) {
 # status. The starts: the engine's fit (EM, then quasi-Newton; compound symmetry: EM alone)
 # after em_iterations EM steps and, when that is fewer than fit_lmm's default, after the
 # default number (the log-likelihood may have several local maxima, and a short EM stage may
-# settle on a lesser one); then, only when neither reached a maximum, identity factors. Each is polished by Newton steps on the
-# decomposed model (the optimizer's relative-gradient stop can leave it short when the
-# log-likelihood is large). The best point is kept; its status says why it is not a maximum
-# where it is not.
+# settle on a lesser one); then, only when neither reached a maximum, identity factors. Each
+# is polished by Newton steps on the decomposed model (the optimizer's relative-gradient stop
+# can leave it short when the log-likelihood is large). The best point is kept; its status
+# says why it is not a maximum where it is not. q: the levels' sizes, finest first.
 maximize_factors <- function(zx, dims, q, p, kinds, reml, em_iterations) {
   model <- decomposed_model(zx, dims)
   # A singular point is a failed trial here: its warning is not the user's concern.
@@ -242,7 +242,8 @@ factors_theta <- function(factors, q, kinds) {
 theta_factors <- function(theta, q, kinds) {
   counts <- vapply(seq_along(q), function(i) parameter_count(kinds[i], q[i]), 0)
   ends <- cumsum(counts)
-  unlist(lapply(seq_along(q), function(i) block_factor(theta[ends[i] - counts[i] + seq_len(counts[i])], kinds[i], q[i])))
+  unlist(lapply(seq_along(q), function(i)
+    block_factor(theta[ends[i] - counts[i] + seq_len(counts[i])], kinds[i], q[i])))
 }
 
 # "converged" where theta is a maximum, otherwise what is wrong there. The derivatives are

@@ -79,9 +79,10 @@ self_start_parameters <- function(model) {
 
 # The starting values of a self-starting model, by R's getInitial(), on the rows to fit.
 initial_values <- function(model, data, parameters) {
-  start <- tryCatch(stats::getInitial(model, data),
-                    error = function(e) stop(sprintf("the self-starting model cannot compute starting values (%s): give 'start'",
-                                                     conditionMessage(e)), call. = FALSE))
+  refused <- function(e)
+    stop(sprintf("the self-starting model cannot compute starting values (%s): give 'start'", conditionMessage(e)),
+         call. = FALSE)
+  start <- tryCatch(stats::getInitial(model, data), error = refused)
   if (!is.numeric(start) || !all(parameters %in% names(start)) || any(!is.finite(start[parameters])))
     stop("the self-starting model gave no finite starting values: give 'start'", call. = FALSE)
   start[parameters]
@@ -607,7 +608,8 @@ parameter_predictors <- function(fixed, what = "fixed") {
       stop(sprintf("each element of '%s' must be a formula such as lCl ~ Wt", what), call. = FALSE)
     rhs <- stats::as.formula(call("~", f[[3L]]), env = environment(f))
     for (name in all.vars(f[[2L]])) {
-      if (!is.null(formulas[[name]])) stop(sprintf("parameter '%s' has two formulas in '%s'", name, what), call. = FALSE)
+      if (!is.null(formulas[[name]]))
+        stop(sprintf("parameter '%s' has two formulas in '%s'", name, what), call. = FALSE)
       formulas[[name]] <- rhs
     }
   }
