@@ -84,6 +84,8 @@ fixed_design <- function(formula, data) {
   y <- y - offset
   terms <- stats::terms(frame)
   X <- stats::model.matrix(terms, frame)
+  # The rows are the data's, in order: their names (one string per row) would only take memory.
+  rownames(X) <- NULL
   if (any(!is.finite(X))) stop("the fixed-effects design has values that are not finite", call. = FALSE)
   check_magnitude(X, "fixed-effects")
   if (!ncol(X)) stop("the model has no fixed effects", call. = FALSE)

@@ -140,6 +140,7 @@ random_levels <- function(random) {
 # formula's terms (such as I(x / 10)).
 random_design <- function(formula, data, covariance) {
   Z <- stats::model.matrix(formula, stats::model.frame(formula, data, na.action = stats::na.fail))
+  rownames(Z) <- NULL
   if (ncol(Z) == 0) stop("'random' has no random-effects terms", call. = FALSE)
   if (any(!is.finite(Z))) stop("the random-effects design has values that are not finite", call. = FALSE)
   zero <- colSums(Z != 0) == 0
