@@ -78,16 +78,17 @@ level_factor <- function(R, kind) {
   if (kind == "compsymm") {
     lower <- -1 / (q - 1)
     rho <- mean(stats::cov2cor(R)[upper.tri(R)])
-    return(list(rank = q, par = c(sqrt(mean(diag(R))), log((rho - lower) / (1 - rho))),
+    return(list(rank = q, par = c(sqrt(mean(diag(R))), compsymm_theta(rho, lower)),
                 build = function(par) {
-                  rho <- (lower + exp(par[2])) / (1 + exp(par[2]))
+                  rho <- compsymm_rho(par[2], lower)
                   par[1] * t(chol((1 - rho) * diag(q) + rho))
                 }))
   }
   r <- sum(e$values > 1e-2 * max(e$values))
   L <- if (r == q) t(chol(R)) else lower_trapezoid(e$vectors[, seq_len(r), drop = FALSE] %*%
                                                      diag(sqrt(e$values[seq_len(r)]), r))
-  mask <- row(L) >= col(L)
+  # The free entries: the lower trapezoid, and all of a factor left unrotated.
+  mask <- row(L) >= col(L) | L != 0
   list(rank = r, par = L[mask], build = function(par) {
     L <- matrix(0, q, r)
     L[mask] <- par
@@ -117,9 +118,9 @@ boundary_model <- function(Ls, fit, ranks, reml, estimate = FALSE) {
   kept <- which(ranks > 0)
   if (!length(kept)) return(fixed_only_model(fit$X, y, reml, estimate))
   groups <- lapply(kept, function(k) interaction(fit$groups[seq_len(k)], drop = TRUE, lex.order = TRUE))
-  layout <- mixed_dims(rev(groups), rev(ranks[kept]), p, N = N)
-  Zs <- lapply(kept, function(k) fit$Z[[k]] %*% Ls[[k]])
-  zx <- cbind(do.call(cbind, rev(Zs)), fit$X, y)[layout$order, , drop = FALSE]
+  system <- lmm_matrix(lapply(kept, function(k) fit$Z[[k]] %*% Ls[[k]]), fit$X, y, groups)
+  layout <- system$layout
+  zx <- system$zx
   identities <- unlist(lapply(rev(ranks[kept]), function(r) diag(r)))
   kinds <- rep(pd_kinds[["logchol"]], length(kept))
   if (!estimate) {

@@ -29,7 +29,8 @@ mixed_fitted <- function(object, level) {
   if (inherits(object, "quor_lmm")) return(lmm_fitted(object, level))
   if (level == Q) return(object$fitted)
   if (level == 0) return(object$fitted_population)
-  stop("a nonlinear mixed fit keeps the fitted values of level 0 and the finest level only", call. = FALSE)
+  stop("a nonlinear mixed fit keeps the fitted values of level 0 and the finest level only ",
+       "(predict() with 'newdata' computes the others)", call. = FALSE)
 }
 
 is_mixed <- function(object) inherits(object, c("quor_lmm", "quor_nlmm"))

@@ -114,9 +114,10 @@ check_magnitude <- function(X, what) {
                  sQuote(colnames(X)[huge][1], FALSE), max(abs(X[, huge][is.finite(X[, huge])]))), call. = FALSE)
 }
 
-# Refuses random effects that the data cannot tell apart: collinear terms, or groups at the
-# finest level that are all no larger than the number of terms (each group's effects would
-# fit its observations exactly, leaving nothing for the residual variance).
+# Refuses random effects that the data cannot tell from the residual: groups at the finest
+# level (random-effects design Z) that are all no larger than the number of terms (each
+# group's effects would fit its observations exactly, leaving nothing for the residual
+# variance).
 check_random_identified <- function(Z, outer, group_exprs) {
   q <- ncol(Z)
   largest <- max(tabulate(interaction(outer, drop = TRUE, lex.order = TRUE)))

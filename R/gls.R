@@ -30,7 +30,7 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
   theta <- maximum$theta
   warn_unless_converged(maximum$status, "fit_gls")
 
-  white <- if (is.null(cor_model)) list(X = Xy, logdet = 0) else cor_model$recalc(Xy, theta)
+  white <- whiten(Xy, cor_model, theta)
   if (is.null(white)) stop("the correlation structure is undefined at its estimates", call. = FALSE)
   est <- .C(C_gls_estimate, as.double(white$X), dims, beta = double(p), sigma = double(1),
             loglik = white$logdet, varBeta = double(p * p), rank = integer(1), pivot = integer(p + 1))
@@ -53,6 +53,12 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
     call = match.call()), class = c("quor_gls", "quor_fit"))
 }
 
+# The rows Xy whitened by the structure at theta, with the log-determinant term (without a
+# structure, as they are); NULL where the structure is undefined.
+whiten <- function(Xy, structure, theta) {
+  if (is.null(structure)) list(X = Xy, logdet = 0) else structure$recalc(Xy, theta)
+}
+
 # The profiled log-likelihood of the rows Xy (weighted, in the structure's order) as a
 # function of the structure's parameters theta, with the variance estimate there (the residual
 # sum of squares over N, or N - p under REML): list(loglik, s2). Where the structure is
@@ -63,7 +69,7 @@ gls_profile <- function(Xy, structure, dims, constant) {
   force(dims)
   force(constant)
   function(theta) {
-    white <- if (is.null(structure)) list(X = Xy, logdet = 0) else structure$recalc(Xy, theta)
+    white <- whiten(Xy, structure, theta)
     if (is.null(white)) return(list(loglik = -Inf, s2 = NA_real_))
     res <- .C(C_gls_loglik, as.double(white$X), dims, loglik = white$logdet, lRSS = 0, NAOK = TRUE)
     if (!is.finite(res$loglik) || res$loglik == -.Machine$double.xmax) return(list(loglik = -Inf, s2 = NA_real_))

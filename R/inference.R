@@ -116,10 +116,10 @@ confint.quor_fit <- function(object, parm, level = 0.95, ...) {
   se <- sqrt(diag(object$vcov))
   t <- stats::qt(1 - a, coefficient_df(object))
   fixed <- cbind(object$coefficients - t * se, object$coefficients + t * se)
-  spec <- variance_parameters(object)
-  names <- c(rownames(fixed), spec$names)
+  parameters <- variance_parameters(object)
+  names <- c(rownames(fixed), parameters$names)
   wanted <- if (missing(parm)) names else select_parameters(parm, names)
-  variance <- if (any(wanted %in% spec$names)) variance_intervals(spec, a)
+  variance <- if (any(wanted %in% parameters$names)) variance_intervals(parameters, a)
   table <- rbind(fixed, variance)
   dimnames(table) <- list(names[seq_len(nrow(table))],
                           paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%"))
@@ -140,18 +140,18 @@ select_parameters <- function(parm, names) {
   parm
 }
 
-# Wald intervals of the variance parameters. spec: the log-likelihood loglik(phi), its
+# Wald intervals of the variance parameters. parameters: their log-likelihood loglik(phi), its
 # maximum phi, scale(phi) mapping phi to the interval scale and inverse(scale) back to the
 # parameters' own values, and rows: for each reported row, its entry of the scale. Returns
 # the rows' lower and upper bounds.
-variance_intervals <- function(spec, a) {
-  rows <- length(spec$rows)
-  if (!is.null(spec$unavailable)) {
-    warning(spec$unavailable, call. = FALSE)
+variance_intervals <- function(parameters, a) {
+  rows <- length(parameters$rows)
+  if (!is.null(parameters$unavailable)) {
+    warning(parameters$unavailable, call. = FALSE)
     return(matrix(NA_real_, rows, 2))
   }
-  H <- central_hessian(spec$loglik, spec$phi)$hessian
-  J <- numeric_jacobian(spec$scale, spec$phi)
+  H <- central_hessian(parameters$loglik, parameters$phi)$hessian
+  J <- numeric_jacobian(parameters$scale, parameters$phi)
   V <- tryCatch({
     information <- -H
     if (any(!is.finite(information))) stop("not finite")
@@ -164,11 +164,11 @@ variance_intervals <- function(spec, a) {
                   "near its boundary, or not identified): their intervals are not available"), call. = FALSE)
     return(matrix(NA_real_, rows, 2))
   }
-  centre <- spec$scale(spec$phi)
+  centre <- parameters$scale(parameters$phi)
   half <- stats::qnorm(1 - a) * sqrt(diag(V))
-  lower <- spec$inverse(centre - half)
-  upper <- spec$inverse(centre + half)
-  cbind(pmin(lower, upper), pmax(lower, upper))[spec$rows, , drop = FALSE]
+  lower <- parameters$inverse(centre - half)
+  upper <- parameters$inverse(centre + half)
+  cbind(pmin(lower, upper), pmax(lower, upper))[parameters$rows, , drop = FALSE]
 }
 
 # The Jacobian of f at x by central differences (exact for linear f).
@@ -296,9 +296,7 @@ to_variance_scale <- function(x, scales, q) on_variance_scale(x, scales, q, 1L)
 from_variance_scale <- function(s, scales, q) on_variance_scale(s, scales, q, 2L)
 on_variance_scale <- function(x, scales, q, direction) {
   lower <- rep_len(-1 / pmax(q - 1, 1), length(x))
-  maps <- list(log = list(log, exp), fisher = list(atanh, tanh),
-               compsymm = list(function(x, lower) log((x - lower) / (1 - x)),
-                               function(s, lower) (exp(s) + lower) / (1 + exp(s))))
+  maps <- list(log = list(log, exp), fisher = list(atanh, tanh), compsymm = list(compsymm_theta, compsymm_rho))
   for (name in unique(scales)) {
     at <- scales == name
     x[at] <- if (name == "compsymm") maps[[name]][[direction]](x[at], lower[at]) else maps[[name]][[direction]](x[at])

@@ -2,6 +2,12 @@
 
 pd_kinds <- c(matrixlog = 0L, diagonal = 1L, identity = 2L, compsymm = 3L, logchol = 4L)
 
+# Compound symmetry's correlation rho, which must lie above lower = -1 / (n - 1) for blocks of
+# n, and its unconstrained parameter t = log((rho - lower) / (1 - rho)), both ways: the map of
+# the engine's compound-symmetry factors and correlation structure.
+compsymm_theta <- function(rho, lower) log((rho - lower) / (1 - rho))
+compsymm_rho <- function(t, lower) (lower + exp(t)) / (1 + exp(t))
+
 # The unconstrained parameters of one factor block under its kind, from its crossproduct
 # (a factor is determined only up to an orthogonal transformation).
 block_theta <- function(D, kind) {
@@ -10,11 +16,11 @@ block_theta <- function(D, kind) {
     diagonal = log(abs(diag(D))),
     identity = log(abs(D[1, 1])),
     compsymm = {
-      # D'D = s^2 ((1 - rho) I + rho J), rho = (t - 1/(q - 1)) / (t + 1).
+      # D'D = s^2 ((1 - rho) I + rho J).
       A <- crossprod(D)
       s2 <- mean(diag(A))
       rho <- mean(A[upper.tri(A)]) / s2
-      c(log(s2) / 2, log((rho + 1 / (q - 1)) / (1 - rho)))
+      c(log(s2) / 2, compsymm_theta(rho, -1 / (q - 1)))
     },
     logchol = {
       R <- chol(crossprod(D))
@@ -379,9 +385,8 @@ containment_df <- function(X, outer, layout, N, intercepts = colnames(X) == "(In
   ngroups <- c(1, rev(vapply(layout$starts[seq_len(Q)], length, 0L)), N)
   varies <- table[, Q:1, drop = FALSE] > 0
   level <- apply(varies, 1, function(v) if (all(!v)) 1L else if (all(v)) Q + 1L else min(which(v)))
-  intercept <- intercepts
-  level[intercept] <- Q + 1L
-  counts <- tabulate(level[!intercept], Q + 1L)
+  level[intercepts] <- Q + 1L
+  counts <- tabulate(level[!intercepts], Q + 1L)
   df <- ngroups[level + 1L] - ngroups[level] - counts[level]
   stats::setNames(as.integer(df), colnames(X))
 }

@@ -450,9 +450,9 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
 # the fixed effects (positions `fixed` of pars) by less than the estimate tolerance (relative
 # to max(1, |value|)), at a failed step, or at the iteration limit. The factors are left out
 # of that test: one whose variance component heads for zero grows without bound while the
-# fit is settled. core(pars, DmHalf, n) runs n
-# outer iterations (0: evaluates the model at pars). Returns the core's last result, its
-# settings[4] the termination code and settings[5] the outer iterations.
+# fit is settled. core(pars, DmHalf, n) runs n outer iterations (0: evaluates the model at
+# pars). Returns the core's last result, its settings[4] the termination code and
+# settings[5] the outer iterations.
 alternate <- function(core, pars, DmHalf, control, fixed) {
   used <- 0
   finish <- function(res, code) {
@@ -484,12 +484,8 @@ alternate <- function(core, pars, DmHalf, control, fixed) {
 
 predict.quor_nlmm <- function(object, newdata = NULL, level = length(object$levels), ...) {
   refuse_arguments(list(...), "predict")
-  Q <- length(object$levels)
-  check_level(level, Q)
-  if (is.null(newdata)) {
-    if (level != 0 && level != Q) stop("without 'newdata' only levels 0 and the finest are kept", call. = FALSE)
-    return(stats::napredict(object$na.action, if (level == 0) object$fitted_population else object$fitted))
-  }
+  check_level(level, length(object$levels))
+  if (is.null(newdata)) return(stats::napredict(object$na.action, mixed_fitted(object, level)))
   if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
   parameters <- object$predictors$parameters
   values <- predictor_values(predictor_designs(object$predictors, newdata, object$xlevels), object$coefficients)

@@ -73,10 +73,10 @@ void whiten_markov(double* Xy, const Groups& g, int ncol, double* logdet, Rho&& 
 bool times_monotone(const Groups& g, const double* time) {
     for (int k = 0; k < g.M; ++k) {
         check_rows(g, g.start[k], g.len[k], k);
+        // Every step has the sign of the first (which, against itself, must not be zero).
         const double* t = time + g.start[k];
-        for (int i = 2; i < g.len[k]; ++i)
+        for (int i = 1; i < g.len[k]; ++i)
             if (!((t[i] - t[i - 1]) * (t[1] - t[0]) > 0)) return false;
-        if (g.len[k] > 1 && !(t[1] != t[0])) return false;
     }
     return true;
 }
