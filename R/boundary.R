@@ -116,17 +116,22 @@ boundary_model <- function(Ls, fit, ranks, reml, estimate = FALSE) {
   N <- fit$nobs
   p <- fit$p
   kept <- which(ranks > 0)
-  if (!length(kept)) return(fixed_only_model(fit$X, y, reml, estimate))
   groups <- lapply(kept, function(k) interaction(fit$groups[seq_len(k)], drop = TRUE, lex.order = TRUE))
-  system <- lmm_matrix(lapply(kept, function(k) fit$Z[[k]] %*% Ls[[k]]), fit$X, y, groups)
+  system <- lmm_matrix(lapply(kept, function(k) fit$Z[[k]] %*% Ls[[k]]), fit$X, y, groups, fit$residual$order)
+  white <- white_system(fit, system)
+  if (!length(kept)) {
+    model <- fixed_only_model(white$X[, seq_len(p), drop = FALSE], white$X[, p + 1], reml, estimate)
+    model$logLik <- model$logLik + white$logdet
+    return(model)
+  }
   layout <- system$layout
-  zx <- system$zx
+  zx <- white$X
   identities <- unlist(lapply(rev(ranks[kept]), function(r) diag(r)))
   kinds <- rep(pd_kinds[["logchol"]], length(kept))
   if (!estimate) {
     res <- suppressWarnings(.C(C_mixed_loglik, as.double(zx), layout$dims, identities, c(reml, 1L, 0L, kinds),
                                logLik = 0, 0))
-    return(list(logLik = if (res$logLik == -.Machine$double.xmax) -Inf else res$logLik))
+    return(list(logLik = if (res$logLik == -.Machine$double.xmax) -Inf else res$logLik + white$logdet))
   }
   est <- .C(C_mixed_estimate, as.double(zx), layout$dims, identities, reml, logLik = 0,
             stored = double(layout$dims[5] * ncol(zx)), 1L)
@@ -140,7 +145,7 @@ boundary_model <- function(Ls, fit, ranks, reml, estimate = FALSE) {
     u[[kept[j]]] <- values$b[[i]]
     rownames(u[[kept[j]]]) <- group_key(lapply(first_rows, `[`, first), kept[j])
   }
-  list(logLik = est$logLik, beta = values$beta, vcov = values$vcov, sigma = values$sigma, u = u)
+  list(logLik = est$logLik + white$logdet, beta = values$beta, vcov = values$vcov, sigma = values$sigma, u = u)
 }
 
 # The model without random effects: least squares, by ML or REML.

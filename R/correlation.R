@@ -66,10 +66,19 @@ print.quor_cor <- function(x, ...) {
 
 # The structure bound to the variables the fit uses. Rows are ordered by group and, where the
 # structure has one covariate (a time or a position), by the covariate within each group.
-prepare_correlation <- function(cor, data) {
+# `within` (a mixed fit's finest grouping: list(groups, name)) orders the groups by its own
+# and must contain each of them; without groups of its own the structure takes its groups.
+prepare_correlation <- function(cor, data, within = NULL) {
   N <- nrow(data)
   g <- if (length(cor$groups)) interaction(grouping_factors(cor$groups, data), drop = TRUE, lex.order = TRUE)
-       else factor(rep(1L, N))
+       else if (!is.null(within)) within$groups else factor(rep(1L, N))
+  if (!is.null(within) && length(cor$groups)) {
+    nested <- interaction(within$groups, g, drop = TRUE, lex.order = TRUE)
+    if (nlevels(nested) != nlevels(g))
+      stop(sprintf(paste("the correlation groups of %s cross the grouping of the random effects: each must lie",
+                         "within one group of %s"), deparse(cor$form), within$name), call. = FALSE)
+    g <- nested
+  }
   covariates <- if (length(all.vars(cor$covariates)))
     stats::model.matrix(stats::update(cor$covariates, ~ . - 1), data)
   order <- if (!is.null(covariates) && ncol(covariates) == 1L) order(as.integer(g), covariates[, 1], method = "radix")
@@ -270,21 +279,27 @@ correlation_unstructured <- function(cor, groups, positions, run) {
   structure
 }
 
-# Maximizes loglik(structure, theta) over the parameters of the prepared structure, from its
-# start or, where it has one, its start from the least-squares residuals. A structure with a
-# surrogate (another parametrisation of the same matrices) is searched in the surrogate's
-# parameters first, and its maximum is checked there, away from the boundary the structure's
-# own parameters have. Returns the parameters and the status of the maximum.
-maximize_correlation <- function(cor_model, loglik, residuals) {
-  start_of <- function(model) if (is.null(model$start_from)) model$start else model$start_from(residuals)
-  surrogate <- cor_model$surrogate
-  if (is.null(surrogate)) {
-    theta <- maximize(function(t) loglik(cor_model, t), start_of(cor_model))
-    return(list(theta = theta, status = gradient_status(function(t) loglik(cor_model, t), theta)))
+# Maximizes loglik(structure, theta) over the parameters of a residual model (see
+# residual_model()), from `start` (an earlier maximum's parameters) or else its start or,
+# where it has one, its start from the least-squares residuals. A model with a surrogate (another parametrisation of the same
+# matrices) is searched in the surrogate's parameters first, and its maximum is checked there,
+# away from the boundary the model's own parameters have. Returns the parameters and the
+# status of the maximum.
+maximize_residual <- function(model, loglik, residuals, start = NULL) {
+  if (is.null(model) || !model$npar) return(list(theta = numeric(), status = "converged"))
+  start_of <- function(m) if (!is.null(start)) start else if (is.null(m$start_from)) m$start
+                          else m$start_from(residuals)
+  surrogate <- model$surrogate
+  # A start from an earlier maximum lies near this one, away from the boundary.
+  # A variance parameter alone is searched near its start: its far values are extreme.
+  local <- model$ncor == 0
+  if (is.null(surrogate) || !is.null(start)) {
+    theta <- maximize(function(t) loglik(model, t), start_of(model), local)
+    return(list(theta = theta, status = gradient_status(function(t) loglik(model, t), theta)))
   }
   f <- function(t) loglik(surrogate$structure, t)
   found <- maximize(f, start_of(surrogate$structure))
-  list(theta = maximize(function(t) loglik(cor_model, t), surrogate$convert(found)),
+  list(theta = maximize(function(t) loglik(model, t), surrogate$convert(found), local),
        status = gradient_status(f, found))
 }
 

@@ -1,14 +1,13 @@
 # Residuals, fitted values and diagnostic plots of the fitted models.
 
-# The residuals r of data rows in the structure-free order, scaled by the square roots of the
-# weights, whitened by the correlation structure at theta and divided by sigma: the residuals
-# the model makes independent with unit variance. Without a structure they are r sqrt(w) / sigma.
-normalized_residuals <- function(r, w, sigma, cor_model, theta) {
-  scaled <- if (is.null(w)) r else r * sqrt(w)
-  if (is.null(cor_model)) return(scaled / sigma)
-  order <- cor_model$order
-  white <- cor_model$recalc(matrix(scaled[order]), theta)
-  if (is.null(white)) stop("the correlation structure is undefined at its estimates", call. = FALSE)
+# The residuals r (data order) scaled and whitened by the residual model at theta (its
+# variance function reading `fitted`) and divided by sigma: the residuals the model makes
+# independent with unit variance. Without a residual model they are r / sigma.
+normalized_residuals <- function(r, residual, theta, fitted, sigma) {
+  if (is.null(residual)) return(r / sigma)
+  order <- residual$order
+  white <- residual$transform(matrix(r[order]), theta, fitted)
+  if (is.null(white)) stop("the residual model is undefined at its estimates", call. = FALSE)
   value <- numeric(length(r))
   value[order] <- white$X[, 1] / sigma
   value
@@ -48,8 +47,8 @@ residuals.quor_fit <- function(object, type = c("response", "pearson", "normaliz
   value <- switch(type,
     response = r,
     pearson = if (is.null(object$weights)) r / object$sigma else r * sqrt(object$weights) / object$sigma,
-    # The mixed fits' errors are independent within groups: there normalized equals Pearson.
-    normalized = if (is_mixed(object)) r / object$sigma else object$normalized)
+    normalized = if (is_mixed(object)) normalized_residuals(r, object$residual, object$theta, object$variance_fitted,
+                                                            object$sigma) else object$normalized)
   stats::naresid(object$na.action, value)
 }
 
@@ -147,9 +146,10 @@ diagnostic_groups <- function(x) {
   if (is_mixed(x)) {
     return(group_key(x$groups, length(x$groups)))
   }
-  if (is.null(x$cor_model)) return(rep("all observations", x$nobs))
-  run <- rep(seq_along(x$cor_model$sizes), x$cor_model$sizes)
+  cor <- x$residual$cor
+  if (is.null(cor)) return(rep("all observations", x$nobs))
+  run <- rep(seq_along(cor$sizes), cor$sizes)
   value <- character(x$nobs)
-  value[x$cor_model$order] <- paste("group", run)
+  value[cor$order] <- paste("group", run)
   value
 }

@@ -149,13 +149,6 @@ grouping_factors <- function(groups, data) {
 }
 
 # The fits' correlation and weights arguments, before any row is dropped.
-check_correlation_and_weights <- function(correlation, weights, data) {
-  if (!is.null(correlation) && !inherits(correlation, "quor_cor"))
-    stop("'correlation' must come from one of the cor_* constructors", call. = FALSE)
-  if (!is.null(weights) && length(weights) != nrow(data))
-    stop("'weights' must have one value per row of 'data'", call. = FALSE)
-}
-
 check_weights <- function(weights, N) {
   if (is.null(weights)) return(NULL)
   if (!is.numeric(weights) || length(weights) != N)

@@ -1,5 +1,5 @@
-# Generalized least squares with a within-group correlation structure and known variance
-# weights, by maximizing the profiled log-likelihood over the structure's parameters.
+# Generalized least squares with a residual model (known weights, a variance function, a
+# within-group correlation), by maximizing the profiled log-likelihood over its parameters.
 
 fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c("REML", "ML"),
                     subset = NULL, na.action = na.omit) {
@@ -9,67 +9,70 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
   check_model_formula(model)
   check_correlation_and_weights(correlation, weights, data)
   model <- expand_dot(model, data)
-  data <- fit_frame(list(model, if (!is.null(correlation)) correlation$form), data, substitute(subset), weights,
-                    na.action, environment(model))
+  data <- fit_frame(c(list(model), residual_formulas(correlation, weights)), data, substitute(subset),
+                    known_weights(weights), na.action, environment(model))
   design <- fixed_design(model, data)
   N <- nrow(design$X)
   p <- ncol(design$X)
-  w <- check_weights(stats::model.weights(data), N)
-  half_log_weights <- if (is.null(w)) 0 else sum(log(w)) / 2
-
-  cor_model <- if (is.null(correlation)) NULL else prepare_correlation(correlation, data)
-  order <- if (is.null(cor_model)) seq_len(N) else cor_model$order
+  residual <- residual_model(correlation, weights, data)
+  order <- if (is.null(residual)) seq_len(N) else residual$order
   Xy <- cbind(design$X, design$y)[order, , drop = FALSE]
-  if (!is.null(w)) Xy <- Xy * sqrt(w[order])
   dims <- as.integer(c(N, p, reml))
-  constant <- loglik_constant_terms(N, p, reml) + half_log_weights
+  constant <- loglik_constant_terms(N, p, reml)
+  least_squares <- qr(Xy[, seq_len(p), drop = FALSE])
 
-  loglik <- function(structure, theta) gls_profile(Xy, structure, dims, constant)(theta)$loglik
-  maximum <- if (is.null(cor_model)) list(theta = numeric(), status = "converged") else
-    maximize_correlation(cor_model, loglik, qr.resid(qr(Xy[, seq_len(p), drop = FALSE]), Xy[, p + 1]))
-  theta <- maximum$theta
-  warn_unless_converged(maximum$status, "fit_gls")
-
-  white <- whiten(Xy, cor_model, theta)
-  if (is.null(white)) stop("the correlation structure is undefined at its estimates", call. = FALSE)
-  est <- .C(C_gls_estimate, as.double(white$X), dims, beta = double(p), sigma = double(1),
-            loglik = white$logdet, varBeta = double(p * p), rank = integer(1), pivot = integer(p + 1))
-  if (est$rank != p + 1L) stop("the whitened model is singular", call. = FALSE)
-  coefficients <- stats::setNames(est$beta, colnames(design$X))
+  # The fit with a variance covariate of fitted values at `fitted`, from residual parameters
+  # `start` (NULL: the model's own start).
+  fit_at <- function(fitted, start) {
+    profile <- gls_profile(Xy, residual, dims, constant, fitted)
+    loglik <- function(structure, theta) gls_profile(Xy, structure, dims, constant, fitted)(theta)$loglik
+    maximum <- maximize_residual(residual, loglik, qr.resid(least_squares, Xy[, p + 1]), start)
+    white <- whiten(Xy, residual, maximum$theta, fitted)
+    if (is.null(white)) stop("the residual model is undefined at its estimates", call. = FALSE)
+    est <- .C(C_gls_estimate, as.double(white$X), dims, beta = double(p), sigma = double(1),
+              loglik = white$logdet, varBeta = double(p * p), rank = integer(1), pivot = integer(p + 1))
+    if (est$rank != p + 1L) stop("the whitened model is singular", call. = FALSE)
+    coefficients <- stats::setNames(est$beta, colnames(design$X))
+    list(theta = maximum$theta, status = maximum$status, est = est, coefficients = coefficients,
+         fitted = as.vector(design$X %*% coefficients) + design$offset, profile = profile)
+  }
+  fit <- fit_to_fitted(residual, fit_at, as.vector(design$X %*% qr.coef(qr(design$X), design$y)) + design$offset)
+  warn_unless_converged(fit$status, "fit_gls")
+  est <- fit$est
+  theta <- fit$theta
   vcov <- est$sigma^2 * tcrossprod(matrix(est$varBeta, p, p))
-  dimnames(vcov) <- list(names(coefficients), names(coefficients))
-  fitted <- as.vector(design$X %*% coefficients) + design$offset
-  residuals <- design$y + design$offset - fitted
-  structure(list(
-    coefficients = coefficients, vcov = vcov, sigma = est$sigma,
+  dimnames(vcov) <- list(names(fit$coefficients), names(fit$coefficients))
+  residuals <- design$y + design$offset - fit$fitted
+  structure(c(list(
+    coefficients = fit$coefficients, vcov = vcov, sigma = est$sigma,
     logLik = est$loglik + constant, method = method, df = p + length(theta) + 1L,
-    correlation = if (is.null(cor_model)) NULL else cor_model$natural(theta),
-    correlation_structure = correlation, theta = theta, status = maximum$status,
-    fitted = fitted, residuals = residuals, nobs = N, p = p, weights = w,
-    normalized = normalized_residuals(residuals, w, est$sigma, cor_model, theta),
-    cor_model = cor_model, profile = gls_profile(Xy, cor_model, dims, constant),
-    formula = model, na.action = attr(data, "na.action"), X = design$X, terms = design$terms,
-    xlevels = design$xlevels, contrasts = design$contrasts,
-    call = match.call()), class = c("quor_gls", "quor_fit"))
+    status = fit$status, fitted = fit$fitted, residuals = residuals, nobs = N, p = p,
+    profile = fit$profile, formula = model, na.action = attr(data, "na.action"), X = design$X,
+    terms = design$terms, xlevels = design$xlevels, contrasts = design$contrasts,
+    call = match.call()), residual_record(residual, theta, fit$variance_fitted, residuals, est$sigma)),
+    class = c("quor_gls", "quor_fit"))
 }
 
-# The rows Xy whitened by the structure at theta, with the log-determinant term (without a
-# structure, as they are); NULL where the structure is undefined.
-whiten <- function(Xy, structure, theta) {
-  if (is.null(structure)) list(X = Xy, logdet = 0) else structure$recalc(Xy, theta)
+
+# The rows Xy (in the residual model's order) scaled and whitened by the residual model at
+# theta, with the log-determinant term (without a model, as they are); NULL where the model
+# is undefined.
+whiten <- function(Xy, residual, theta, fitted = NULL) {
+  if (is.null(residual)) list(X = Xy, logdet = 0) else residual$transform(Xy, theta, fitted)
 }
 
-# The profiled log-likelihood of the rows Xy (weighted, in the structure's order) as a
-# function of the structure's parameters theta, with the variance estimate there (the residual
-# sum of squares over N, or N - p under REML): list(loglik, s2). Where the structure is
-# undefined or the whitened design singular the log-likelihood is -Inf: a failed trial.
-gls_profile <- function(Xy, structure, dims, constant) {
+# The profiled log-likelihood of the rows Xy (in the residual model's order) as a function of
+# the residual model's parameters theta, with the variance estimate there (the residual sum
+# of squares over N, or N - p under REML): list(loglik, s2). Where the model is undefined or
+# the whitened design singular the log-likelihood is -Inf: a failed trial.
+gls_profile <- function(Xy, residual, dims, constant, fitted = NULL) {
   force(Xy)
-  force(structure)
+  force(residual)
   force(dims)
   force(constant)
+  force(fitted)
   function(theta) {
-    white <- whiten(Xy, structure, theta)
+    white <- whiten(Xy, residual, theta, fitted)
     if (is.null(white)) return(list(loglik = -Inf, s2 = NA_real_))
     res <- .C(C_gls_loglik, as.double(white$X), dims, loglik = white$logdet, lRSS = 0, NAOK = TRUE)
     if (!is.finite(res$loglik) || res$loglik == -.Machine$double.xmax) return(list(loglik = -Inf, s2 = NA_real_))
@@ -77,19 +80,20 @@ gls_profile <- function(Xy, structure, dims, constant) {
   }
 }
 
-# Maximizes f from start: one parameter by a bracketing search around it, several by BFGS
+# Maximizes f from start: one parameter by a search within start +- 25 (a correlation
+# parameter's unconstrained scale ends there in effect) or, with `local`, within bracket(), several by BFGS
 # followed by a simplex pass and a last BFGS polish. A point where f is not finite (a
 # structure that is undefined there) is a failed trial: it gets the value 1e300, far worse
 # than any log-likelihood, since optim() refuses non-finite values. BFGS alone can stop on a
 # ridge of that barrier; the simplex pass, which needs no derivatives, moves along it, and the
 # final BFGS pass restores the precision the simplex lacks.
-maximize <- function(f, start) {
+maximize <- function(f, start, local = FALSE) {
   objective <- function(theta) {
     value <- f(theta)
     if (is.finite(value)) -value else 1e300
   }
   if (length(start) == 1L) {
-    best <- stats::optimize(objective, start + c(-25, 25), tol = 1e-10)
+    best <- stats::optimize(objective, if (local) bracket(objective, start) else start + c(-25, 25), tol = 1e-10)
     # The bracketing search can stop at a local optimum; polish from its result.
     polished <- stats::optim(best$minimum, objective, method = "BFGS", control = list(reltol = 1e-14))
     return(if (polished$value < best$objective) polished$par else best$minimum)
@@ -98,4 +102,23 @@ maximize <- function(f, start) {
   fit <- stats::optim(fit$par, objective, method = "Nelder-Mead", control = list(reltol = 1e-14, maxit = 5000))
   fit <- stats::optim(fit$par, objective, method = "BFGS", control = list(reltol = 1e-14, maxit = 500))
   fit$par
+}
+
+# An interval around start that holds a minimum of the objective (for one that has a single
+# one): on each side the first of the points start +- 1, 2, 4, 8, 16, 25 where the objective
+# is worse than at the point before. The steps grow from small ones because far points can be
+# extreme: a variance power of 25 scales the rows by the fitted values' 25th powers.
+bracket <- function(objective, start) {
+  f0 <- objective(start)
+  edge <- function(direction) {
+    best <- f0
+    for (step in c(1, 2, 4, 8, 16, 25)) {
+      x <- start + direction * step
+      value <- objective(x)
+      if (value > best) break
+      best <- value
+    }
+    x
+  }
+  c(edge(-1), edge(1))
 }

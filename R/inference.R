@@ -197,23 +197,27 @@ variance_parameters <- function(object) {
   if (is_mixed(object)) mixed_variance_parameters(object) else serial_variance_parameters(object)
 }
 
-# A GLS or nonlinear least-squares fit: the correlation parameters on their structure's
+# A GLS or nonlinear least-squares fit: the residual model's estimated parameters on their
 # interval scale, and sigma on the log scale.
 serial_variance_parameters <- function(object) {
-  theta <- if (is.null(object$theta)) numeric() else object$theta
-  structure <- object$cor_model
+  theta <- object$theta
   k <- length(theta)
   n <- object$nobs - if (object$method == "REML" || inherits(object, "quor_gnls")) object$p else 0L
-  estimates <- if (k) structure$natural(theta)
   loglik <- function(phi) {
     r <- object$profile(phi[seq_len(k)])
     if (!is.finite(r$loglik)) return(-Inf)
     unprofiled_loglik(r$loglik, r$s2, phi[k + 1], n)
   }
-  list(names = c(names(estimates), "sigma"), phi = c(theta, log(object$sigma)), loglik = loglik,
-       scale = function(phi) c(if (k) structure$scale$link(structure$natural(phi[seq_len(k)])), phi[k + 1]),
-       inverse = function(s) c(if (k) structure$scale$inverse(s[seq_len(k)]), exp(s[k + 1])),
-       rows = seq_len(k + 1))
+  c(list(names = c(if (k) names(object$residual$estimated(theta)), "sigma"), phi = c(theta, log(object$sigma)),
+         loglik = loglik, rows = seq_len(k + 1)),
+    residual_scale(object$residual, k, function(phi) phi[k + 1], function(s) exp(s[k + 1])))
+}
+
+# The interval scale of parameters phi whose first k are a residual model's: its own scale of
+# the natural values, with `rest`/`rest_inverse` for the others (phi and the scale's values).
+residual_scale <- function(residual, k, rest, rest_inverse) {
+  list(scale = function(phi) c(if (k) residual$scale$link(residual$estimated(phi[seq_len(k)])), rest(phi)),
+       inverse = function(s) c(if (k) residual$scale$inverse(s[seq_len(k)]), rest_inverse(s)))
 }
 
 # A mixed fit: per level the log standard deviations and Fisher's z of the correlations that
@@ -228,24 +232,31 @@ mixed_variance_parameters <- function(object) {
   sizes <- vapply(levels, function(l) length(l$scales), 0L)
   offsets <- cumsum(c(0L, sizes))
   K <- offsets[length(offsets)]
-  names <- c(unlist(lapply(levels, `[[`, "names")), "sigma")
-  rows <- c(unlist(lapply(seq_along(levels), function(i) offsets[i] + levels[[i]]$rows)), K + 1L)
+  theta <- object$theta
+  k <- length(theta)
+  residual_names <- if (k) names(object$residual$estimated(theta))
+  names <- c(unlist(lapply(levels, `[[`, "names")), residual_names, "sigma")
+  # phi holds the residual model's parameters first, then the levels', then log sigma.
+  rows <- c(unlist(lapply(seq_along(levels), function(i) k + offsets[i] + levels[[i]]$rows)), seq_len(k), k + K + 1L)
   if (!is.null(object$boundary))
     return(list(names = names, rows = rows,
                 unavailable = sprintf("%s: the variance parameters have no Wald intervals there", object$boundary)))
   scales <- c(unlist(lapply(levels, `[[`, "scales")), "log")
-  phi <- c(unlist(lapply(seq_along(levels), function(i)
+  phi <- c(theta, unlist(lapply(seq_along(levels), function(i)
     to_variance_scale(levels[[i]]$values(object$sigma^2 * object$relative_covariance[[i]]), levels[[i]]$scales,
                       levels[[i]]$q))),
     log(object$sigma))
-  model <- mixed_linear_model(object)
+  system <- if (k) mixed_system(object)
+  fixed_model <- if (!k) mixed_linear_model(object)
   reml <- as.integer(object$method == "REML")
   n <- object$nobs - reml * object$p
   # The engine takes the levels finest first, each by a factor D with D'D = (Psi / sigma^2)^-1.
   loglik <- function(phi) {
-    sigma <- exp(phi[K + 1])
+    model <- if (k) mixed_linear_model(object, phi[seq_len(k)], system) else fixed_model
+    if (is.null(model)) return(-Inf)
+    sigma <- exp(phi[k + K + 1])
     blocks <- lapply(seq_along(levels), function(i) {
-      at <- offsets[i] + seq_len(sizes[i])
+      at <- k + offsets[i] + seq_len(sizes[i])
       levels[[i]]$covariance(from_variance_scale(phi[at], levels[[i]]$scales, levels[[i]]$q)) / sigma^2
     })
     factors <- tryCatch(unlist(lapply(rev(blocks), function(B) chol(solve(B)))), error = function(e) NULL)
@@ -253,11 +264,12 @@ mixed_variance_parameters <- function(object) {
     res <- suppressWarnings(.C(C_mixed_loglik, model$zx, model$dims, factors,
                                c(reml, 1L, 0L, object$kinds), logLik = 0, lRSS = 0))
     if (!is.finite(res$logLik) || res$logLik == -.Machine$double.xmax) return(-Inf)
-    unprofiled_loglik(res$logLik, exp(2 * res$lRSS) / n, phi[K + 1], n)
+    unprofiled_loglik(res$logLik + model$logdet, exp(2 * res$lRSS) / n, phi[k + K + 1], n)
   }
   qs <- c(unlist(lapply(levels, function(l) rep(l$q, length(l$scales)))), 1L)
-  list(names = names, phi = phi, loglik = loglik, scale = identity,
-       inverse = function(s) from_variance_scale(s, scales, qs), rows = rows)
+  c(list(names = names, phi = phi, loglik = loglik, rows = rows),
+    residual_scale(object$residual, k, function(phi) phi[k + seq_len(K + 1)],
+                   function(s) from_variance_scale(s[k + seq_len(K + 1)], scales, qs)))
 }
 
 # One level's variance parameters under the covariance kind: their scales ("log" for

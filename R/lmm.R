@@ -48,7 +48,7 @@ parameter_count <- function(kind, q) {
 }
 
 fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = "logchol",
-                    em_iterations = 25L, subset = NULL, na.action = na.omit) {
+                    em_iterations = 25L, correlation = NULL, weights = NULL, subset = NULL, na.action = na.omit) {
   method <- match.arg(method)
   reml <- as.integer(method == "REML")
   covariance <- match.arg(covariance, names(pd_kinds))
@@ -58,9 +58,10 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   if (!is.numeric(em_iterations) || length(em_iterations) != 1 || is.na(em_iterations) || em_iterations < 0 ||
       em_iterations > .Machine$integer.max || em_iterations != round(em_iterations))
     stop("'em_iterations' must be a non-negative whole number", call. = FALSE)
+  check_correlation_and_weights(correlation, weights, data)
   fixed <- expand_dot(fixed, data)
-  data <- fit_frame(c(list(fixed), parts$covariates, list(parts$grouping)), data, substitute(subset), NULL,
-                    na.action, environment(fixed))
+  data <- fit_frame(c(list(fixed), parts$covariates, list(parts$grouping), residual_formulas(correlation, weights)),
+                    data, substitute(subset), known_weights(weights), na.action, environment(fixed))
   design <- fixed_design(fixed, data)
   N <- nrow(design$X)
   p <- ncol(design$X)
@@ -71,47 +72,70 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   check_random_identified(Z[[Q]], outer, parts$groups)
   q <- vapply(Z, ncol, 0L)
   kind <- pd_kinds[[covariance]]
-
-  system <- lmm_matrix(Z, design$X, design$y, outer)
+  residual <- residual_model(correlation, weights, data,
+                             list(groups = interaction(outer, drop = TRUE, lex.order = TRUE), name = level_names[Q]))
+  system <- lmm_matrix(Z, design$X, design$y, outer, residual$order)
   layout <- system$layout
-  zx <- system$zx
   kinds <- rep(kind, Q)
   n_theta <- as.integer(sum(vapply(q, parameter_count, 0, kind = kind)))
-  maximum <- maximize_factors(zx, layout$dims, rev(q), p, kinds, reml, as.integer(em_iterations))
-  factors <- maximum$factors
+  constant <- loglik_constant_terms(N, p, reml)
 
-  est <- .C(C_mixed_estimate, as.double(zx), layout$dims, as.double(factors), reml,
-            logLik = 0, stored = double(layout$dims[5] * ncol(zx)), 1L)
-  estimates <- read_estimates(est$stored, layout, Q, p, N, reml)
-  labels <- group_labels(outer, layout)
-  names(estimates$beta) <- colnames(design$X)
-  dimnames(estimates$vcov) <- list(colnames(design$X), colnames(design$X))
-  # Stored finest first; users see the levels outermost first.
-  blocks <- stats::setNames(rev(factor_blocks(factors, rev(q))), level_names)
-  random_effects <- stats::setNames(rev(lapply(seq_len(Q), function(i) {
-    b <- estimates$b[[i]]
-    dimnames(b) <- list(labels[[i]], colnames(Z[[Q - i + 1L]]))
-    b
-  })), level_names)
-
-  fit <- structure(list(
-    coefficients = estimates$beta, vcov = estimates$vcov, sigma = estimates$sigma,
-    logLik = est$logLik + loglik_constant_terms(N, p, reml), method = method,
-    df = p + n_theta + 1L, covariance = covariance, factors = blocks, status = maximum$status,
-    random_effects = random_effects, nobs = N, p = p, q = q, levels = level_names,
+  # The fit with a variance covariate of fitted values at `fitted`, from residual parameters
+  # `start` (NULL: the model's own start).
+  fit_at <- function(fitted, start) {
+    maximum <- if (is.null(residual))
+      c(maximize_factors(system$zx, layout$dims, rev(q), p, kinds, reml, as.integer(em_iterations)),
+        list(theta = numeric(), white = list(X = system$zx, logdet = 0)))
+    else maximize_with_residual(system$zx, layout$dims, layout$order, residual, fitted, rev(q), p, kinds, reml,
+                                as.integer(em_iterations), start)
+    fit <- lmm_estimates(maximum, layout, outer, design, Z, q, level_names, reml)
+    fit$logLik <- fit$logLik + constant + maximum$white$logdet
+    fit$theta <- maximum$theta
+    fit$fitted <- lmm_fitted(fit, Q)
+    fit
+  }
+  found <- fit_to_fitted(residual, fit_at, as.vector(design$X %*% qr.coef(qr(design$X), design$y)) + design$offset)
+  fit <- structure(c(found[c("coefficients", "vcov", "sigma", "logLik", "factors", "random_effects", "fitted")], list(
+    method = method, df = p + n_theta + length(found$theta) + 1L, covariance = covariance, status = found$status,
+    nobs = N, p = p, q = q, levels = level_names,
     y = design$y + design$offset, offset = design$offset, X = design$X, Z = Z,
     groups = stats::setNames(outer, level_names), formula = fixed, random = random,
     na.action = attr(data, "na.action"),
     terms = design$terms, xlevels = design$xlevels, contrasts = design$contrasts,
     random_covariates = stats::setNames(parts$covariates, level_names), random_groups = parts$groups,
-    kinds = kinds, relative_covariance = lapply(blocks, function(D) solve(crossprod(D))),
-    fixed_df = containment_df(design$X, outer, layout, N),
-    call = match.call()), class = c("quor_lmm", "quor_fit"))
-  fit$fitted <- lmm_fitted(fit, Q)
+    kinds = kinds, relative_covariance = lapply(found$factors, relative_covariance),
+    fixed_df = containment_df(design$X, outer, layout, N), call = match.call()),
+    residual_record(residual, found$theta, found$variance_fitted)), class = c("quor_lmm", "quor_fit"))
   fit$residuals <- fit$y - fit$fitted
   fit <- boundary_fit(fit)
   warn_unless_converged(fit$status, "fit_lmm")
   fit
+}
+
+# The estimates of a linear mixed fit at the maximum (its factors, and the model matrix
+# transformed by the residual model there, `white`): coefficients, their covariance, sigma,
+# each level's factor block and predicted random effects (levels outermost first), the
+# profiled log-likelihood without its constant, and the status.
+lmm_estimates <- function(maximum, layout, outer, design, Z, q, level_names, reml) {
+  Q <- length(q)
+  p <- ncol(design$X)
+  zx <- maximum$white$X
+  est <- .C(C_mixed_estimate, as.double(zx), layout$dims, as.double(maximum$factors), reml,
+            logLik = 0, stored = double(layout$dims[5] * ncol(zx)), 1L)
+  estimates <- read_estimates(est$stored, layout, Q, p, nrow(zx), reml)
+  labels <- group_labels(outer, layout)
+  names(estimates$beta) <- colnames(design$X)
+  dimnames(estimates$vcov) <- list(colnames(design$X), colnames(design$X))
+  # Stored finest first; users see the levels outermost first.
+  random_effects <- stats::setNames(rev(lapply(seq_len(Q), function(i) {
+    b <- estimates$b[[i]]
+    dimnames(b) <- list(labels[[i]], colnames(Z[[Q - i + 1L]]))
+    b
+  })), level_names)
+  list(coefficients = estimates$beta, vcov = estimates$vcov, sigma = estimates$sigma, logLik = est$logLik,
+       factors = stats::setNames(rev(factor_blocks(maximum$factors, rev(q))), level_names),
+       random_effects = random_effects, status = maximum$status, X = design$X, offset = design$offset, Z = Z,
+       groups = stats::setNames(outer, level_names))
 }
 
 # The grouping levels of `random`, outermost first: a formula ~ terms | a/b gives every
@@ -172,17 +196,47 @@ factor_blocks <- function(factors, q) {
 }
 
 # The model matrix cbind(Z of each level, X, y) in the engine's row order (level columns
-# finest first), with its layout; Z and the groups `outer` outermost first.
-lmm_matrix <- function(Z, X, y, outer) {
-  layout <- mixed_dims(rev(outer), rev(vapply(Z, ncol, 0L)), ncol(X), N = nrow(X))
+# finest first), with its layout; Z and the groups `outer` outermost first. `first` orders
+# the rows before the engine's stable sort by group (a residual model's order, which keeps
+# each correlation group's rows together and in order); layout$order is the composite.
+lmm_matrix <- function(Z, X, y, outer, first = NULL) {
+  if (is.null(first)) first <- seq_len(nrow(X))
+  layout <- mixed_layout(outer, vapply(Z, ncol, 0L), ncol(X), first)
   list(zx = cbind(do.call(cbind, rev(unname(Z))), X, y)[layout$order, , drop = FALSE], layout = layout)
 }
 
-# The decomposed linear model of a mixed fit: for a nonlinear fit, its final linearization.
-mixed_linear_model <- function(object) {
-  if (!is.null(object$linearization)) return(object$linearization)
-  system <- lmm_matrix(object$Z, object$X, object$y - object$offset, object$groups)
-  decomposed_model(system$zx, system$layout$dims)
+# The engine's layout of rows taken in the order `first` (grouping factors `outer` and the
+# levels' column counts q outermost first, p fixed-effects columns); its `order` indexes the
+# original rows.
+mixed_layout <- function(outer, q, p, first) {
+  layout <- mixed_dims(lapply(rev(outer), `[`, first), rev(q), p, N = length(first))
+  layout$order <- first[layout$order]
+  layout
+}
+
+# The model matrix of a mixed fit in the engine's order with its layout, before its
+# residual model scales and whitens it: a linear fit's from its designs, a nonlinear fit's
+# final linearization (kept where the fit has a residual model).
+mixed_system <- function(object) {
+  if (!is.null(object$linear_system)) return(object$linear_system)
+  lmm_matrix(object$Z, object$X, object$y - object$offset, object$groups, object$residual$order)
+}
+
+# The decomposed linear model of a mixed fit (for a nonlinear fit, its final linearization)
+# at the residual model's parameters theta, with the log-determinant of the residual
+# transformation; NULL where the residual model is undefined.
+mixed_linear_model <- function(object, theta = object$theta, system = mixed_system(object)) {
+  if (is.null(object$residual) && !is.null(object$linearization)) return(c(object$linearization, logdet = 0))
+  white <- white_system(object, system, theta)
+  if (is.null(white)) return(NULL)
+  c(decomposed_model(white$X, system$layout$dims), logdet = white$logdet)
+}
+
+# A mixed fit's model matrix `system` (engine order) scaled and whitened by the fit's residual
+# model at theta: list(X, logdet), NULL where the model is undefined.
+white_system <- function(object, system, theta = object$theta) {
+  if (is.null(object$residual)) return(list(X = system$zx, logdet = 0))
+  object$residual$transform(system$zx, theta, object$variance_fitted, system$layout$order)
 }
 
 # The relative precision factors at the maximum of the profiled log-likelihood, and the fit's
@@ -195,10 +249,7 @@ mixed_linear_model <- function(object) {
 # says why it is not a maximum where it is not. q: the levels' sizes, finest first.
 maximize_factors <- function(zx, dims, q, p, kinds, reml, em_iterations) {
   model <- decomposed_model(zx, dims)
-  # A singular point is a failed trial here: its warning is not the user's concern.
-  loglik <- function(theta, derivatives) suppressWarnings(
-    .C(C_mixed_loglik, model$zx, model$dims, as.double(theta), c(reml, 0L, as.integer(derivatives), kinds),
-       logLik = double(if (derivatives) 1 + length(theta) * (length(theta) + 1) else 1), 0)$logLik)
+  loglik <- factor_loglik(model, reml, kinds)
   default <- eval(formals(fit_lmm)$em_iterations)
   starts <- c(list(function() engine_factors(model, q, p, kinds, reml, em_iterations)),
               if (em_iterations < default) list(function() engine_factors(model, q, p, kinds, reml, default)),
@@ -220,6 +271,85 @@ maximize_factors <- function(zx, dims, q, p, kinds, reml, em_iterations) {
   list(factors = theta_factors(best$theta, q, kinds), status = best$status)
 }
 
+# The profiled log-likelihood of the decomposed model as a function loglik(theta,
+# derivatives) of the factors' unconstrained parameters: its value, or with derivatives =
+# TRUE the value, gradient and Hessian. A singular precision factor is a failed trial here
+# (value -Inf): the engine warns and goes on with a value that means nothing, and the warning
+# is not the user's concern.
+factor_loglik <- function(model, reml, kinds) {
+  function(theta, derivatives) {
+    if (any(!is.finite(theta))) return(-Inf)
+    singular <- FALSE
+    value <- withCallingHandlers(
+      .C(C_mixed_loglik, model$zx, model$dims, as.double(theta), c(reml, 0L, as.integer(derivatives), kinds),
+         logLik = double(if (derivatives) 1 + length(theta) * (length(theta) + 1) else 1), 0)$logLik,
+      warning = function(w) {
+        singular <<- TRUE
+        invokeRestart("muffleWarning")
+      })
+    if (singular) value[1] <- -Inf
+    value
+  }
+}
+
+# The maximum over the relative precision factors and the residual model's parameters of the
+# profiled log-likelihood of the model matrix zx (the engine's order: data rows `rows`,
+# layout dims) under the residual model (its variance covariate at `fitted`). The residual
+# parameters are searched with the factors profiled out: at each trial the rows are scaled
+# and whitened, decomposed, and the factors polished by Newton steps from those of the best
+# trial so far and from the engine's fit at the residual model's start. A
+# last joint Newton polish on central differences settles both. Returns the factors, the
+# residual parameters, the status, and the transformed matrix at the maximum.
+maximize_with_residual <- function(zx, dims, rows, residual, fitted, q, p, kinds, reml, em_iterations, start = NULL) {
+  transformed <- function(structure, theta) structure$transform(zx, theta, fitted, rows)
+  least_squares <- qr.resid(qr(zx[, sum(q) + seq_len(p), drop = FALSE]), zx[, ncol(zx)])
+  theta0 <- if (!is.null(start)) start else if (is.null(residual$start_from)) residual$start
+            else residual$start_from(least_squares)
+  white <- transformed(residual, theta0)
+  if (is.null(white)) stop("the residual model is undefined at its starting values", call. = FALSE)
+  first <- factors_theta(maximize_factors(white$X, dims, q, p, kinds, reml, em_iterations)$factors, q, kinds)
+  best <- list(value = -Inf, pd = first)
+  profile <- function(structure, theta) {
+    white <- transformed(structure, theta)
+    if (is.null(white)) return(-Inf)
+    loglik <- factor_loglik(decomposed_model(white$X, dims), reml, kinds)
+    # The best trial's factors may lie where the log-likelihood is flat in them (a variance
+    # vanishing at a far trial): the factors of the start are polished too.
+    found <- lapply(unique(list(best$pd, first)), function(pd) {
+      pd <- newton_polish(pd, loglik)
+      list(pd = pd, value = loglik(pd, FALSE))
+    })
+    found <- found[[which.max(vapply(found, function(f) if (is.finite(f$value)) f$value else -Inf, 0))]]
+    pd <- found$pd
+    value <- found$value
+    if (!is.finite(value) || value == -.Machine$double.xmax) return(-Inf)
+    value <- value + white$logdet
+    last <<- pd
+    if (value > best$value) best <<- list(value = value, pd = pd)
+    value
+  }
+  last <- NULL
+  maximum <- maximize_residual(residual, profile, least_squares, theta0)
+  n_pd <- length(best$pd)
+  joint <- function(par) {
+    white <- transformed(residual, par[-seq_len(n_pd)])
+    if (is.null(white)) return(-Inf)
+    value <- factor_loglik(decomposed_model(white$X, dims), reml, kinds)(par[seq_len(n_pd)], FALSE)
+    if (!is.finite(value) || value == -.Machine$double.xmax) -Inf else value + white$logdet
+  }
+  if (!is.finite(profile(residual, maximum$theta)))
+    stop("the residual model is undefined at its estimates", call. = FALSE)
+  loglik <- function(par, derivatives) {
+    if (!derivatives) return(joint(par))
+    d <- central_hessian(joint, par)
+    c(d$value, d$gradient, d$hessian)
+  }
+  par <- newton_polish(c(last, maximum$theta), loglik)
+  theta <- par[-seq_len(n_pd)]
+  list(factors = theta_factors(par[seq_len(n_pd)], q, kinds), theta = theta,
+       status = maximum_status(par, loglik), white = transformed(residual, theta))
+}
+
 # The engine's factors from its built-in start on the decomposed model (the engine would
 # decompose the full matrix to the same rows first): EM iterations, then (but for compound
 # symmetry, which has no quasi-Newton stage there) the quasi-Newton fit.
@@ -230,6 +360,10 @@ engine_factors <- function(model, q, p, kinds, reml, em_iterations) {
   .C(C_mixed_combined, model$zx, model$dims, DmHalf = double(sum(q^2)), em_iterations, kinds, reml, logLik = 0,
      double(p * (p + 1)), 0, info = 0L)$DmHalf
 }
+
+# The relative covariance (D'D)^-1 of a level from its factor block D, as D^-1 D^-T: a
+# variance vanishing at the boundary makes D ill-conditioned, and D'D squares that.
+relative_covariance <- function(D) tcrossprod(solve(D))
 
 # Identity factor blocks of the sizes q.
 identity_factors <- function(q) unlist(lapply(q, function(k) as.vector(diag(k))))
@@ -317,8 +451,11 @@ newton_polish <- function(theta, loglik, steps = 100L) {
     d <- loglik(theta, TRUE)
     g <- d[1 + seq_len(n)]
     H <- matrix(d[-seq_len(1 + n)], n)
+    if (any(!is.finite(c(g, H)))) break
     step <- tryCatch(-solve(H, g), error = function(e) NULL)
     if (is.null(step) || sum(step * g) <= 0) step <- g / max(1, sqrt(sum(g^2)))  # not a maximum: go uphill
+    # A nearly flat direction gives a huge step; on these log scales 10 is already far.
+    step <- step * min(1, 10 / sqrt(sum(step^2)))
     improved <- FALSE
     for (halving in 0:20) {
       trial <- theta + step / 2^halving

@@ -118,16 +118,32 @@ summary.quor_lmm <- function(object, ...) {
   structure(list(call = object$call, method = object$method, covariance = object$covariance,
                  fixed = fixed_table(object, object$fixed_df), variance = variance_components(object),
                  criteria = information_criteria(object), nobs = object$nobs, status = object$status,
-                 boundary = object$boundary, groups = vapply(object$random_effects, nrow, 0L)),
+                 boundary = object$boundary, groups = vapply(object$random_effects, nrow, 0L),
+                 residual = residual_parameters(object)),
             class = c("summary.quor_lmm", "summary.quor_fit"))
 }
 
 summary.quor_gls <- function(object, ...) {
   structure(list(call = object$call, method = object$method,
                  fixed = fixed_table(object, object$nobs - object$p), sigma = object$sigma,
-                 correlation = object$correlation, criteria = information_criteria(object),
+                 residual = residual_parameters(object), criteria = information_criteria(object),
                  nobs = object$nobs, status = object$status),
             class = c("summary.quor_gls", "summary.quor_fit"))
+}
+
+# The residual model's parameters of a fit, as print() and summary() show them.
+residual_parameters <- function(object) {
+  list(correlation = object$correlation, variance = object$variance, label = object$residual$var$label)
+}
+print_residual_parameters <- function(x, digits = 4, lead = "") {
+  if (length(x$correlation)) {
+    cat(lead, "Correlation parameters:\n", sep = "")
+    print(signif(x$correlation, digits))
+  }
+  if (length(x$variance)) {
+    cat(lead, "Variance function ", x$label, ":\n", sep = "")
+    print(signif(x$variance, digits))
+  }
 }
 
 print_criteria <- function(x) {
@@ -151,6 +167,7 @@ print.summary.quor_lmm <- function(x, digits = 4, ...) {
     }
   }
   cat(sprintf(" Residual standard deviation: %s\n", format(signif(x$variance$Residual$sd, digits))))
+  print_residual_parameters(x$residual, digits, "\n")
   cat("\nFixed effects:\n")
   stats::printCoefmat(x$fixed, digits = digits, has.Pvalue = TRUE, P.values = TRUE, cs.ind = 1:2, tst.ind = 4)
   cat(sprintf("\nObservations: %d\n", x$nobs))
@@ -161,10 +178,7 @@ print.summary.quor_gls <- function(x, digits = 4, ...) {
   cat("Generalized least squares fit by", x$method, "\n")
   print_criteria(x)
   cat("Fit ", x$status, "\n", sep = "")
-  if (length(x$correlation)) {
-    cat("\nCorrelation parameters:\n")
-    print(signif(x$correlation, digits))
-  }
+  print_residual_parameters(x$residual, digits, "\n")
   cat("\nCoefficients:\n")
   stats::printCoefmat(x$fixed, digits = digits, has.Pvalue = TRUE, P.values = TRUE, cs.ind = 1:2, tst.ind = 4)
   cat(sprintf("\nResidual standard error: %s on %d observations\n", format(signif(x$sigma, digits)), x$nobs))
@@ -178,6 +192,7 @@ print.quor_lmm <- function(x, ...) {
   print(x$coefficients)
   cat(sprintf("Residual standard deviation: %.4g; groups: %s\n", x$sigma,
               paste(sprintf("%s %d", names(x$random_effects), vapply(x$random_effects, nrow, 0L)), collapse = ", ")))
+  print_residual_parameters(residual_parameters(x))
   invisible(x)
 }
 
@@ -185,10 +200,7 @@ print.quor_gls <- function(x, ...) {
   cat("Generalized least squares fit by ", x$method, ": ", x$status, "\n", sep = "")
   cat(sprintf("Log-likelihood: %.4f\nCoefficients:\n", x$logLik))
   print(x$coefficients)
-  if (length(x$correlation)) {
-    cat("Correlation parameters:\n")
-    print(x$correlation)
-  }
+  print_residual_parameters(residual_parameters(x))
   cat(sprintf("Residual standard error: %.4g\n", x$sigma))
   invisible(x)
 }

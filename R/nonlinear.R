@@ -154,20 +154,18 @@ fit_gnls <- function(model, data, start, fixed = NULL, correlation = NULL, weigh
   predictors <- parameter_predictors(if (!is.null(fixed)) fixed else if (!missing(start)) names(start) else supplied)
   parameters <- predictors$parameters
   check_parameters_used(model, parameters)
-  data <- fit_frame(c(list(model, if (!is.null(correlation)) correlation$form), predictors$formulas), data,
-                    substitute(subset), weights, na.action, environment(model), exclude = parameters)
+  data <- fit_frame(c(list(model), residual_formulas(correlation, weights), predictors$formulas), data,
+                    substitute(subset), known_weights(weights), na.action, environment(model), exclude = parameters)
   design <- predictor_designs(predictors, data)
   start <- coefficient_start(if (missing(start)) initial_values(model, data, parameters) else start, design,
                              parameters)
   N <- nrow(data)
   p <- length(start)
   if (N <= p) stop(sprintf("too few observations (%d) for %d parameters", N, p), call. = FALSE)
-  w <- check_weights(stats::model.weights(data), N)
-  cor_model <- if (is.null(correlation)) NULL else prepare_correlation(correlation, data)
-  order <- if (is.null(cor_model)) seq_len(N) else cor_model$order
+  residual <- residual_model(correlation, weights, data)
+  order <- if (is.null(residual)) seq_len(N) else residual$order
   data <- data[order, , drop = FALSE]
   sorted <- reorder_design(design, order)
-  w <- w[order]
   y <- eval(model[[2L]], data, environment(model))
   if (!is.numeric(y) || length(y) != N || any(!is.finite(y))) stop("the response must be finite numbers", call. = FALSE)
   model_at <- model_curve(model, parameters, data, supplied)
@@ -182,35 +180,47 @@ fit_gnls <- function(model, data, start, fixed = NULL, correlation = NULL, weigh
     nonfinite$record(theta, c(f$value, f$gradient))
     c(f$gradient, y - f$value)
   }
-  groups <- if (is.null(cor_model)) 0L else cor_model$groups
-  # The fit at the structure's parameters cor_theta (without a structure: uncorrelated).
-  fit_at <- function(cor_theta, structure = cor_model) {
-    white <- if (is.null(structure)) list(factors = 0, logdet = 0) else fit_factors(structure, groups, cor_theta)
-    if (is.null(white)) return(list(loglik = -Inf))  # a failed trial: the structure is undefined there
-    res <- .C(C_fit_gnls, pars = as.double(start), as.integer(c(p, N)), as.double(white$factors),
-              if (is.null(w)) 0 else sqrt(w), groups,
+  correlated <- !is.null(residual$cor)
+  groups <- if (correlated) residual$cor$groups else 0L
+  unsort <- order(order)
+  # The least-squares fit under the residual model `structure` at its parameters theta, the
+  # variance covariate at `fitted` (data order), from the coefficients `from`.
+  least_squares <- function(theta, structure = residual, fitted = NULL, from = start) {
+    white <- if (is.null(structure)) list(factors = 0, logdet = 0) else structure$factor_list(theta)
+    w <- if (!is.null(structure) && structure$weighted) structure$weights(theta, fitted)
+    if (is.null(white) || (!is.null(structure) && structure$weighted && is.null(w)))
+      return(list(loglik = -Inf))  # a failed trial: the residual model is undefined there
+    res <- .C(C_fit_gnls, pars = as.double(from), as.integer(c(p, N)), as.double(white$factors),
+              if (is.null(w)) 0 else sqrt(w[order]), groups,
               settings = as.double(c(control$max_iterations, control$min_factor, control$tolerance, 0, 0, 0)),
-              residuals = double(N), as.integer(!is.null(structure)), as.integer(!is.null(w)), evaluation,
-              NAOK = TRUE)
+              residuals = double(N), as.integer(correlated), as.integer(!is.null(w)), evaluation, NAOK = TRUE)
     rss <- res$settings[6]
     res$loglik <- -N / 2 * (log(2 * pi) + 1 - log(N) + log(rss)) + white$logdet +
       if (is.null(w)) 0 else sum(log(w)) / 2
+    res$weights <- w
+    res$white <- white
     res
   }
-  maximum <- if (is.null(cor_model)) list(theta = numeric(), status = "converged") else
-    maximize_correlation(cor_model, function(structure, t) {
-      r <- fit_at(t, structure)
+  fit_at <- function(fitted, theta) {
+    # The residuals of the uncorrelated fit are computed only for a start that reads them.
+    maximum <- maximize_residual(residual, function(structure, t) {
+      r <- least_squares(t, structure, fitted)
       if (is.finite(r$loglik)) r$loglik else -Inf
-    }, fit_at(NULL, NULL)$residuals * if (is.null(w)) 1 else sqrt(w))
-  cor_theta <- maximum$theta
-  res <- fit_at(cor_theta)
-  if (is.null(res$pars)) stop("the correlation structure is undefined at its estimates", call. = FALSE)
+    }, least_squares(NULL, NULL)$residuals, theta)
+    res <- least_squares(maximum$theta, residual, fitted)
+    if (is.null(res$pars)) stop("the residual model is undefined at its estimates", call. = FALSE)
+    res$theta <- maximum$theta
+    res$maximum_status <- maximum$status
+    res$fitted <- curve(res$pars)$value[unsort]
+    res
+  }
+  res <- fit_to_fitted(residual, fit_at, curve(start)$value[unsort])
+  theta <- res$theta
   estimates <- stats::setNames(res$pars, design$names)
   # Covariance of the estimates from the whitened derivatives at the estimates.
   J <- matrix(evaluation(estimates)[seq_len(N * p)], N)
-  if (!is.null(w)) J <- J * sqrt(w)
-  if (!is.null(cor_model)) J <- matrix(.C(C_corStruct_recalc, X = J, groups, p,
-                                          fit_factors(cor_model, groups, cor_theta)$factors)$X, N)
+  if (!is.null(res$weights)) J <- J * sqrt(res$weights[order])
+  if (correlated) J <- matrix(.C(C_corStruct_recalc, X = J, groups, p, res$white$factors)$X, N)
   sigma <- sqrt(res$settings[6] / (N - p))
   if (any(!is.finite(J))) stop("the model's derivatives are not finite at the estimates", call. = FALSE)
   decomposition <- qr(J)
@@ -218,24 +228,20 @@ fit_gnls <- function(model, data, start, fixed = NULL, correlation = NULL, weigh
     stop("the model's derivatives are singular at the estimates: the parameters are not identified", call. = FALSE)
   vcov <- sigma^2 * chol2inv(qr.R(decomposition))
   dimnames(vcov) <- list(design$names, design$names)
-  fitted <- numeric(N)
-  fitted[order] <- curve(estimates)$value
-  residuals <- numeric(N)
-  residuals[order] <- res$residuals
-  weights <- if (is.null(w)) NULL else w[order(order)]
-  structure(list(coefficients = estimates, vcov = vcov, sigma = sigma, logLik = res$loglik,
-                 df = p + length(cor_theta) + 1L, nobs = N, p = p, method = "ML", weights = weights,
-                 normalized = normalized_residuals(residuals, weights, sigma, cor_model, cor_theta),
-                 theta = cor_theta, cor_model = cor_model, profile = function(theta) {
-                   r <- fit_at(theta)
-                   list(loglik = r$loglik, s2 = if (is.null(r$settings)) NA_real_ else r$settings[6] / (N - p))
-                 },
-                 status = fit_status(res$settings[4], nonfinite, maximum$status, "fit_gnls"),
-                 iterations = res$settings[5],
-                 correlation = if (is.null(cor_model)) NULL else cor_model$natural(cor_theta),
-                 fitted = fitted, residuals = residuals, model = model, formula = model,
-                 predictors = predictors, xlevels = design$xlevels,
-                 na.action = attr(data, "na.action"), call = match.call()),
+  residuals <- res$residuals[unsort]
+  status <- if (!is.null(res$status)) warn_unless_converged(res$status, "fit_gnls")
+            else fit_status(res$settings[4], nonfinite, res$maximum_status, "fit_gnls")
+  variance_fitted <- res$variance_fitted
+  structure(c(list(coefficients = estimates, vcov = vcov, sigma = sigma, logLik = res$loglik,
+                   df = p + length(theta) + 1L, nobs = N, p = p, method = "ML",
+                   profile = function(theta) {
+                     r <- least_squares(theta, residual, variance_fitted, res$pars)
+                     list(loglik = r$loglik, s2 = if (is.null(r$settings)) NA_real_ else r$settings[6] / (N - p))
+                   },
+                   status = status, iterations = res$settings[5], fitted = res$fitted, residuals = residuals,
+                   model = model, formula = model, predictors = predictors, xlevels = design$xlevels,
+                   na.action = attr(data, "na.action"), call = match.call()),
+              residual_record(residual, theta, variance_fitted, residuals, sigma)),
             class = c("quor_gnls", "quor_fit"))
 }
 
@@ -274,7 +280,7 @@ reorder_design <- function(design, order) {
 summary.quor_gnls <- function(object, ...) {
   structure(list(call = object$call, fixed = fixed_table(object, object$nobs - object$p),
                  sigma = object$sigma, status = object$status, iterations = object$iterations,
-                 correlation = object$correlation, criteria = information_criteria(object),
+                 residual = residual_parameters(object), criteria = information_criteria(object),
                  nobs = object$nobs),
             class = c("summary.quor_gnls", "summary.quor_fit"))
 }
@@ -283,10 +289,7 @@ print.summary.quor_gnls <- function(x, digits = 4, ...) {
   cat("Generalized nonlinear least squares\n")
   print_criteria(x)
   cat(sprintf("Fit %s after %d iterations\n", x$status, x$iterations))
-  if (length(x$correlation)) {
-    cat("\nCorrelation parameters:\n")
-    print(signif(x$correlation, digits))
-  }
+  print_residual_parameters(x$residual, digits, "\n")
   cat("\nParameters:\n")
   stats::printCoefmat(x$fixed, digits = digits, has.Pvalue = TRUE, P.values = TRUE, cs.ind = 1:2, tst.ind = 4)
   cat(sprintf("\nResidual standard error: %s on %d degrees of freedom\n", format(signif(x$sigma, digits)),
@@ -297,6 +300,7 @@ print.summary.quor_gnls <- function(x, digits = 4, ...) {
 print.quor_gnls <- function(x, ...) {
   cat("Generalized nonlinear least squares:", x$status, "\nParameters:\n")
   print(x$coefficients)
+  print_residual_parameters(residual_parameters(x))
   cat(sprintf("Residual standard error: %.4g\n", x$sigma))
   invisible(x)
 }
@@ -323,8 +327,8 @@ parameter_names <- function(x, what) {
   names
 }
 
-fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "diagonal", control = list(),
-                     subset = NULL, na.action = na.omit) {
+fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "diagonal", correlation = NULL,
+                     weights = NULL, control = list(), subset = NULL, na.action = na.omit) {
   check_data(data)
   if (!inherits(model, "formula") || length(model) != 3L)
     stop("'model' must be a two-sided formula", call. = FALSE)
@@ -341,11 +345,12 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
   covariance <- match.arg(covariance, setdiff(names(pd_kinds), "compsymm"))
   if (!inherits(groups, "formula") || length(groups) != 2L)
     stop("'groups' must be a one-sided formula such as ~ g or ~ a/b", call. = FALSE)
+  check_correlation_and_weights(correlation, weights, data)
   group_exprs <- nesting(groups[[2L]])
   level_names <- vapply(group_exprs, deparse, "")
   random <- random_parameters(random, level_names, parameters)
-  data <- fit_frame(c(list(model, groups), predictors$formulas), data, substitute(subset), NULL, na.action,
-                    environment(model), exclude = parameters)
+  data <- fit_frame(c(list(model, groups), predictors$formulas, residual_formulas(correlation, weights)), data,
+                    substitute(subset), known_weights(weights), na.action, environment(model), exclude = parameters)
   design <- predictor_designs(predictors, data)
   # Self-starting values from all rows pooled, as for a fit without random effects.
   start <- coefficient_start(if (missing(start)) initial_values(model, data, parameters) else start, design,
@@ -354,10 +359,12 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
   Q <- length(outer)
   N <- nrow(data)
   p <- length(start)
+  residual <- residual_model(correlation, weights, data,
+                             list(groups = interaction(outer, drop = TRUE, lex.order = TRUE), name = level_names[Q]))
   # The levels finest first, as the engine takes them.
   random_f <- rev(random)
   q <- lengths(random_f)
-  layout <- mixed_dims(rev(outer), q, p, N = N)
+  layout <- mixed_layout(outer, rev(q), p, if (is.null(residual)) seq_len(N) else residual$order)
   data <- data[layout$order, , drop = FALSE]
   sorted <- reorder_design(design, layout$order)
   y <- eval(model[[2L]], data, environment(model))
@@ -389,56 +396,127 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
       y - f$value)
   }
   kind <- pd_kinds[[covariance]]
+  kinds <- rep(kind, Q)
   ZXcols <- sum(q) + p + 1
   codes <- as.integer(vapply(rev(outer), function(g) as.integer(g)[layout$order], integer(N)))
+  weighting <- residual_weighting(residual, NULL, NULL, layout$order)
   core <- function(pars, DmHalf, iterations) tryCatch(
-    .C(C_fit_quor, pars = pars, DmHalf = DmHalf, codes, as.integer(layout$dims), rep(kind, Q), 0, 0, 0L,
+    .C(C_fit_quor, pars = pars, DmHalf = DmHalf, codes, as.integer(layout$dims), kinds, weighting$factors,
+       weighting$weights, weighting$groups,
        settings = as.double(c(iterations, control$min_factor, control$tolerance, 0, 0, 0)),
-       evalOut = double(N * ZXcols), 0L, 0L, evaluation),
+       evalOut = double(N * ZXcols), weighting$correlated, weighting$weighted, evaluation),
     error = function(e) stop(nonfinite$explain(conditionMessage(e)), call. = FALSE))
-  res <- alternate(core, as.double(c(rep(0, K - p), start)), identity_factors(q), control, K - p + seq_len(p))
+  fixed_at <- K - p + seq_len(p)
+  fitted_at <- function(theta) curve(row_parameters(theta))$value
+  unsort <- order(layout$order)
 
-  # The final linearization: y* = residuals + X beta + Z b, as a linear mixed model.
-  E <- matrix(res$evalOut, N)
-  beta <- res$pars[K - p + seq_len(p)]
-  b <- lapply(seq_len(Q), function(i)
-    matrix(res$pars[offsets[i] + seq_len(q[i] * d$ngrp[i])], ncol = q[i], byrow = TRUE))
-  X <- E[, sum(q) + seq_len(p), drop = FALSE]
-  ystar <- E[, ZXcols] + drop(X %*% beta)
-  first <- cumsum(c(0, q))
-  for (i in seq_len(Q))
-    ystar <- ystar + rowSums(E[, first[i] + seq_len(q[i]), drop = FALSE] * b[[i]][member[[i]], , drop = FALSE])
-  linear <- cbind(E[, seq_len(sum(q) + p), drop = FALSE], ystar)
-  est <- .C(C_mixed_estimate, as.double(linear), layout$dims, res$DmHalf, 0L, logLik = 0,
+  # The final linearization at the core's result res: y* = residuals + X beta + Z b, as a
+  # linear mixed model (the model's own rows, before weights and correlation).
+  linearization <- function(res) {
+    E <- matrix(res$evalOut, N)
+    X <- E[, sum(q) + seq_len(p), drop = FALSE]
+    ystar <- E[, ZXcols] + drop(X %*% res$pars[fixed_at])
+    first <- cumsum(c(0, q))
+    for (i in seq_len(Q)) {
+      b <- matrix(res$pars[offsets[i] + seq_len(q[i] * d$ngrp[i])], ncol = q[i], byrow = TRUE)
+      ystar <- ystar + rowSums(E[, first[i] + seq_len(q[i]), drop = FALSE] * b[member[[i]], , drop = FALSE])
+    }
+    cbind(E[, seq_len(sum(q) + p), drop = FALSE], ystar)
+  }
+  res <- alternate(core, as.double(c(rep(0, K - p), start)), identity_factors(q), control, fixed_at)
+  iterations <- res$settings[5]
+  linear <- linearization(res)
+  maximum <- list(factors = res$DmHalf, theta = numeric(), status = "converged", white = list(X = linear, logdet = 0))
+  if (!is.null(residual)) {
+    # The residual model's parameters and the factors are estimated on the linearization, the
+    # core fits again under them, until neither changes.
+    theta <- NULL
+    fitted <- fitted_at(res$pars)[unsort]
+    for (round in seq_len(residual_rounds)) {
+      maximum <- maximize_with_residual(linear, layout$dims, layout$order, residual, fitted, q, p, kinds, 0L,
+                                        nlmm_em_iterations, theta)
+      weighting <- residual_weighting(residual, maximum$theta, fitted, layout$order)
+      before <- res$pars[fixed_at]
+      res <- alternate(core, res$pars, maximum$factors, control, fixed_at)
+      # From a warm start the core's last halving can find no lower penalized sum of
+      # squares (a model linear in its parameters is at its minimum after one step): the
+      # round has settled there, and whether the fit has is for the rounds to tell.
+      if (res$settings[4] == 1) res$settings[4] <- 0
+      iterations <- iterations + res$settings[5]
+      linear <- linearization(res)
+      moved <- c(if (!is.null(theta)) abs(maximum$theta - theta) / pmax(1, abs(theta)),
+                 abs(res$pars[fixed_at] - before) / pmax(1, abs(before)))
+      settled <- !is.null(theta) && max(moved) < control$estimate_tolerance
+      theta <- maximum$theta
+      if (residual$uses_fitted) {
+        new_fitted <- fitted_at(res$pars)[unsort]
+        settled <- settled && max(abs(new_fitted - fitted)) <= 1e-8 * max(abs(fitted))
+        fitted <- new_fitted
+      }
+      if (settled) break
+    }
+    maximum <- maximize_with_residual(linear, layout$dims, layout$order, residual, fitted, q, p, kinds, 0L,
+                                      nlmm_em_iterations, theta)
+    if (!settled) maximum$status <- "not converged: the residual model's parameters still change between fits"
+  }
+
+  est <- .C(C_mixed_estimate, as.double(maximum$white$X), layout$dims, as.double(maximum$factors), 0L, logLik = 0,
             stored = double(d$Srows * ZXcols), 1L)
   estimates <- read_estimates(est$stored, layout, Q, p, N, 0L)
   labels <- group_labels(outer, layout)
+  b <- lapply(seq_len(Q), function(i)
+    matrix(res$pars[offsets[i] + seq_len(q[i] * d$ngrp[i])], ncol = q[i], byrow = TRUE))
   random_effects <- stats::setNames(rev(lapply(seq_len(Q), function(i)
     structure(b[[i]], dimnames = list(labels[[i]], random_f[[i]])))), level_names)
-  factors <- stats::setNames(rev(factor_blocks(res$DmHalf, q)), level_names)
+  factors <- stats::setNames(rev(factor_blocks(maximum$factors, q)), level_names)
   n_theta <- as.integer(sum(vapply(q, parameter_count, 0, kind = kind)))
-  fitted_at <- function(theta) curve(row_parameters(theta))$value
   population <- res$pars
   population[seq_len(K - p)] <- 0
-  unsort <- order(layout$order)
-  fit <- structure(list(
-    coefficients = stats::setNames(beta, design$names),
+  status <- if (res$settings[4] == 0 && maximum$status != "converged")
+              warn_unless_converged(paste("residual model", maximum$status), "fit_nlmm")
+            else fit_status(res$settings[4], nonfinite, "converged", "fit_nlmm")
+  fit <- structure(c(list(
+    coefficients = stats::setNames(res$pars[fixed_at], design$names),
     vcov = structure(estimates$vcov, dimnames = list(design$names, design$names)),
-    sigma = estimates$sigma, logLik = est$logLik + loglik_constant_terms(N, p, 0L), method = "ML",
-    df = p + n_theta + 1L, nobs = N, p = p, levels = level_names, covariance = covariance,
+    sigma = estimates$sigma, logLik = est$logLik + loglik_constant_terms(N, p, 0L) + maximum$white$logdet,
+    method = "ML", df = p + n_theta + length(maximum$theta) + 1L, nobs = N, p = p, levels = level_names,
+    covariance = covariance,
     fixed_df = containment_df(structure(do.call(cbind, unname(design$X)), dimnames = list(NULL, design$names)),
                               outer, layout, N, design$intercept),
-    factors = factors, random_effects = random_effects, kinds = rep(kind, Q),
-    relative_covariance = lapply(factors, function(D) solve(crossprod(D))),
-    linearization = decomposed_model(linear, layout$dims),
-    status = fit_status(res$settings[4], nonfinite, "converged", "fit_nlmm"), iterations = res$settings[5],
+    factors = factors, random_effects = random_effects, kinds = kinds,
+    relative_covariance = lapply(factors, relative_covariance),
+    linearization = if (is.null(residual)) decomposed_model(linear, layout$dims),
+    linear_system = if (!is.null(residual)) list(zx = linear, layout = layout),
+    status = status, iterations = iterations,
     fitted = fitted_at(res$pars)[unsort], fitted_population = fitted_at(population)[unsort],
     model = model, formula = model, na.action = attr(data, "na.action"),
     predictors = predictors, xlevels = design$xlevels, group_exprs = group_exprs,
     groups = stats::setNames(outer, level_names),
-    call = match.call()), class = c("quor_nlmm", "quor_fit"))
+    call = match.call()), residual_record(residual, maximum$theta, if (!is.null(residual)) fitted)),
+    class = c("quor_nlmm", "quor_fit"))
   fit$residuals <- y[unsort] - fit$fitted
   fit
+}
+
+# Rounds of the nonlinear mixed fit under a residual model, and the EM iterations that start
+# each maximization of the linearized likelihood.
+residual_rounds <- 50L
+nlmm_em_iterations <- 20L
+
+# The core's weighting arguments under the residual model at theta (NULL: none yet, the fit
+# starts unweighted), the variance covariate at `fitted`, rows in the engine's order `rows`:
+# the correlation factors and groups, the row multipliers sqrt(w), and the two switches.
+residual_weighting <- function(residual, theta, fitted, rows) {
+  if (is.null(residual) || is.null(theta))
+    return(list(factors = 0, weights = 0, groups = 0L, correlated = 0L, weighted = 0L))
+  w <- if (residual$weighted) residual$weights(theta, fitted)
+  white <- residual$factor_list(theta)
+  if (is.null(white) || (residual$weighted && is.null(w)))
+    stop("the residual model is undefined at its estimates", call. = FALSE)
+  correlated <- !is.null(residual$cor)
+  list(factors = as.double(white$factors), weights = if (is.null(w)) 0 else sqrt(w[rows]),
+       groups = if (correlated) residual$cor$groups else 0L, correlated = as.integer(correlated),
+       weighted = as.integer(!is.null(w)))
 }
 
 # Drives the core's alternating fit (the factors of the linearized model, then a penalized
@@ -503,7 +581,7 @@ summary.quor_nlmm <- function(object, ...) {
   structure(list(call = object$call, fixed = fixed_table(object, object$fixed_df), variance = variance,
                  sigma = object$sigma, status = object$status, iterations = object$iterations,
                  criteria = information_criteria(object), nobs = object$nobs, covariance = object$covariance,
-                 groups = vapply(object$random_effects, nrow, 0L)),
+                 groups = vapply(object$random_effects, nrow, 0L), residual = residual_parameters(object)),
             class = c("summary.quor_nlmm", "summary.quor_fit"))
 }
 
@@ -529,6 +607,7 @@ print.summary.quor_nlmm <- function(x, digits = 4, ...) {
     }
   }
   cat(sprintf(" Residual standard deviation: %s\n", format(signif(x$sigma, digits))))
+  print_residual_parameters(x$residual, digits, "\n")
   cat("\nFixed effects:\n")
   stats::printCoefmat(x$fixed, digits = digits, has.Pvalue = TRUE, P.values = TRUE, cs.ind = 1:2, tst.ind = 4)
   cat(sprintf("\nObservations: %d\n", x$nobs))
@@ -538,6 +617,7 @@ print.summary.quor_nlmm <- function(x, digits = 4, ...) {
 print.quor_nlmm <- function(x, ...) {
   cat("Nonlinear mixed-effects model:", x$status, "\nFixed effects:\n")
   print(x$coefficients)
+  print_residual_parameters(residual_parameters(x))
   invisible(x)
 }
 

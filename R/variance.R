@@ -1,0 +1,217 @@
+# Variance functions: the residual standard deviation of row i is sigma g_i, with g given by
+# a covariate v and parameters delta, optionally one set per stratum s:
+#   var_fixed        g = sqrt(v)                        (variance proportional to v; known)
+#   var_strata       g = delta_s, delta of the first stratum 1
+#   var_power        g = |v|^delta_s
+#   var_exp          g = exp(delta_s v)
+#   var_const_power  g = c_s + |v|^delta_s
+# The covariate `fitted(.)` stands for the fit's fitted values: a call, so it cannot be taken
+# for a column of the data. A constructor records the function; prepare_variance() binds it to
+# the fit's rows.
+
+var_fixed <- function(form) {
+  variance <- new_variance("fixed", form, numeric(), TRUE)
+  if (is.null(variance$covariate)) stop("var_fixed() needs a covariate: var_fixed(~ v)", call. = FALSE)
+  if (variance$uses_fitted)
+    stop("var_fixed() takes a data covariate; for a variance proportional to the fitted values use ",
+         "var_power(~ fitted(.), value = 0.5, fixed = TRUE)", call. = FALSE)
+  if (length(variance$strata)) stop("var_fixed() has no strata: var_fixed(~ v)", call. = FALSE)
+  variance
+}
+
+var_strata <- function(form, value = NULL, fixed = FALSE) {
+  if (!is.null(value) && (!is.numeric(value) || !length(value) || any(!is.finite(value)) || any(value <= 0)))
+    stop("'value' must hold positive standard deviation ratios", call. = FALSE)
+  variance <- new_variance("strata", form, value, fixed)
+  if (!is.null(variance$covariate) || !length(variance$strata))
+    stop("var_strata() takes strata alone: var_strata(~ 1 | s)", call. = FALSE)
+  variance
+}
+
+var_power <- function(form = ~ fitted(.), value = 0, fixed = FALSE) {
+  check_variance_value(value, "value")
+  new_covariate_variance("power", form, value, fixed)
+}
+
+var_exp <- function(form = ~ fitted(.), value = 0, fixed = FALSE) {
+  check_variance_value(value, "value")
+  new_covariate_variance("exp", form, value, fixed)
+}
+
+var_const_power <- function(form = ~ fitted(.), value = c(const = 1, power = 0), fixed = FALSE) {
+  if (!is.numeric(value) || length(value) != 2 || !setequal(names(value), c("const", "power")))
+    stop("'value' must be c(const = , power = )", call. = FALSE)
+  check_variance_value(value[["power"]], "value[\"power\"]")
+  if (!is.finite(value[["const"]]) || value[["const"]] <= 0) stop("the constant must be positive", call. = FALSE)
+  new_covariate_variance("const_power", form, value[c("const", "power")], fixed)
+}
+
+check_variance_value <- function(value, name) {
+  if (!is.numeric(value) || !length(value) || any(!is.finite(value)))
+    stop(sprintf("'%s' must hold finite numbers", name), call. = FALSE)
+}
+
+new_covariate_variance <- function(kind, form, value, fixed) {
+  variance <- new_variance(kind, form, value, fixed)
+  if (is.null(variance$covariate))
+    stop(sprintf("var_%s() needs a covariate: ~ v, ~ v | s, or ~ fitted(.) for the fitted values", kind),
+         call. = FALSE)
+  variance
+}
+
+# The record of a variance function: its covariate expression (NULL for none), whether that is
+# the fitted values, the strata's grouping expressions, the starting values and whether they
+# stay fixed.
+new_variance <- function(kind, form, value, fixed) {
+  if (!is.logical(fixed) || length(fixed) != 1 || is.na(fixed)) stop("'fixed' must be TRUE or FALSE", call. = FALSE)
+  parts <- split_conditioning(form, "form")
+  rhs <- parts$covariates[[2L]]
+  covariate <- if (!identical(rhs, 1) && !identical(rhs, 1L)) rhs
+  uses_fitted <- !is.null(covariate) && is_fitted_marker(covariate)
+  if (!is.null(covariate) && !uses_fitted && "." %in% all.vars(covariate))
+    stop("the fitted values are written fitted(.), alone: ~ fitted(.) or ~ fitted(.) | s", call. = FALSE)
+  structure(list(kind = kind, form = form, covariate = covariate, uses_fitted = uses_fitted,
+                 strata = parts$groups, value = value, fixed = fixed),
+            class = c(paste0("quor_var_", kind), "quor_var"))
+}
+
+is_fitted_marker <- function(e) is.call(e) && identical(e[[1L]], as.name("fitted")) && length(e) == 2L &&
+  identical(e[[2L]], as.name("."))
+
+print.quor_var <- function(x, ...) {
+  cat("Variance function: ", x$kind, "\n  form: ", deparse(x$form), if (x$fixed && x$kind != "fixed") " (fixed)",
+      "\n", sep = "")
+  invisible(x)
+}
+
+# The variables a variance function reads from the data.
+variance_variables <- function(variance) {
+  if (is.null(variance)) return(NULL)
+  stats::as.formula(call("~", Reduce(function(a, b) call("+", a, b),
+                                     c(if (!variance$uses_fitted) list(variance$covariate), variance$strata,
+                                       list(1)))))
+}
+
+# The variance function bound to the fit's rows (`data`, the model frame): the number of
+# free parameters and their unconstrained start, and
+#   weights(theta, fitted)  the variance weights 1 / g^2 of the rows (NULL where g is not
+#                           positive and finite: a failed trial),
+#   natural(theta)          every parameter's value, named (fixed ones included; `free`
+#                           marks the others),
+#   scale                   link and inverse between the free parameters' natural values and
+#                           the scale of their intervals (the unconstrained parameters).
+# `fitted` (the fitted values, rows in data order) is read only by a function of them.
+prepare_variance <- function(variance, data) {
+  N <- nrow(data)
+  strata <- if (length(variance$strata)) interaction(grouping_factors(variance$strata, data), drop = TRUE,
+                                                     lex.order = TRUE) else factor(rep("all", N))
+  S <- nlevels(strata)
+  s <- as.integer(strata)
+  label <- variance_label(utils::modifyList(variance, list(fixed = FALSE)))
+  if (!variance$fixed) {
+    counts <- tabulate(s, S)
+    if (any(counts < 2))
+      stop(sprintf("stratum %s of %s has one observation: its variance cannot be estimated",
+                   levels(strata)[which(counts < 2)[1]], label), call. = FALSE)
+  }
+  covariate_values <- if (!is.null(variance$covariate) && !variance$uses_fitted) {
+    v <- eval(variance$covariate, data, environment(variance$form))
+    if (!is.numeric(v) || length(v) != N || any(!is.finite(v)))
+      stop(sprintf("the covariate of %s must be finite numbers, one per row", label), call. = FALSE)
+    check_variance_covariate(variance$kind, v, label, "covariate")
+    as.double(v)
+  }
+  covariate <- function(fitted) {
+    if (!variance$uses_fitted) return(covariate_values)
+    check_variance_covariate(variance$kind, fitted, label, "fitted values")
+    fitted
+  }
+  suffix <- if (S > 1) sprintf("(%s)", levels(strata)) else ""
+  spec <- variance_parameters_of(variance, S, levels(strata), suffix)
+  free <- !variance$fixed & spec$free
+  natural <- function(theta) {
+    value <- spec$value
+    value[free] <- spec$inverse(theta, free)
+    value
+  }
+  full <- function(v) {
+    value <- spec$value
+    value[free] <- v
+    value
+  }
+  list(npar = sum(free), start = spec$link(spec$value, free), natural = natural, uses_fitted = variance$uses_fitted,
+       free = free,
+       scale = list(link = function(v) spec$link(full(v), free), inverse = function(t) spec$inverse(t, free)),
+       weights = function(theta, fitted) {
+         g <- spec$sd(unname(natural(theta)), s, covariate(fitted))
+         if (any(!is.finite(g) | g <= 0)) return(NULL)
+         w <- 1 / g^2
+         if (any(!is.finite(w) | w <= 0)) NULL else w
+       },
+       label = variance_label(variance), variance = variance)
+}
+
+variance_label <- function(variance) {
+  sprintf("var_%s(%s)%s", variance$kind, deparse(variance$form),
+          if (variance$fixed && variance$kind != "fixed") ", fixed" else "")
+}
+
+# Refuses covariate values for which a variance function is not defined.
+check_variance_covariate <- function(kind, v, label, what) {
+  if (kind %in% c("fixed", "power") && any(v <= 0))
+    stop(sprintf("%s needs positive %s (the smallest is %g)%s", label, what, min(v),
+                 if (kind == "power") ": var_const_power() allows zeros" else ""), call. = FALSE)
+  if (kind == "const_power" && any(v < 0))
+    stop(sprintf("%s needs %s that are not negative (the smallest is %g)", label, what, min(v)), call. = FALSE)
+}
+
+# The parameters of a variance function with S strata: their natural values (value), which
+# are estimable (free), link/inverse between natural values and unconstrained parameters
+# (restricted to the free ones), and sd(values, stratum, covariate) giving g per row.
+variance_parameters_of <- function(variance, S, strata, suffix) {
+  per_stratum <- function(value, default) {
+    if (is.null(value)) value <- default
+    if (!is.null(names(value)) && variance$kind == "strata") {
+      unknown <- setdiff(names(value), strata)
+      if (length(unknown)) stop(sprintf("'value' names strata that the data lack: %s", unknown[1]), call. = FALSE)
+      full <- rep(1, S)
+      full[match(names(value), strata)] <- value
+      return(full)
+    }
+    # var_strata's ratios may leave out the first stratum's, which is 1.
+    if (variance$kind == "strata" && length(value) == S - 1) return(c(1, unname(value)))
+    if (length(value) == 1) return(rep(value, S))
+    if (length(value) != S) stop(sprintf("'value' must hold one value or one per stratum (%d)", S), call. = FALSE)
+    unname(value)
+  }
+  switch(variance$kind,
+    fixed = list(value = numeric(), free = logical(), link = function(v, free) numeric(),
+                 inverse = function(t, free) numeric(), sd = function(values, s, v) sqrt(v)),
+    strata = {
+      value <- per_stratum(variance$value, 1)
+      if (value[1] != 1) value <- value / value[1]
+      list(value = stats::setNames(value, sprintf("ratio(%s)", strata)), free = seq_len(S) > 1,
+           link = function(v, free) log(v[free]), inverse = function(t, free) exp(t),
+           sd = function(values, s, v) values[s])
+    },
+    power = , exp = {
+      name <- if (variance$kind == "power") "power" else "rate"
+      list(value = stats::setNames(per_stratum(variance$value, 0), paste0(name, suffix)), free = rep(TRUE, S),
+           link = function(v, free) unname(v[free]), inverse = function(t, free) t,
+           sd = if (variance$kind == "power") function(values, s, v) abs(v)^values[s]
+                else function(values, s, v) exp(values[s] * v))
+    },
+    const_power = {
+      value <- c(rep(variance$value[["const"]], S), rep(variance$value[["power"]], S))
+      constant <- seq_len(2 * S) <= S
+      list(value = stats::setNames(value, c(paste0("const", suffix), paste0("power", suffix))),
+           free = rep(TRUE, 2 * S),
+           link = function(v, free) unname(ifelse(constant, log(pmax(v, 0)), v)[free]),
+           inverse = function(t, free) {
+             out <- numeric(2 * S)
+             out[free] <- t
+             ifelse(constant, exp(out), out)[free]
+           },
+           sd = function(values, s, v) values[s] + abs(v)^values[S + s])
+    })
+}
