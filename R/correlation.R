@@ -284,23 +284,25 @@ correlation_unstructured <- function(cor, groups, positions, run) {
 # where it has one, its start from the least-squares residuals. A model with a surrogate (another parametrisation of the same
 # matrices) is searched in the surrogate's parameters first, and its maximum is checked there,
 # away from the boundary the model's own parameters have. Returns the parameters and the
-# status of the maximum.
-maximize_residual <- function(model, loglik, residuals, start = NULL) {
+# status of the maximum (with `coarse`, see maximize(), no status: the caller polishes).
+maximize_residual <- function(model, loglik, residuals, start = NULL, coarse = FALSE) {
   if (is.null(model) || !model$npar) return(list(theta = numeric(), status = "converged"))
   start_of <- function(m) if (!is.null(start)) start else if (is.null(m$start_from)) m$start
                           else m$start_from(residuals)
+  status <- function(f, theta) if (!coarse) gradient_status(f, theta)
   surrogate <- model$surrogate
+  # A variance parameter alone is searched near its start: its far values are extreme. So is
+  # a coarse search, whose trials are costly and which a polish follows.
+  local <- model$ncor == 0 || coarse
   # A start from an earlier maximum lies near this one, away from the boundary.
-  # A variance parameter alone is searched near its start: its far values are extreme.
-  local <- model$ncor == 0
   if (is.null(surrogate) || !is.null(start)) {
-    theta <- maximize(function(t) loglik(model, t), start_of(model), local)
-    return(list(theta = theta, status = gradient_status(function(t) loglik(model, t), theta)))
+    theta <- maximize(function(t) loglik(model, t), start_of(model), local, coarse)
+    return(list(theta = theta, status = status(function(t) loglik(model, t), theta)))
   }
   f <- function(t) loglik(surrogate$structure, t)
-  found <- maximize(f, start_of(surrogate$structure))
-  list(theta = maximize(function(t) loglik(model, t), surrogate$convert(found), local),
-       status = gradient_status(f, found))
+  found <- maximize(f, start_of(surrogate$structure), coarse = coarse)
+  list(theta = maximize(function(t) loglik(model, t), surrogate$convert(found), local, coarse),
+       status = status(f, found))
 }
 
 # "converged" where the log-likelihood f is flat at theta: every central-difference slope

@@ -86,19 +86,24 @@ gls_profile <- function(Xy, residual, dims, constant, fitted = NULL) {
 # structure that is undefined there) is a failed trial: it gets the value 1e300, far worse
 # than any log-likelihood, since optim() refuses non-finite values. BFGS alone can stop on a
 # ridge of that barrier; the simplex pass, which needs no derivatives, moves along it, and the
-# final BFGS pass restores the precision the simplex lacks.
-maximize <- function(f, start, local = FALSE) {
+# final BFGS pass restores the precision the simplex lacks. With `coarse` the search stops
+# early (one optimize() to 1e-2, or one BFGS pass to 1e-6), for a caller that polishes the result.
+maximize <- function(f, start, local = FALSE, coarse = FALSE) {
   objective <- function(theta) {
     value <- f(theta)
     if (is.finite(value)) -value else 1e300
   }
   if (length(start) == 1L) {
-    best <- stats::optimize(objective, if (local) bracket(objective, start) else start + c(-25, 25), tol = 1e-10)
+    best <- stats::optimize(objective, if (local) bracket(objective, start) else start + c(-25, 25),
+                            tol = if (coarse) 1e-2 else 1e-10)
+    if (coarse) return(best$minimum)
     # The bracketing search can stop at a local optimum; polish from its result.
     polished <- stats::optim(best$minimum, objective, method = "BFGS", control = list(reltol = 1e-14))
     return(if (polished$value < best$objective) polished$par else best$minimum)
   }
-  fit <- stats::optim(start, objective, method = "BFGS", control = list(reltol = 1e-12, maxit = 500))
+  fit <- stats::optim(start, objective, method = "BFGS", control = list(reltol = if (coarse) 1e-6 else 1e-12,
+                                                                         maxit = 500))
+  if (coarse) return(fit$par)
   fit <- stats::optim(fit$par, objective, method = "Nelder-Mead", control = list(reltol = 1e-14, maxit = 5000))
   fit <- stats::optim(fit$par, objective, method = "BFGS", control = list(reltol = 1e-14, maxit = 500))
   fit$par

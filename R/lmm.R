@@ -294,12 +294,10 @@ factor_loglik <- function(model, reml, kinds) {
 
 # The maximum over the relative precision factors and the residual model's parameters of the
 # profiled log-likelihood of the model matrix zx (the engine's order: data rows `rows`,
-# layout dims) under the residual model (its variance covariate at `fitted`). The residual
-# parameters are searched with the factors profiled out: at each trial the rows are scaled
-# and whitened, decomposed, and the factors polished by Newton steps from those of the best
-# trial so far and from the engine's fit at the residual model's start. A
-# last joint Newton polish on central differences settles both. Returns the factors, the
-# residual parameters, the status, and the transformed matrix at the maximum.
+# layout dims) under the residual model (its variance covariate at `fitted`), from the
+# residual parameters `start` (NULL: the model's start) and the engine's factors there.
+# Returns the factors, the residual parameters, the status, and the transformed matrix at
+# the maximum.
 maximize_with_residual <- function(zx, dims, rows, residual, fitted, q, p, kinds, reml, em_iterations, start = NULL) {
   transformed <- function(structure, theta) structure$transform(zx, theta, fitted, rows)
   least_squares <- qr.resid(qr(zx[, sum(q) + seq_len(p), drop = FALSE]), zx[, ncol(zx)])
@@ -307,47 +305,71 @@ maximize_with_residual <- function(zx, dims, rows, residual, fitted, q, p, kinds
             else residual$start_from(least_squares)
   white <- transformed(residual, theta0)
   if (is.null(white)) stop("the residual model is undefined at its starting values", call. = FALSE)
-  first <- factors_theta(maximize_factors(white$X, dims, q, p, kinds, reml, em_iterations)$factors, q, kinds)
-  best <- list(value = -Inf, pd = first)
-  profile <- function(structure, theta) {
-    white <- transformed(structure, theta)
-    if (is.null(white)) return(-Inf)
-    loglik <- factor_loglik(decomposed_model(white$X, dims), reml, kinds)
-    # The best trial's factors may lie where the log-likelihood is flat in them (a variance
-    # vanishing at a far trial): the factors of the start are polished too.
-    found <- lapply(unique(list(best$pd, first)), function(pd) {
-      pd <- newton_polish(pd, loglik)
-      list(pd = pd, value = loglik(pd, FALSE))
-    })
-    found <- found[[which.max(vapply(found, function(f) if (is.finite(f$value)) f$value else -Inf, 0))]]
-    pd <- found$pd
-    value <- found$value
-    if (!is.finite(value) || value == -.Machine$double.xmax) return(-Inf)
-    value <- value + white$logdet
-    last <<- pd
-    if (value > best$value) best <<- list(value = value, pd = pd)
-    value
+  pd0 <- factors_theta(maximize_factors(white$X, dims, q, p, kinds, reml, em_iterations)$factors, q, kinds)
+  n_pd <- length(pd0)
+
+  # The decomposed model at residual parameters theta, with the transformation's
+  # log-determinant (NULL where the residual model is undefined). The central differences of
+  # the joint log-likelihood move one parameter or two at a time, most of them factors'
+  # parameters: the last few models are kept, so that those share their decomposition.
+  cache <- list()
+  model_at <- function(theta) {
+    for (entry in cache) if (identical(entry$theta, theta)) return(entry$model)
+    white <- transformed(residual, theta)
+    model <- if (!is.null(white))
+      list(loglik = factor_loglik(decomposed_model(white$X, dims), reml, kinds), logdet = white$logdet)
+    cache <<- c(list(list(theta = theta, model = model)), cache)[seq_len(min(length(cache) + 1L, 8L))]
+    model
   }
-  last <- NULL
-  maximum <- maximize_residual(residual, profile, least_squares, theta0)
-  n_pd <- length(best$pd)
   joint <- function(par) {
-    white <- transformed(residual, par[-seq_len(n_pd)])
-    if (is.null(white)) return(-Inf)
-    value <- factor_loglik(decomposed_model(white$X, dims), reml, kinds)(par[seq_len(n_pd)], FALSE)
-    if (!is.finite(value) || value == -.Machine$double.xmax) -Inf else value + white$logdet
+    model <- model_at(par[-seq_len(n_pd)])
+    if (is.null(model)) return(-Inf)
+    value <- model$loglik(par[seq_len(n_pd)], FALSE)
+    if (!is.finite(value) || value == -.Machine$double.xmax) -Inf else value + model$logdet
   }
-  if (!is.finite(profile(residual, maximum$theta)))
-    stop("the residual model is undefined at its estimates", call. = FALSE)
   loglik <- function(par, derivatives) {
     if (!derivatives) return(joint(par))
     d <- central_hessian(joint, par)
     c(d$value, d$gradient, d$hessian)
   }
-  par <- newton_polish(c(last, maximum$theta), loglik)
-  theta <- par[-seq_len(n_pd)]
-  list(factors = theta_factors(par[seq_len(n_pd)], q, kinds), theta = theta,
-       status = maximum_status(par, loglik), white = transformed(residual, theta))
+  polished <- function(par) {
+    par <- newton_polish(par, loglik)
+    list(par = par, value = joint(par), status = maximum_status(par, loglik))
+  }
+
+  # Newton steps on all the parameters from the start usually reach the maximum; where they do
+  # not, a search on the residual parameters with the factors profiled out finds its region.
+  best <- polished(c(pd0, theta0))
+  if (best$status != "converged") {
+    searched <- polished(profile_search(transformed, residual, least_squares, theta0, pd0, dims, reml, kinds))
+    if (searched$value >= best$value) best <- searched
+  }
+  if (!is.finite(best$value)) stop("the residual model is undefined at its estimates", call. = FALSE)
+  theta <- best$par[-seq_len(n_pd)]
+  list(factors = theta_factors(best$par[seq_len(n_pd)], q, kinds), theta = theta, status = best$status,
+       white = transformed(residual, theta))
+}
+
+# A coarse search over the residual model's parameters from theta0 with the relative precision
+# factors profiled out: at each trial the rows are scaled and whitened (transformed(structure,
+# theta)), decomposed, and the factors polished by a few Newton steps from those of the
+# nearest trial so far (first, pd0 at theta0). Returns the factors and parameters found.
+profile_search <- function(transformed, residual, least_squares, theta0, pd0, dims, reml, kinds) {
+  tried <- list(list(theta = theta0, pd = pd0))
+  profile <- function(structure, theta) {
+    white <- transformed(structure, theta)
+    if (is.null(white)) return(-Inf)
+    loglik <- factor_loglik(decomposed_model(white$X, dims), reml, kinds)
+    distance <- vapply(tried, function(t) sum((t$theta - theta)^2), 0)
+    # The search needs the profile only to a few digits, and far trials not even that.
+    pd <- newton_polish(tried[[which.min(distance)]]$pd, loglik, steps = 20L, tolerance = 1e-8)
+    value <- loglik(pd, FALSE)
+    if (!is.finite(value) || value == -.Machine$double.xmax) return(-Inf)
+    tried[[length(tried) + 1L]] <<- list(theta = theta, pd = pd)
+    value + white$logdet
+  }
+  theta <- maximize_residual(residual, profile, least_squares, theta0, coarse = TRUE)$theta
+  c(tried[[which.min(vapply(tried, function(t) sum((t$theta - theta)^2), 0))]]$pd, theta)
 }
 
 # The engine's factors from its built-in start on the decomposed model (the engine would
@@ -440,10 +462,11 @@ central_differences <- function(f, theta) {
   list(h = h, value = f(theta), plus = plus, minus = minus, gradient = (plus - minus) / (2 * h))
 }
 
-# Newton steps uphill from theta, each with step halving, until the gain is negligible. Near a
+# Newton steps uphill from theta, each with step halving, until the gain is below `tolerance`
+# relative to the value. Near a
 # variance component's boundary the steps creep (the parameter heads for infinity), hence the
 # generous limit.
-newton_polish <- function(theta, loglik, steps = 100L) {
+newton_polish <- function(theta, loglik, steps = 100L, tolerance = 1e-11) {
   if (!length(theta)) return(theta)
   value <- loglik(theta, FALSE)
   n <- length(theta)
@@ -469,7 +492,7 @@ newton_polish <- function(theta, loglik, steps = 100L) {
     gain <- trial_value - value
     theta <- trial
     value <- trial_value
-    if (gain < 1e-11 * max(1, abs(value))) break
+    if (gain < tolerance * max(1, abs(value))) break
   }
   theta
 }

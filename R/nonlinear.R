@@ -193,7 +193,8 @@ fit_gnls <- function(model, data, start, fixed = NULL, correlation = NULL, weigh
     res <- .C(C_fit_gnls, pars = as.double(from), as.integer(c(p, N)), as.double(white$factors),
               if (is.null(w)) 0 else sqrt(w[order]), groups,
               settings = as.double(c(control$max_iterations, control$min_factor, control$tolerance, 0, 0, 0)),
-              residuals = double(N), as.integer(correlated), as.integer(!is.null(w)), evaluation, NAOK = TRUE)
+              residuals = double(N), as.integer(!is.null(structure$cor)), as.integer(!is.null(w)), evaluation,
+              NAOK = TRUE)
     rss <- res$settings[6]
     res$loglik <- -N / 2 * (log(2 * pi) + 1 - log(N) + log(rss)) + white$logdet +
       if (is.null(w)) 0 else sum(log(w)) / 2

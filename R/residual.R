@@ -46,7 +46,9 @@ residual_model <- function(correlation, weights, data, within = NULL) {
   var <- if (!is.null(variance)) prepare_variance(variance, data)
   model <- combined_residual(cor, var, known, nrow(data))
   if (!is.null(cor$surrogate)) {
-    surrogate <- combined_residual(cor$surrogate$structure, var, known, nrow(data))
+    # The surrogate parametrises the same structure on the same groups.
+    structure <- utils::modifyList(cor$surrogate$structure, cor[c("order", "sizes", "groups")])
+    surrogate <- combined_residual(structure, var, known, nrow(data))
     model$surrogate <- list(structure = surrogate, convert = function(theta) {
       parts <- model$split(theta)
       c(cor$surrogate$convert(parts$cor), parts$var)
