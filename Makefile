@@ -76,6 +76,7 @@ bench: install
 	$(CPP)/quor-bench
 	Rscript bench/scaling.R
 	Rscript bench/gls.R
+	Rscript bench/residual.R
 
 $(CPP)/quor-bench: $(BENCH_OBJECTS)
 	$(CXX) -o $@ $^ -lbenchmark -lpthread $(R_LDFLAGS) -llapack -lblas -lgfortran

@@ -15,6 +15,12 @@ print(anova(diets))
 print(confint(diets))
 print(anova(update(diets, random = ~ 1 | Chick), diets))
 
+section("Random slopes with continuous AR(1) errors within chicks, and a variance growing with the mean")
+serial <- fit_lmm(weight ~ Time, ~ Time | Chick, ChickWeight, correlation = cor_car1(~ Time))
+print(summary(serial))
+print(anova(chicks, serial))
+print(fit_lmm(weight ~ Time, ~ Time | Chick, ChickWeight, weights = var_power()))
+
 section("A boundary fit: indomethacin's random intercept and slope are perfectly correlated")
 print(fit_lmm(log(conc) ~ time, ~ time | Subject, Indometh))
 

@@ -7,9 +7,11 @@
 \alias{cor_spatial}
 \title{Within-Group Correlation Structures}
 \description{
-Correlation structures for \code{\link{fit_gls}}. Each takes a formula \code{~ covariate | g}:
-observations of different groups \code{g} are independent, and within a group the
-correlation follows from the covariate.
+Correlation structures for the \code{correlation} argument of \code{\link{fit_gls}},
+\code{\link{fit_gnls}}, \code{\link{fit_lmm}} and \code{\link{fit_nlmm}}. Each takes a formula
+\code{~ covariate | g}: observations of different groups \code{g} are independent, and within
+a group the correlation follows from the covariate. In the mixed fits the groups lie within
+the finest grouping level and default to its groups (\code{~ time} alone).
 }
 \usage{
 cor_ar1(form = ~ 1, value = 0)

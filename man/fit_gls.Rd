@@ -15,8 +15,9 @@ fit_gls(model, data, correlation = NULL, weights = NULL, method = c("REML", "ML"
   \item{data}{a data frame; variables not in it are taken from the formula's environment.}
   \item{correlation}{\code{NULL} or a structure from one of the constructors in
     \code{\link{cor_ar1}}.}
-  \item{weights}{known weights, one per row of \code{data}: observation \eqn{i} has variance
-    \eqn{\sigma^2 / w_i}.}
+  \item{weights}{known weights, one per row of \code{data} (observation \eqn{i} has variance
+    \eqn{\sigma^2 / w_i}), or a variance function such as \code{\link{var_power}()} whose
+    parameters are estimated with the others.}
   \item{method}{\code{"REML"} or \code{"ML"}.}
   \item{subset}{an optional expression, evaluated in \code{data}, selecting the rows to fit
     (as in \code{\link{lm}}).}

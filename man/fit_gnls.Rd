@@ -27,7 +27,9 @@ fit_gnls(model, data, start, fixed = NULL, correlation = NULL, weights = NULL,
     \code{lKe + lKa ~ 1}). A parameter with covariates has coefficients named
     \code{<parameter>.<term>}, such as \code{Vm.(Intercept)} and \code{Vm.treated}.}
   \item{correlation}{\code{NULL} or a structure from \code{\link{cor_ar1}} and its siblings.}
-  \item{weights}{known weights: observation \eqn{i} has variance \eqn{\sigma^2 / w_i}.}
+  \item{weights}{known weights, one per row of \code{data} (observation \eqn{i} has variance
+    \eqn{\sigma^2 / w_i}), or a variance function such as \code{\link{var_power}()} whose
+    parameters are estimated with the others.}
   \item{control}{a list with \code{max_iterations} (50), \code{min_factor} (1/1024) and
     \code{tolerance} (1e-6, on the relative offset of the increment).}
   \item{subset, na.action}{rows to fit and the handling of missing values, as in

@@ -7,7 +7,8 @@ likelihood or restricted maximum likelihood.
 }
 \usage{
 fit_lmm(fixed, random, data, method = c("REML", "ML"), covariance = "logchol",
-        em_iterations = 25L, subset = NULL, na.action = na.omit)
+        em_iterations = 25L, correlation = NULL, weights = NULL, subset = NULL,
+        na.action = na.omit)
 }
 \arguments{
   \item{fixed}{a two-sided formula for the fixed effects, such as \code{y ~ x}.}
@@ -24,6 +25,13 @@ fit_lmm(fixed, random, data, method = c("REML", "ML"), covariance = "logchol",
     \code{"compsymm"} (compound symmetry, which needs at least two random-effects terms;
     it is started by EM iterations alone).}
   \item{em_iterations}{EM iterations before the quasi-Newton optimizer of the first start.}
+  \item{correlation}{\code{NULL} or a within-group correlation structure from the
+    constructors in \code{\link{cor_ar1}}. Its groups must lie within the groups of the
+    finest grouping level, and without a grouping of its own (\code{cor_ar1(~ time)}) it takes
+    them; a structure whose groups cross that level is refused.}
+  \item{weights}{known weights, one per row of \code{data} (observation \eqn{i} has variance
+    \eqn{\sigma^2 / w_i}), or a variance function such as \code{\link{var_power}()} whose
+    parameters are estimated with the others.}
   \item{subset}{an optional expression, evaluated in \code{data}, selecting the rows to fit
     (as in \code{\link{lm}}).}
   \item{na.action}{what to do with rows that have missing values in the variables used:
@@ -55,6 +63,21 @@ vanishes.
 Fixed effects and random-effects predictions then solve the mixed-model equations. Degrees
 of freedom of the fixed effects follow the level at which each covariate varies.
 
+A correlation structure or a variance function (the residual model) makes the errors'
+covariance \eqn{\sigma^2 G R G}{sigma^2 G R G} within each group of the finest level
+(\eqn{G} the variance function's standard deviations, \eqn{R} the correlation): the rows are
+scaled by \eqn{G^{-1}} and whitened by \eqn{R}'s factor, the engine decomposes and evaluates
+the transformed model, and the log-likelihood gains the transformation's log-determinant.
+The residual model's parameters are estimated with the random effects' by Newton steps on
+all of them from the start (the residual model's starting values and the fit without it),
+with finite-difference derivatives; where those stall, a search over the residual model's
+parameters with the random effects' profiled out finds the maximum's region first. A point
+where the residual model is undefined is a failed trial. The estimates are in
+\code{$correlation} and \code{$variance}, shown by \code{print} and \code{summary}, counted in
+\code{logLik()}'s degrees of freedom and given intervals by \code{confint}; normalized
+residuals are whitened by the estimated correlation. A boundary fit keeps the residual
+model's estimates.
+
 The formulas are read as \code{\link{lm}} reads them: variables are taken from
 \code{data} or else from the formula's environment, \code{.} stands for the other columns of
 \code{data}, and \code{offset()} terms are honoured in the fit and in \code{predict}.
@@ -83,6 +106,8 @@ that a method does not offer (such as \code{se.fit} or \code{interval} of \code{
 are refused.
 }
 \examples{
+# Random slopes with AR(1) errors within each chick (uneven times: continuous AR(1)).
+fit_lmm(weight ~ Time, ~ Time | Chick, ChickWeight, correlation = cor_car1(~ Time))
 fit <- fit_lmm(uptake ~ conc, ~ 1 | Type/Plant, CO2, method = "ML")
 summary(fit)
 AIC(fit)

@@ -8,7 +8,8 @@ and random effects.
 }
 \usage{
 fit_nlmm(model, data, fixed, random, groups, start, covariance = "diagonal",
-         control = list(), subset = NULL, na.action = na.omit)
+         correlation = NULL, weights = NULL, control = list(), subset = NULL,
+         na.action = na.omit)
 }
 \arguments{
   \item{model}{a two-sided formula whose right side uses the parameters and the data.}
@@ -25,6 +26,13 @@ fit_nlmm(model, data, fixed, random, groups, start, covariance = "diagonal",
     from all rows pooled.}
   \item{covariance}{\code{"diagonal"}, \code{"logchol"}, \code{"matrixlog"} or
     \code{"identity"}.}
+  \item{correlation}{\code{NULL} or a within-group correlation structure from the
+    constructors in \code{\link{cor_ar1}}. Its groups must lie within the groups of the
+    finest grouping level, and without a grouping of its own (\code{cor_ar1(~ time)}) it takes
+    them; a structure whose groups cross that level is refused.}
+  \item{weights}{known weights, one per row of \code{data} (observation \eqn{i} has variance
+    \eqn{\sigma^2 / w_i}), or a variance function such as \code{\link{var_power}()} whose
+    parameters are estimated with the others.}
   \item{control}{as for \code{\link{fit_gnls}} (\code{max_iterations} counts outer
     iterations), and \code{estimate_tolerance} (1e-5; see Details).}
   \item{subset, na.action}{rows to fit and the handling of missing values, as in
@@ -43,6 +51,14 @@ where a pair of iterations changes no fixed effect by more than \code{estimate_t
 relative to \eqn{\max(1, |\beta|)}{max(1, |beta|)}; otherwise its status says why it
 stopped. \code{summary} prints the random effects' correlations of a general covariance and
 says when one is near \eqn{\pm 1}{+-1} (a covariance that the data may not support).
+
+With a correlation structure or a variance function the core's iterations weight and whiten
+every evaluation of the model at the residual model's current parameters, and between fits
+those parameters are estimated with the random effects' covariance by maximizing the
+likelihood of the linearized model (as \code{\link{fit_lmm}} does, by maximum likelihood);
+the rounds end when neither the residual parameters nor the fixed effects move by more than
+\code{estimate_tolerance} (nor, for a function of the fitted values, the fitted values), at
+most 50 rounds.
 }
 \value{
 An object of class \code{"quor_nlmm"}: fixed effects with standard errors, random effects

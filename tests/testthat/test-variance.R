@@ -93,21 +93,43 @@ test_that("the normalized residuals of a mixed fit with AR(1) errors are the den
   expect_equal(residuals(fit, type = "pearson"), r / ratio / fit$sigma, tolerance = 1e-8)
 })
 
+# The ML profile of a weighted linear model whose variance weights are weights(t).
+weighted_profile <- function(X, y, weights) function(t) {
+  w <- weights(t)
+  r <- stats::lm.wfit(X, y, w)$residuals
+  -length(y) / 2 * (log(2 * pi * sum(w * r^2) / length(y)) + 1) + sum(log(w)) / 2
+}
+
 test_that("fit_gls with a power of a covariate equals a one-dimensional maximization", {
   X <- model.matrix(~ Time * Diet, ChickWeight)
-  y <- ChickWeight$weight
   v <- ChickWeight$Time + 1
-  profile <- function(delta) {
-    w <- v^(-2 * delta)
-    r <- stats::lm.wfit(X, y, w)$residuals
-    -length(y) / 2 * (log(2 * pi * sum(w * r^2) / length(y)) + 1) + sum(log(w)) / 2
-  }
+  profile <- weighted_profile(X, ChickWeight$weight, function(delta) v^(-2 * delta))
   best <- stats::optimize(profile, c(-3, 3), maximum = TRUE, tol = 1e-10)
   fit <- fit_gls(weight ~ Time * Diet, ChickWeight, weights = var_power(~ Time + 1), method = "ML")
   expect_equal(fit$logLik, best$objective, tolerance = 1e-9)
   expect_equal(unname(fit$variance), best$maximum, tolerance = 1e-5)
   expect_equal(coef(fit), coef(stats::lm(weight ~ Time * Diet, ChickWeight, weights = v^(-2 * fit$variance))),
                tolerance = 1e-8)
+})
+
+test_that("fit_gls with the other variance functions equals a direct maximization", {
+  d <- simulated_visits()
+  d$v <- exp(d$x / 2)
+  X <- cbind(1, d$x)
+  b <- d$arm == "b"
+  cases <- list(
+    list(weights = var_exp(~ x), g = function(t) exp(t * d$x), starts = list(0, 0.3)),
+    list(weights = var_const_power(~ v), g = function(t) exp(t[1]) + d$v^t[2], starts = list(c(0, 0), c(-1, 1))),
+    list(weights = var_power(~ v | arm), g = function(t) d$v^ifelse(b, t[2], t[1]), starts = list(c(0, 0), c(1, 1))))
+  for (case in cases) {
+    profile <- weighted_profile(X, d$y, function(t) 1 / case$g(t)^2)
+    dense <- if (length(case$starts[[1]]) == 1)
+      list(value = stats::optimize(profile, c(-3, 3), maximum = TRUE, tol = 1e-10)$objective)
+    else dense_maximum(profile, case$starts)
+    fit <- fit_gls(y ~ x, d, weights = case$weights, method = "ML")
+    expect_equal(fit$logLik, dense$value, tolerance = 1e-8, info = class(case$weights)[1])
+    expect_equal(attr(logLik(fit), "df"), 3 + length(case$starts[[1]]))
+  }
 })
 
 test_that("fit_gls with one variance and one mean per stratum has the closed form", {
@@ -144,9 +166,25 @@ test_that("a variance function of the fitted values is iterated until weights an
   gls <- fit_gls(weight ~ Time, ChickWeight, weights = var_power(), method = "ML")
   held <- stats::lm(weight ~ Time, ChickWeight, weights = gls$variance_fitted^(-2 * gls$variance[["power"]]))
   expect_equal(coef(gls), coef(held), tolerance = 1e-8)
+  # The mixed fits read the fitted values of the finest level.
+  lmm <- fit_lmm(weight ~ Time, ~ 1 | Chick, ChickWeight, method = "ML", weights = var_power())
+  expect_equal(lmm$variance_fitted, fitted(lmm), tolerance = 1e-7)
+  known <- fit_lmm(weight ~ Time, ~ 1 | Chick, ChickWeight, method = "ML",
+                   weights = lmm$variance_fitted^(-2 * lmm$variance[["power"]]))
+  expect_equal(coef(known), coef(lmm), tolerance = 1e-6)
+  theoph <- subset(Theoph, Time > 0)
+  nlmm <- fit_nlmm(conc ~ SSfol(Dose, Time, lKe, lKa, lCl), theoph, fixed = lKe + lKa + lCl ~ 1,
+                   random = lKa + lCl ~ 1, groups = ~ Subject, weights = var_power())
+  expect_equal(nlmm$status, "converged")
+  expect_equal(nlmm$variance_fitted, fitted(nlmm), tolerance = 1e-7)
 })
 
 test_that("a variance parameter fixed at zero leaves every fit as it is without it", {
+  for (held in list(var_exp(~ Time, fixed = TRUE), var_strata(~ 1 | Diet, fixed = TRUE),
+                    var_const_power(~ Time, value = c(const = 2, power = 0), fixed = TRUE))) {
+    expect_equal(fit_gls(weight ~ Time, ChickWeight, weights = held)$logLik,
+                 fit_gls(weight ~ Time, ChickWeight)$logLik, tolerance = 1e-10)
+  }
   zero <- var_power(~ Time + 1, value = 0, fixed = TRUE)
   cases <- list(
     function(w) fit_gls(weight ~ Time, ChickWeight, weights = w),
