@@ -120,7 +120,11 @@ check_magnitude <- function(X, what) {
 # variance).
 check_random_identified <- function(Z, outer, group_exprs) {
   q <- ncol(Z)
-  largest <- max(tabulate(interaction(outer, drop = TRUE, lex.order = TRUE)))
+  # The finest groups' sizes: runs of equal codes at every level, the rows sorted by them.
+  keys <- lapply(outer, as.integer)
+  sorted <- do.call(order, c(keys, list(method = "radix")))
+  change <- Reduce(`|`, lapply(keys, function(k) diff(k[sorted]) != 0))
+  largest <- max(diff(c(0L, which(change), length(sorted))))
   if (largest <= q)
     stop(sprintf(paste("every group of %s has at most %d observation%s, no more than its %d random effect%s:",
                        "the random effects and the residual cannot be told apart"),

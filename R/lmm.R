@@ -509,9 +509,11 @@ read_estimates <- function(stored, layout, Q, p, N, reml) {
   sigma <- abs(S[d$Srows, d$ZXcols]) / sqrt(N - reml * p)
   Tinv <- S[fixed_rows, fixed_cols, drop = FALSE]
   Tinv[lower.tri(Tinv)] <- 0
-  b <- lapply(seq_len(Q), function(i)
-    matrix(vapply(seq_len(d$ngrp[i]), function(j) S[rows(i, j), d$ZXcols], numeric(d$ncol[i])), ncol = d$ncol[i],
-           byrow = TRUE))
+  # Each group's predictions are the last column's entries in the rows of its block.
+  b <- lapply(seq_len(Q), function(i) {
+    at <- outer(seq_len(d$ncol[i]), d$SToff[[i]] - d$Srows * first_col[i], "+")
+    matrix(S[as.vector(at), d$ZXcols], ncol = d$ncol[i], byrow = TRUE)
+  })
   list(beta = S[fixed_rows, d$ZXcols], vcov = sigma^2 * tcrossprod(Tinv), sigma = sigma, b = b)
 }
 

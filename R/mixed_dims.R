@@ -36,7 +36,8 @@ mixed_dims <- function(groups, q, p, N = NULL, nest = TRUE) {
     if (anyNA(groups[[i]])) stop(sprintf("grouping factor %d has missing values", i))
   }
 
-  codes <- lapply(groups, function(g) as.integer(factor(g)))
+  # A factor's codes order its groups as its levels do; anything else becomes one first.
+  codes <- lapply(groups, function(g) as.integer(if (is.factor(g)) g else factor(g)))
   order <- if (Q > 0L) do.call(base::order, c(rev(codes), list(method = "radix"))) else seq_len(N)
   sorted <- lapply(codes, function(g) g[order])
 

@@ -185,6 +185,9 @@ test_that("a variance parameter fixed at zero leaves every fit as it is without 
     expect_equal(fit_gls(weight ~ Time, ChickWeight, weights = held)$logLik,
                  fit_gls(weight ~ Time, ChickWeight)$logLik, tolerance = 1e-10)
   }
+  # A known variance covariate is the known weights 1 / v.
+  expect_equal(fit_gls(weight ~ Time, ChickWeight, weights = var_fixed(~ Time + 1))$logLik,
+               fit_gls(weight ~ Time, ChickWeight, weights = 1 / (ChickWeight$Time + 1))$logLik, tolerance = 1e-12)
   zero <- var_power(~ Time + 1, value = 0, fixed = TRUE)
   cases <- list(
     function(w) fit_gls(weight ~ Time, ChickWeight, weights = w),
