@@ -149,10 +149,22 @@ correlation_ar1 <- function(cor, groups, times, run) {
       stop(paste("cor_ar1() needs equally spaced times; for uneven times use cor_car1(), or cor_arma(p = 1)",
                  "for whole-number times with gaps"), call. = FALSE)
   }
-  serial_structure(1L, 2 * atanh(cor$start),
+  structure <- serial_structure(1L, 2 * atanh(cor$start),
     function(X, theta) .C(C_AR1_recalc, X = X, groups, ncol(X), theta, logdet = 0),
     function(theta) block_list(.C(C_AR1_matList, theta, groups, m = double(sum(sizes^2)))$m, sizes),
     function(theta) c(Phi = tanh(theta / 2)), correlation_scale)
+  structure$moment_start <- function(residuals) 2 * atanh(lag_correlation(residuals, run))
+  structure
+}
+
+# The lag-one correlation of residuals r (rows in groups `run`, in order within each group),
+# kept within (-0.9, 0.9): a start for a serial structure's search.
+lag_correlation <- function(r, run) {
+  n <- length(r)
+  same <- run[-1] == run[-n]
+  value <- sum(r[-1][same] * r[-n][same]) / sum(r^2)
+  if (!is.finite(value)) value <- 0
+  max(-0.9, min(0.9, value))
 }
 
 correlation_car1 <- function(cor, groups, times) {
@@ -163,10 +175,18 @@ correlation_car1 <- function(cor, groups, times) {
   for (i in seq_along(sizes))
     if (anyDuplicated(times[starts[i] + seq_len(sizes[i])]))
       stop("cor_car1() needs distinct times within each group", call. = FALSE)
-  serial_structure(1L, stats::qlogis(cor$start),
+  structure <- serial_structure(1L, stats::qlogis(cor$start),
     function(X, theta) .C(C_CAR1_recalc, X = X, groups, ncol(X), theta, times, logdet = 0),
     function(theta) block_list(.C(C_CAR1_matList, theta, times, groups, m = double(sum(sizes^2)))$m, sizes),
     function(theta) c(Phi = stats::plogis(theta)), list(link = stats::qlogis, inverse = stats::plogis))
+  # The correlation at one time unit, from the lag-one correlation at the mean step.
+  run <- rep(seq_along(sizes), sizes)
+  step <- mean(diff(times)[run[-1] == run[-length(run)]])
+  structure$moment_start <- function(residuals) {
+    rho <- max(0.05, lag_correlation(residuals, run))
+    stats::qlogis(min(0.95, max(0.01, rho^(1 / step))))
+  }
+  structure
 }
 
 max_arma_lag <- 1e7
@@ -287,6 +307,14 @@ correlation_unstructured <- function(cor, groups, positions, run) {
 # status of the maximum (with `coarse`, see maximize(), no status: the caller polishes).
 maximize_residual <- function(model, loglik, residuals, start = NULL, coarse = FALSE) {
   if (is.null(model) || !model$npar) return(list(theta = numeric(), status = "converged"))
+  # A serial structure's one parameter: Newton steps from the residuals' moment estimate
+  # reach the maximum in a few evaluations; where they do not, the search below.
+  if (!is.null(model$moment_start) && is.null(start)) {
+    f <- function(t) loglik(model, t)
+    found <- newton_search(f, model$moment_start(residuals))
+    if (!is.null(found))
+      return(list(theta = found$x, status = if (!coarse) gradient_status(f, found$x, found$differences)))
+  }
   start_of <- function(m) if (!is.null(start)) start else if (is.null(m$start_from)) m$start
                           else m$start_from(residuals)
   status <- function(f, theta) if (!coarse) gradient_status(f, theta)
@@ -311,10 +339,10 @@ maximize_residual <- function(model, loglik, residuals, start = NULL, coarse = F
 # the log-likelihood is large and curves strongly (long series), a slope whose Newton step
 # along its own parameter gains less than 1e-6; otherwise why not. Cross derivatives are
 # left out to keep the check to two evaluations per parameter: an unstructured correlation
-# has many.
-gradient_status <- function(f, theta) {
+# has many. `d`: the central differences at theta where the caller has them.
+gradient_status <- function(f, theta, d = NULL) {
   if (!length(theta)) return("converged")
-  d <- central_differences(f, theta)
+  if (is.null(d)) d <- central_differences(f, theta)
   if (any(!is.finite(c(d$plus, d$minus)))) return("not converged: the log-likelihood is not finite around the estimates")
   curvature <- -(d$plus - 2 * d$value + d$minus) / d$h^2
   gain <- ifelse(curvature > 0, d$gradient^2 / (2 * curvature), Inf)

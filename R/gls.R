@@ -127,3 +127,40 @@ bracket <- function(objective, start) {
   }
   c(edge(-1), edge(1))
 }
+
+# The maximum of a smooth function f of one parameter by Newton steps from x on central
+# differences (those of central_differences()), each step at most 2 long and halved until f
+# does not decrease: list(x, differences at x); NULL where f is not concave or not finite on
+# the way, or the steps do not settle within `iterations` (the caller then searches
+# otherwise).
+newton_search <- function(f, x, iterations = 20L) {
+  value <- f(x)
+  if (!is.finite(value)) return(NULL)
+  for (k in seq_len(iterations)) {
+    h <- 1e-4 * max(1, abs(x))
+    up <- f(x + h)
+    down <- f(x - h)
+    slope <- (up - down) / (2 * h)
+    curvature <- (up - 2 * value + down) / h^2
+    if (!is.finite(slope) || !is.finite(curvature) || curvature >= 0) return(NULL)
+    step <- -slope / curvature
+    step <- sign(step) * min(abs(step), 2)
+    here <- list(x = x, differences = list(h = h, value = value, plus = up, minus = down, gradient = slope))
+    # What a step could still gain, against the rounding of f's values.
+    gain <- slope^2 / (2 * abs(curvature))
+    if (gain <= 1e-12 * max(1, abs(value)) || abs(step) <= 1e-8 * max(1, abs(x))) return(here)
+    accepted <- FALSE
+    for (halving in 0:10) {
+      trial <- x + step / 2^halving
+      trial_value <- f(trial)
+      if (is.finite(trial_value) && trial_value >= value) {
+        accepted <- TRUE
+        break
+      }
+    }
+    if (!accepted) return(if (gain <= 1e-9 * max(1, abs(value))) here)
+    x <- trial
+    value <- trial_value
+  }
+  NULL
+}
