@@ -1,6 +1,7 @@
 # Whole fits: mixed_combined's time per group for 1,000, 10,000 and 100,000 groups of 10
-# observations (random intercept and slope), and the peak memory of the largest fit. Each
-# figure is a ratio measured in this run.
+# observations (random intercept and slope) on one thread, the speed-up of the largest on
+# eight threads, and the peak memory of the largest fit. Each figure is a ratio measured in
+# this run.
 
 library(quor)
 
@@ -37,11 +38,23 @@ seconds_per_group <- function(groups, repetitions) {
   times <- replicate(repetitions, system.time(fit(model))[["elapsed"]])
   stats::median(times) / groups
 }
+# Threads: the 100,000-group fit on eight threads against one.
+threaded <- function(n) {
+  old <- options(quor.threads = n)
+  on.exit(options(old))
+  model <- model_matrix(100000)
+  stats::median(replicate(3, system.time(fit(model))[["elapsed"]]))
+}
+one_thread <- threaded(1)
+eight_threads <- threaded(8)
+
+options(quor.threads = 1)
 small <- seconds_per_group(1000, 21)
 middle <- seconds_per_group(10000, 7)
 large <- seconds_per_group(100000, 5)
 cat(sprintf("scaling, 10,000 vs 1,000 groups: %.3f (target <= 1.20)\n", middle / small))
 cat(sprintf("scaling, 100,000 vs 1,000 groups: %.3f (target <= 1.20)\n", large / small))
+cat(sprintf("threads, 100,000 groups, one thread / eight threads: %.2f (target >= 4)\n", one_thread / eight_threads))
 
 rscript <- file.path(R.home("bin"), "Rscript")
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))

@@ -7,6 +7,7 @@
 
 #include "host/host.h"
 #include "host/r_api.h"
+#include "host/threads.h"
 
 namespace quor::host {
 
@@ -28,15 +29,16 @@ private:
     SEXP object_;
 };
 
-// Runs the body of a registered routine. A C++ exception becomes an R error, a suspended R
-// jump is resumed; both happen only after the body's frames, and with them every scratch
-// buffer, are gone.
+// Runs the body of a registered routine, with the number of threads the user chose. A C++
+// exception becomes an R error, a suspended R jump is resumed; both happen only after the
+// body's frames, and with them every scratch buffer, are gone.
 template <class Body>
 void guarded(Body&& body) {
     char message[2048];
     SEXP resume = nullptr;
     bool failed = false;
     try {
+        configure_threads();
         body();
     } catch (const RUnwind& jump) {
         resume = static_cast<SEXP>(jump.token);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "host/r_api.h"
+#include "host/threads.h"
 #include "linalg/linalg.h"
 #include "mixed/mixed.h"
 
@@ -31,15 +32,24 @@ void upper_triangle(const StoredGroup& g, double sign, std::vector<double>& out)
         for (int r = 0; r <= k; ++r) out[r + static_cast<size_t>(k) * g.nc] = sign * g.own[r + static_cast<size_t>(k) * g.ld];
 }
 
+// Work storage of one thread's inversions.
+struct InvertScratch {
+    std::vector<double> tinv, product, work;
+};
+
 }  // namespace
 
+// The groups of a level are inverted independently: each writes its own block and the rows
+// of the groups nested in it.
 void internal_invert_factor(DimsInfo* dd, double* stored) {
-    std::vector<double> tinv, product, work;
     for (int i = dd->Q; i >= 0; --i)
-        for (int j = 0; j < dd->ngrp[i]; ++j) {
+        parallel_for<InvertScratch>(dd->ngrp[i], [&](int j, InvertScratch& scratch) {
+            std::vector<double>& tinv = scratch.tinv;
+            std::vector<double>& product = scratch.product;
+            std::vector<double>& work = scratch.work;
             const StoredGroup g = stored_group(*dd, stored, i, j);
             const int k = dd->nrot[i] - 1;  // rotated columns without the response
-            if (tri_inverse(g.own, g.ld, g.nc, work) != 0) continue;
+            if (tri_inverse(g.own, g.ld, g.nc, work) != 0) return;
             double* B = g.own + static_cast<size_t>(g.nc) * g.ld;
             if (k > 0) {
                 upper_triangle(g, -1.0, tinv);
@@ -57,7 +67,7 @@ void internal_invert_factor(DimsInfo* dd, double* stored) {
                 upper_triangle(g, 1.0, tinv);
                 mult_mat(g.nested, g.ld, g.nested, g.ld, g.above, g.nc, tinv.data(), g.nc, g.nc, product);
             }
-        }
+        });
 }
 
 void mixed_estimate(double* ZXy, int* pdims, double* DmHalf, int* RML, double* logLik,
@@ -71,13 +81,16 @@ void mixed_estimate(double* ZXy, int* pdims, double* DmHalf, int* RML, double* l
 
 }  // namespace quor
 
+// The groups of a level are solved independently: each its own block and the right-hand
+// sides of the groups nested in it.
 QUOR_API void internal_estimate(DimsInfo* dd, double* stored) {
     const int nresp = dd->ncol[dd->Q + 1];
-    int job = 1;  // LINPACK dtrsl: solve T x = b, T upper triangular
+    struct NoScratch {};
     for (int i = dd->Q; i >= 0; --i)
-        for (int j = 0; j < dd->ngrp[i]; ++j) {
+        quor::parallel_for<NoScratch>(dd->ngrp[i], [&](int j, NoScratch&) {
+            int job = 1;  // LINPACK dtrsl: solve T x = b, T upper triangular
             const quor::StoredGroup g = quor::stored_group(*dd, stored, i, j);
-            if (g.nc == 0) continue;
+            if (g.nc == 0) return;
             for (int k = 0; k < nresp; ++k) {
                 const size_t column = static_cast<size_t>(dd->ncol[i] + dd->nrot[i] - nresp + k) * g.ld;
                 double* x = g.own + column;
@@ -90,5 +103,5 @@ QUOR_API void internal_estimate(DimsInfo* dd, double* stored) {
                 for (int u = 0; u < g.nc; ++u)
                     d_axpy(g.nested + column, -x[u], g.nested + static_cast<size_t>(u) * g.ld, g.above);
             }
-        }
+        });
 }

@@ -8,19 +8,23 @@
 #include <cfloat>
 #include <vector>
 
+#include "host/threads.h"
 #include "linalg/linalg.h"
 #include "mixed/mixed.h"
 
+// The groups of a level are decomposed independently (each reads and writes its own rows), on
+// as many threads as the call may use; the levels follow one another.
 QUOR_API void internal_decomp(DimsInfo* dd, double* ZXy) {
     if (dd->Srows >= dd->ZXrows) return;
     const size_t stored_size = static_cast<size_t>(dd->Srows) * dd->ZXcols;
     std::vector<double> store(stored_size, 0.0);
-    quor::RotateScratch scratch;
+    quor::ensure_sqrt_eps();
     for (int i = 0; i < dd->Q + 2; ++i)
-        for (int j = 0; j < dd->ngrp[i]; ++j)
+        quor::parallel_for<quor::RotateScratch>(dd->ngrp[i], [&](int j, quor::RotateScratch& scratch) {
             quor::qr_and_rotate(ZXy + dd->ZXoff[i][j], dd->ZXrows, dd->ZXlen[i][j],
                                 dd->ncol[i] + dd->nrot[i], nullptr, 0, dd->ncol[i], nullptr,
                                 store.data() + dd->SToff[i][j], dd->Srows, scratch);
+        });
     std::copy(store.begin(), store.end(), ZXy);
     for (int i = 0; i < dd->Q + 2; ++i)
         for (int j = 0; j < dd->ngrp[i]; ++j) {
@@ -36,20 +40,32 @@ QUOR_API double internal_loglik(DimsInfo* dd, double* ZXy, double* DmHalf, int* 
     const int ldstore = store ? dd->Srows : 0;
     std::vector<double> logdet(levels, 0.0);  // sum over the groups of log|det R_ij|
     quor::RotateScratch scratch;
+    quor::ensure_sqrt_eps();
 
-    for (int i = 0; i < levels; ++i)
-        for (int j = 0; j < dd->ngrp[i]; ++j) {
-            const int rank = quor::qr_and_rotate(
+    // Each group's terms are kept and summed in group order, so that the sums are the same for
+    // every number of threads.
+    std::vector<double> group_logdet;
+    std::vector<int> group_rank;
+    for (int i = 0; i < levels; ++i) {
+        const int m = dd->ngrp[i];
+        group_logdet.assign(m, 0.0);
+        group_rank.assign(m, 0);
+        quor::parallel_for<quor::RotateScratch>(m, [&](int j, quor::RotateScratch& work) {
+            group_rank[j] = quor::qr_and_rotate(
                 ZXy + dd->ZXoff[i][j], dd->ZXrows, dd->ZXlen[i][j], dd->ncol[i] + dd->nrot[i],
-                DmHalf + dd->DmOff[i], dd->q[i], dd->ncol[i], &logdet[i],
-                store ? store + dd->SToff[i][j] : nullptr, ldstore, scratch);
-            if (rank < dd->q[i]) {
+                DmHalf + dd->DmOff[i], dd->q[i], dd->ncol[i], &group_logdet[j],
+                store ? store + dd->SToff[i][j] : nullptr, ldstore, work);
+        });
+        for (int j = 0; j < m; ++j) {
+            if (group_rank[j] < dd->q[i]) {
                 // Levels are reported counting down from the coarsest (-1) to the finest (-Q).
                 quor::raise_warning("Singular precision matrix in level %ld, block %ld",
                                     static_cast<long>(i - dd->Q), static_cast<long>(j + 1));
                 return -DBL_MAX;
             }
+            logdet[i] += group_logdet[j];
         }
+    }
 
     double loglik = 0.0;
     std::vector<double> factor;

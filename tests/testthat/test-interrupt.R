@@ -5,7 +5,9 @@
 # Each case prepares its data, then defines run(), a computation that lasts far longer than
 # the longest wait before an interrupt.
 long_runs <- list(
+  # On four threads: the interrupt arrives between the threaded loops over groups.
   "EM iterations" = c(
+    "options(quor.threads = 4)",
     "layout <- quor:::mixed_dims(list(ChickWeight$Chick), 2, 2)",
     "zx <- cbind(1, ChickWeight$Time, 1, ChickWeight$Time, ChickWeight$weight)[layout$order, ]",
     "run <- function() .C(quor:::C_mixed_EM, as.double(zx), layout$dims, DmHalf = c(1, 0, 0, 1),",

@@ -1,0 +1,61 @@
+// The threaded loop over groups: every iteration runs once with its own thread's scratch, and
+// the exception of the lowest failing iteration reaches the calling thread.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/threads.h"
+
+namespace {
+
+struct Counter {
+    int iterations = 0;
+};
+
+class ThreadsTest : public ::testing::Test {
+protected:
+    void TearDown() override { quor::set_thread_count(1); }
+};
+
+TEST_F(ThreadsTest, EveryIterationRunsOnceOnEachThreadCount) {
+    for (int threads : {1, 2, 7}) {
+        quor::set_thread_count(threads);
+        std::vector<int> runs(1000, 0);
+        quor::parallel_for<Counter>(1000, [&](int j, Counter& scratch) {
+            ++scratch.iterations;
+            ++runs[j];
+        });
+        for (int j = 0; j < 1000; ++j) ASSERT_EQ(runs[j], 1) << "iteration " << j << ", " << threads << " threads";
+    }
+}
+
+TEST_F(ThreadsTest, TheLowestFailingIterationsExceptionIsRethrown) {
+    for (int threads : {1, 4}) {
+        quor::set_thread_count(threads);
+        std::vector<int> runs(200, 0);
+        try {
+            quor::parallel_for<Counter>(200, [&](int j, Counter&) {
+                runs[j] = 1;
+                if (j == 37 || j == 150) throw std::runtime_error("failed at " + std::to_string(j));
+            });
+            FAIL() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "failed at 37");
+        }
+        // The other iterations still ran: their results are whole.
+        int ran = 0;
+        for (int r : runs) ran += r;
+        EXPECT_EQ(ran, 200);
+    }
+}
+
+TEST_F(ThreadsTest, AnEmptyLoopDoesNothing) {
+    quor::set_thread_count(4);
+    bool called = false;
+    quor::parallel_for<Counter>(0, [&](int, Counter&) { called = true; });
+    EXPECT_FALSE(called);
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+# The loops over groups on several threads: the same bits for every thread count, and errors
+# and warnings raised in a threaded loop reaching R as on one thread.
+
+with_threads <- function(n, expr) {
+  old <- options(quor.threads = n)
+  on.exit(options(old))
+  expr
+}
+
+test_that("fits are identical to the last bit on one and on four threads", {
+  set.seed(5)
+  d <- data.frame(site = factor(rep(1:30, each = 40)), subject = factor(rep(1:300, each = 4)), x = rnorm(1200))
+  d$y <- 1 + d$x + rnorm(30)[d$site] + rnorm(300)[d$subject] + rnorm(300, sd = 0.5)[d$subject] * d$x + rnorm(1200)
+  fits <- lapply(c(1, 4), function(n) with_threads(n, list(
+    lmm = fit_lmm(y ~ x, ~ x | site/subject, d),
+    gls = fit_gls(y ~ x, d, correlation = cor_ar1(~ 1 | subject)),
+    estimate = call_mixed_estimate(mixed_model(list(d$subject, d$site), list(cbind(1, d$x), cbind(1, d$x)),
+                                               cbind(1, d$x), d$y),
+                                   list(diag(2), diag(2)), 1, 1))))
+  for (part in c("logLik", "coefficients", "factors", "random_effects", "sigma")) {
+    expect_identical(fits[[1]]$lmm[[part]], fits[[2]]$lmm[[part]], info = part)
+  }
+  expect_identical(fits[[1]]$gls[c("logLik", "coefficients", "theta")], fits[[2]]$gls[c("logLik", "coefficients", "theta")])
+  expect_identical(fits[[1]]$estimate, fits[[2]]$estimate)
+})
+
+# A random intercept of 400 groups of 3 whose design vanishes in one group: singular there
+# with a zero factor.
+many_groups_one_singular <- function(singular) {
+  g <- factor(rep(1:400, each = 3))
+  z <- matrix(1, 1200, 1)
+  z[g == singular] <- 0
+  mixed_model(list(g), list(z), matrix(1, 1200, 1), seq_len(1200) / 100)
+}
+
+test_that("a threaded loop names the first singular group, warns or errs as on one thread", {
+  for (n in c(1, 4)) with_threads(n, {
+    model <- many_groups_one_singular(251)
+    run <- function() call_mixed_loglik(model$zx, model$dims, 0, c(0L, 1L, 0L, 0L))$logLik
+    expect_warning(value <- run(), "Singular precision matrix in level -1, block 251", fixed = TRUE)
+    expect_identical(value, -.Machine$double.xmax)
+    with_warn <- options(warn = 2)
+    expect_error(run(), "Singular precision matrix in level -1, block 251", fixed = TRUE)
+    options(with_warn)
+    expect_error(suppressWarnings(call_mixed_estimate(model, list(matrix(0, 1, 1)), 0, 0)),
+                 "Singularity in backsolve at level 0, block 1", fixed = TRUE)
+  })
+})
+
+test_that("the thread count must be a positive whole number", {
+  model <- many_groups_one_singular(1)
+  for (bad in list("two", 0, 1.5, c(1, 2), NA)) with_threads(bad, {
+    expect_error(call_mixed_loglik(model$zx, model$dims, 1, c(0L, 1L, 0L, 0L)), "options\\(quor.threads\\)")
+  })
+})
