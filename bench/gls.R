@@ -1,6 +1,7 @@
 # Generalized least squares against lm() on 200,000 rows: AR(1) errors within 20,000 series
-# of 10, CAR(1) errors on the same series, and AR(1) errors on one series of all the rows.
-# Each figure is a ratio of median times measured in this run.
+# of 10, CAR(1) errors on the same series, and AR(1) errors on one series of all the rows;
+# and the two parametrisations of an unstructured correlation. Each figure is a ratio of
+# median times measured in this run.
 
 library(quor)
 
@@ -22,3 +23,12 @@ long <- median_time(fit_gls(y ~ x, d, correlation = cor_ar1()), 3)
 cat(sprintf("fit_gls AR(1) in series of 10 / lm(), 200,000 rows: %.1f (target <= 10)\n", ar1 / lm_time))
 cat(sprintf("fit_gls CAR(1) / AR(1), the same series: %.2f (target <= 1.5)\n", car1 / ar1))
 cat(sprintf("fit_gls AR(1) on one series of 200,000 rows / lm(): %.1f (seconds: %.2f)\n", long / lm_time, long))
+
+# The unstructured correlation of ChickWeight's 12 times within chicks, in its natural
+# parametrisation against the spherical one.
+spherical <- median_time(fit_gls(weight ~ Time * Diet, ChickWeight,
+                                 correlation = cor_unstructured(~ Time | Chick, "spherical")), 1)
+natural <- median_time(fit_gls(weight ~ Time * Diet, ChickWeight,
+                               correlation = cor_unstructured(~ Time | Chick, "natural")), 1)
+cat(sprintf("fit_gls unstructured correlation of 12 times, natural / spherical: %.2f (target <= 3)\n",
+            natural / spherical))

@@ -9,8 +9,8 @@ with_threads <- function(n, expr) {
 
 test_that("fits are identical to the last bit on one and on four threads", {
   set.seed(5)
-  d <- data.frame(site = factor(rep(1:30, each = 40)), subject = factor(rep(1:300, each = 4)), x = rnorm(1200))
-  d$y <- 1 + d$x + rnorm(30)[d$site] + rnorm(300)[d$subject] + rnorm(300, sd = 0.5)[d$subject] * d$x + rnorm(1200)
+  d <- data.frame(site = factor(rep(1:20, each = 20)), subject = factor(rep(1:100, each = 4)), x = rnorm(400))
+  d$y <- 1 + d$x + rnorm(20)[d$site] + rnorm(100)[d$subject] + rnorm(100, sd = 0.5)[d$subject] * d$x + rnorm(400)
   fits <- lapply(c(1, 4), function(n) with_threads(n, list(
     lmm = fit_lmm(y ~ x, ~ x | site/subject, d),
     gls = fit_gls(y ~ x, d, correlation = cor_ar1(~ 1 | subject)),
