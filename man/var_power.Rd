@@ -36,10 +36,8 @@ var_const_power(form = ~ fitted(.), value = c(const = 1, power = 0), fixed = FAL
     \eqn{v > 0}; no parameter. \cr
   \code{var_strata(~ 1 | s)} \tab \eqn{g = \delta_s}{g = delta_s}, \eqn{\delta = 1}{delta = 1}
     in the first stratum; parameters \code{ratio(<stratum>)}. \cr
-  \code{var_power(~ v)} \tab \eqn{g = |v|^\delta}{g = |v|^delta}, \eqn{v > 0}; parameter
-    \code{power}. \cr
-  \code{var_exp(~ v)} \tab \eqn{g = \exp(\delta v)}{g = exp(delta v)}; parameter
-    \code{rate}. \cr
+  \code{var_power(~ v)} \tab \eqn{g = |v|^\delta}{g = |v|^delta}, \eqn{v > 0}; parameter \code{power}. \cr
+  \code{var_exp(~ v)} \tab \eqn{g = \exp(\delta v)}{g = exp(delta v)}; parameter \code{rate}. \cr
   \code{var_const_power(~ v)} \tab \eqn{g = c + |v|^\delta}{g = c + |v|^delta}, \eqn{c > 0},
     \eqn{v \ge 0}{v >= 0}; parameters \code{const} and \code{power}.
 }
