@@ -301,16 +301,17 @@ correlation_unstructured <- function(cor, groups, positions, run) {
 
 # Maximizes loglik(structure, theta) over the parameters of a residual model (see
 # residual_model()), from `start` (an earlier maximum's parameters) or else its start or,
-# where it has one, its start from the least-squares residuals. A model with a surrogate (another parametrisation of the same
-# matrices) is searched in the surrogate's parameters first, and its maximum is checked there,
-# away from the boundary the model's own parameters have. Returns the parameters and the
-# status of the maximum (with `coarse`, see maximize(), no status: the caller polishes).
+# where it has one, its start from the least-squares residuals. A model with a surrogate
+# (another parametrisation of the same matrices) is searched in the surrogate's parameters
+# first, and its maximum is checked there, away from the boundary the model's own parameters
+# have. Returns the parameters and the status of the maximum (with `coarse`, see maximize(),
+# no status: the caller polishes).
 maximize_residual <- function(model, loglik, residuals, start = NULL, coarse = FALSE) {
   if (is.null(model) || !model$npar) return(list(theta = numeric(), status = "converged"))
+  f <- function(t) loglik(model, t)
   # A serial structure's one parameter: Newton steps from the residuals' moment estimate
   # reach the maximum in a few evaluations; where they do not, the search below.
   if (!is.null(model$moment_start) && is.null(start)) {
-    f <- function(t) loglik(model, t)
     found <- newton_search(f, model$moment_start(residuals))
     if (!is.null(found))
       return(list(theta = found$x, status = if (!coarse) gradient_status(f, found$x, found$differences)))
@@ -324,13 +325,12 @@ maximize_residual <- function(model, loglik, residuals, start = NULL, coarse = F
   local <- model$ncor == 0 || coarse
   # A start from an earlier maximum lies near this one, away from the boundary.
   if (is.null(surrogate) || !is.null(start)) {
-    theta <- maximize(function(t) loglik(model, t), start_of(model), local, coarse)
-    return(list(theta = theta, status = status(function(t) loglik(model, t), theta)))
+    theta <- maximize(f, start_of(model), local, coarse)
+    return(list(theta = theta, status = status(f, theta)))
   }
-  f <- function(t) loglik(surrogate$structure, t)
-  found <- maximize(f, start_of(surrogate$structure), coarse = coarse)
-  list(theta = maximize(function(t) loglik(model, t), surrogate$convert(found), local, coarse),
-       status = status(f, found))
+  f_surrogate <- function(t) loglik(surrogate$structure, t)
+  found <- maximize(f_surrogate, start_of(surrogate$structure), coarse = coarse)
+  list(theta = maximize(f, surrogate$convert(found), local, coarse), status = status(f_surrogate, found))
 }
 
 # "converged" where the log-likelihood f is flat at theta: every central-difference slope

@@ -105,6 +105,9 @@ fixed_design <- function(formula, data) {
        xlevels = stats::.getXlevels(terms, frame), contrasts = attr(X, "contrasts"))
 }
 
+# The fitted values of the design's least-squares fit, the offset included.
+least_squares_fitted <- function(design) as.vector(design$X %*% qr.coef(qr(design$X), design$y)) + design$offset
+
 # Refuses design columns whose squares overflow: the decompositions work with sums of
 # squares, and such a column would end in a singular factor far from its cause.
 check_magnitude <- function(X, what) {

@@ -36,7 +36,7 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
     list(theta = maximum$theta, status = maximum$status, est = est, coefficients = coefficients,
          fitted = as.vector(design$X %*% coefficients) + design$offset, profile = profile)
   }
-  fit <- fit_to_fitted(residual, fit_at, as.vector(design$X %*% qr.coef(qr(design$X), design$y)) + design$offset)
+  fit <- fit_to_fitted(residual, fit_at, least_squares_fitted(design))
   warn_unless_converged(fit$status, "fit_gls")
   est <- fit$est
   theta <- fit$theta

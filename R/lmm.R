@@ -94,7 +94,7 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
     fit$fitted <- lmm_fitted(fit, Q)
     fit
   }
-  found <- fit_to_fitted(residual, fit_at, as.vector(design$X %*% qr.coef(qr(design$X), design$y)) + design$offset)
+  found <- fit_to_fitted(residual, fit_at, least_squares_fitted(design))
   fit <- structure(c(found[c("coefficients", "vcov", "sigma", "logLik", "factors", "random_effects", "fitted")], list(
     method = method, df = p + n_theta + length(found$theta) + 1L, covariance = covariance, status = found$status,
     nobs = N, p = p, q = q, levels = level_names,
@@ -263,7 +263,7 @@ maximize_factors <- function(zx, dims, q, p, kinds, reml, em_iterations) {
     if (is.null(theta) || any(!is.finite(theta))) next
     theta <- newton_polish(theta, loglik)
     value <- loglik(theta, FALSE)
-    if (!is.finite(value) || value == -.Machine$double.xmax) next
+    if (!is.finite(value)) next
     if (is.null(best) || value > best$value)
       best <- list(theta = theta, value = value, status = maximum_status(theta, loglik))
   }
@@ -300,7 +300,15 @@ factor_loglik <- function(model, reml, kinds) {
 # the maximum.
 maximize_with_residual <- function(zx, dims, rows, residual, fitted, q, p, kinds, reml, em_iterations, start = NULL) {
   transformed <- function(structure, theta) structure$transform(zx, theta, fitted, rows)
-  least_squares <- qr.resid(qr(zx[, sum(q) + seq_len(p), drop = FALSE]), zx[, ncol(zx)])
+  # The decomposed model under `structure` at theta: the factors' log-likelihood there
+  # (factor_loglik()) and the transformation's log-determinant; NULL where it is undefined.
+  decomposed_at <- function(structure, theta) {
+    white <- transformed(structure, theta)
+    if (is.null(white)) return(NULL)
+    list(loglik = factor_loglik(decomposed_model(white$X, dims), reml, kinds), logdet = white$logdet)
+  }
+  # The least-squares residuals, for the starts that read them only.
+  delayedAssign("least_squares", qr.resid(qr(zx[, sum(q) + seq_len(p), drop = FALSE]), zx[, ncol(zx)]))
   theta0 <- if (!is.null(start)) start else if (is.null(residual$start_from)) residual$start
             else residual$start_from(least_squares)
   white <- transformed(residual, theta0)
@@ -308,16 +316,13 @@ maximize_with_residual <- function(zx, dims, rows, residual, fitted, q, p, kinds
   pd0 <- factors_theta(maximize_factors(white$X, dims, q, p, kinds, reml, em_iterations)$factors, q, kinds)
   n_pd <- length(pd0)
 
-  # The decomposed model at residual parameters theta, with the transformation's
-  # log-determinant (NULL where the residual model is undefined). The central differences of
-  # the joint log-likelihood move one parameter or two at a time, most of them factors'
-  # parameters: the last few models are kept, so that those share their decomposition.
+  # The central differences of the joint log-likelihood move one parameter or two at a time,
+  # most of them factors' parameters: the last few models are kept, so that those share their
+  # decomposition.
   cache <- list()
   model_at <- function(theta) {
     for (entry in cache) if (identical(entry$theta, theta)) return(entry$model)
-    white <- transformed(residual, theta)
-    model <- if (!is.null(white))
-      list(loglik = factor_loglik(decomposed_model(white$X, dims), reml, kinds), logdet = white$logdet)
+    model <- decomposed_at(residual, theta)
     cache <<- c(list(list(theta = theta, model = model)), cache)[seq_len(min(length(cache) + 1L, 8L))]
     model
   }
@@ -325,7 +330,7 @@ maximize_with_residual <- function(zx, dims, rows, residual, fitted, q, p, kinds
     model <- model_at(par[-seq_len(n_pd)])
     if (is.null(model)) return(-Inf)
     value <- model$loglik(par[seq_len(n_pd)], FALSE)
-    if (!is.finite(value) || value == -.Machine$double.xmax) -Inf else value + model$logdet
+    if (!is.finite(value)) -Inf else value + model$logdet
   }
   loglik <- function(par, derivatives) {
     if (!derivatives) return(joint(par))
@@ -341,7 +346,7 @@ maximize_with_residual <- function(zx, dims, rows, residual, fitted, q, p, kinds
   # not, a search on the residual parameters with the factors profiled out finds its region.
   best <- polished(c(pd0, theta0))
   if (best$status != "converged") {
-    searched <- polished(profile_search(transformed, residual, least_squares, theta0, pd0, dims, reml, kinds))
+    searched <- polished(profile_search(decomposed_at, residual, least_squares, theta0, pd0))
     if (searched$value >= best$value) best <- searched
   }
   if (!is.finite(best$value)) stop("the residual model is undefined at its estimates", call. = FALSE)
@@ -351,25 +356,24 @@ maximize_with_residual <- function(zx, dims, rows, residual, fitted, q, p, kinds
 }
 
 # A coarse search over the residual model's parameters from theta0 with the relative precision
-# factors profiled out: at each trial the rows are scaled and whitened (transformed(structure,
-# theta)), decomposed, and the factors polished by a few Newton steps from those of the
-# nearest trial so far (first, pd0 at theta0). Returns the factors and parameters found.
-profile_search <- function(transformed, residual, least_squares, theta0, pd0, dims, reml, kinds) {
+# factors profiled out: at each trial the model is decomposed (decomposed_at(structure,
+# theta)) and the factors polished by a few Newton steps from those of the nearest trial so
+# far (first, pd0 at theta0). Returns the factors and parameters found.
+profile_search <- function(decomposed_at, residual, least_squares, theta0, pd0) {
   tried <- list(list(theta = theta0, pd = pd0))
+  nearest_factors <- function(theta) tried[[which.min(vapply(tried, function(t) sum((t$theta - theta)^2), 0))]]$pd
   profile <- function(structure, theta) {
-    white <- transformed(structure, theta)
-    if (is.null(white)) return(-Inf)
-    loglik <- factor_loglik(decomposed_model(white$X, dims), reml, kinds)
-    distance <- vapply(tried, function(t) sum((t$theta - theta)^2), 0)
+    model <- decomposed_at(structure, theta)
+    if (is.null(model)) return(-Inf)
     # The search needs the profile only to a few digits, and far trials not even that.
-    pd <- newton_polish(tried[[which.min(distance)]]$pd, loglik, steps = 20L, tolerance = 1e-8)
-    value <- loglik(pd, FALSE)
-    if (!is.finite(value) || value == -.Machine$double.xmax) return(-Inf)
+    pd <- newton_polish(nearest_factors(theta), model$loglik, steps = 20L, tolerance = 1e-8)
+    value <- model$loglik(pd, FALSE)
+    if (!is.finite(value)) return(-Inf)
     tried[[length(tried) + 1L]] <<- list(theta = theta, pd = pd)
-    value + white$logdet
+    value + model$logdet
   }
   theta <- maximize_residual(residual, profile, least_squares, theta0, coarse = TRUE)$theta
-  c(tried[[which.min(vapply(tried, function(t) sum((t$theta - theta)^2), 0))]]$pd, theta)
+  c(nearest_factors(theta), theta)
 }
 
 # The engine's factors from its built-in start on the decomposed model (the engine would

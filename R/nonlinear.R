@@ -180,26 +180,20 @@ fit_gnls <- function(model, data, start, fixed = NULL, correlation = NULL, weigh
     nonfinite$record(theta, c(f$value, f$gradient))
     c(f$gradient, y - f$value)
   }
-  correlated <- !is.null(residual$cor)
-  groups <- if (correlated) residual$cor$groups else 0L
   unsort <- order(order)
   # The least-squares fit under the residual model `structure` at its parameters theta, the
   # variance covariate at `fitted` (data order), from the coefficients `from`.
   least_squares <- function(theta, structure = residual, fitted = NULL, from = start) {
-    white <- if (is.null(structure)) list(factors = 0, logdet = 0) else structure$factor_list(theta)
-    w <- if (!is.null(structure) && structure$weighted) structure$weights(theta, fitted)
-    if (is.null(white) || (!is.null(structure) && structure$weighted && is.null(w)))
-      return(list(loglik = -Inf))  # a failed trial: the residual model is undefined there
-    res <- .C(C_fit_gnls, pars = as.double(from), as.integer(c(p, N)), as.double(white$factors),
-              if (is.null(w)) 0 else sqrt(w[order]), groups,
+    weighting <- core_weighting(structure, theta, fitted, order)
+    if (is.null(weighting)) return(list(loglik = -Inf))  # a failed trial: the residual model is undefined there
+    res <- .C(C_fit_gnls, pars = as.double(from), as.integer(c(p, N)), weighting$factors, weighting$multipliers,
+              weighting$groups,
               settings = as.double(c(control$max_iterations, control$min_factor, control$tolerance, 0, 0, 0)),
-              residuals = double(N), as.integer(!is.null(structure$cor)), as.integer(!is.null(w)), evaluation,
-              NAOK = TRUE)
+              residuals = double(N), weighting$correlated, weighting$weighted, evaluation, NAOK = TRUE)
     rss <- res$settings[6]
-    res$loglik <- -N / 2 * (log(2 * pi) + 1 - log(N) + log(rss)) + white$logdet +
-      if (is.null(w)) 0 else sum(log(w)) / 2
-    res$weights <- w
-    res$white <- white
+    res$loglik <- -N / 2 * (log(2 * pi) + 1 - log(N) + log(rss)) + weighting$logdet +
+      if (is.null(weighting$w)) 0 else sum(log(weighting$w)) / 2
+    res$weighting <- weighting
     res
   }
   fit_at <- function(fitted, theta) {
@@ -220,8 +214,9 @@ fit_gnls <- function(model, data, start, fixed = NULL, correlation = NULL, weigh
   estimates <- stats::setNames(res$pars, design$names)
   # Covariance of the estimates from the whitened derivatives at the estimates.
   J <- matrix(evaluation(estimates)[seq_len(N * p)], N)
-  if (!is.null(res$weights)) J <- J * sqrt(res$weights[order])
-  if (correlated) J <- matrix(.C(C_corStruct_recalc, X = J, groups, p, res$white$factors)$X, N)
+  weighting <- res$weighting
+  if (weighting$weighted) J <- J * weighting$multipliers
+  if (weighting$correlated) J <- matrix(.C(C_corStruct_recalc, X = J, weighting$groups, p, weighting$factors)$X, N)
   sigma <- sqrt(res$settings[6] / (N - p))
   if (any(!is.finite(J))) stop("the model's derivatives are not finite at the estimates", call. = FALSE)
   decomposition <- qr(J)
@@ -400,10 +395,10 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
   kinds <- rep(kind, Q)
   ZXcols <- sum(q) + p + 1
   codes <- as.integer(vapply(rev(outer), function(g) as.integer(g)[layout$order], integer(N)))
-  weighting <- residual_weighting(residual, NULL, NULL, layout$order)
+  weighting <- core_weighting(NULL, NULL, NULL, layout$order)  # the first fit is unweighted
   core <- function(pars, DmHalf, iterations) tryCatch(
     .C(C_fit_quor, pars = pars, DmHalf = DmHalf, codes, as.integer(layout$dims), kinds, weighting$factors,
-       weighting$weights, weighting$groups,
+       weighting$multipliers, weighting$groups,
        settings = as.double(c(iterations, control$min_factor, control$tolerance, 0, 0, 0)),
        evalOut = double(N * ZXcols), weighting$correlated, weighting$weighted, evaluation),
     error = function(e) stop(nonfinite$explain(conditionMessage(e)), call. = FALSE))
@@ -436,7 +431,8 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
     for (round in seq_len(residual_rounds)) {
       maximum <- maximize_with_residual(linear, layout$dims, layout$order, residual, fitted, q, p, kinds, 0L,
                                         nlmm_em_iterations, theta)
-      weighting <- residual_weighting(residual, maximum$theta, fitted, layout$order)
+      weighting <- core_weighting(residual, maximum$theta, fitted, layout$order)
+      if (is.null(weighting)) stop("the residual model is undefined at its estimates", call. = FALSE)
       before <- res$pars[fixed_at]
       res <- alternate(core, res$pars, maximum$factors, control, fixed_at)
       # From a warm start the core's last halving can find no lower penalized sum of
@@ -503,22 +499,6 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
 # each maximization of the linearized likelihood.
 residual_rounds <- 50L
 nlmm_em_iterations <- 20L
-
-# The core's weighting arguments under the residual model at theta (NULL: none yet, the fit
-# starts unweighted), the variance covariate at `fitted`, rows in the engine's order `rows`:
-# the correlation factors and groups, the row multipliers sqrt(w), and the two switches.
-residual_weighting <- function(residual, theta, fitted, rows) {
-  if (is.null(residual) || is.null(theta))
-    return(list(factors = 0, weights = 0, groups = 0L, correlated = 0L, weighted = 0L))
-  w <- if (residual$weighted) residual$weights(theta, fitted)
-  white <- residual$factor_list(theta)
-  if (is.null(white) || (residual$weighted && is.null(w)))
-    stop("the residual model is undefined at its estimates", call. = FALSE)
-  correlated <- !is.null(residual$cor)
-  list(factors = as.double(white$factors), weights = if (is.null(w)) 0 else sqrt(w[rows]),
-       groups = if (correlated) residual$cor$groups else 0L, correlated = as.integer(correlated),
-       weighted = as.integer(!is.null(w)))
-}
 
 # Drives the core's alternating fit (the factors of the linearized model, then a penalized
 # Gauss-Newton step) by pairs of outer iterations. Its iterates can oscillate about the fixed

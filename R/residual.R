@@ -35,7 +35,7 @@ residual_formulas <- function(correlation, weights) {
 #                                     scaled and whitened, with the log-determinant
 #                                     (list(X, logdet); NULL where undefined),
 #   factor_list(theta)                the correlation's factors for the nonlinear fits,
-#   natural(theta)                    the parameters by name (fixed variance parameters too),
+#   correlation(theta), variance(theta)  the parameters by name (fixed variance parameters too),
 #   estimated(theta), scale           the estimated ones and their interval scale.
 # `fitted` (data order) is read only by a variance function of the fitted values.
 residual_model <- function(correlation, weights, data, within = NULL) {
@@ -83,17 +83,12 @@ combined_residual <- function(cor, var, known, N) {
     white$logdet <- white$logdet + logdet
     white
   }
-  natural <- function(theta) {
-    parts <- split(theta)
-    c(if (!is.null(cor)) cor$natural(parts$cor), if (!is.null(var)) var$natural(parts$var))
-  }
   model <- list(
     npar = ncor + nvar, ncor = ncor, start = c(if (ncor) cor$start, if (nvar) var$start),
     order = order, cor = cor, var = var, weighted = weighted, split = split,
     uses_fitted = !is.null(var) && var$uses_fitted, weights = weights, transform = transform,
     factor_list = function(theta) if (is.null(cor)) list(factors = 0, logdet = 0)
                                   else fit_factors(cor, cor$groups, split(theta)$cor),
-    natural = natural,
     correlation = function(theta) if (!is.null(cor)) cor$natural(split(theta)$cor),
     variance = function(theta) if (!is.null(var)) var$natural(split(theta)$var),
     estimated = function(theta) {
@@ -101,13 +96,31 @@ combined_residual <- function(cor, var, known, N) {
       c(if (ncor) cor$natural(parts$cor), if (nvar) var$natural(parts$var)[var$free])
     },
     scale = list(
-      link = function(v) c(if (ncor) cor$scale$link(v[seq_len(ncor)]), if (nvar) var$scale$link(v[ncor + seq_len(nvar)])),
+      link = function(v) c(if (ncor) cor$scale$link(v[seq_len(ncor)]),
+                           if (nvar) var$scale$link(v[ncor + seq_len(nvar)])),
       inverse = function(s) c(if (ncor) cor$scale$inverse(s[seq_len(ncor)]),
                               if (nvar) var$scale$inverse(s[ncor + seq_len(nvar)]))))
   if (!is.null(cor$start_from))
     model$start_from <- function(residuals) c(cor$start_from(residuals), if (nvar) var$start)
   if (!is.null(cor$moment_start) && !nvar) model$moment_start <- cor$moment_start
   model
+}
+
+# The nonlinear cores' weighting under the residual model `structure` at theta (a NULL
+# structure: none), the variance covariate at `fitted`, the core's rows being data rows
+# `rows`: the correlation factors and their log-determinant, the variance weights w (data
+# order) and the rows' multipliers sqrt(w), the correlation groups, and the core's two
+# switches; NULL where the model is undefined at theta.
+core_weighting <- function(structure, theta, fitted, rows) {
+  if (is.null(structure))
+    return(list(factors = 0, logdet = 0, w = NULL, multipliers = 0, groups = 0L, correlated = 0L, weighted = 0L))
+  w <- if (structure$weighted) structure$weights(theta, fitted)
+  white <- structure$factor_list(theta)
+  if (is.null(white) || (structure$weighted && is.null(w))) return(NULL)
+  correlated <- !is.null(structure$cor)
+  list(factors = as.double(white$factors), logdet = white$logdet, w = w,
+       multipliers = if (is.null(w)) 0 else sqrt(w[rows]), groups = if (correlated) structure$cor$groups else 0L,
+       correlated = as.integer(correlated), weighted = as.integer(!is.null(w)))
 }
 
 # Fits again with a variance function of the fitted values at the last fit's fitted values

@@ -127,23 +127,20 @@ prepare_variance <- function(variance, data) {
     fitted
   }
   suffix <- if (S > 1) sprintf("(%s)", levels(strata)) else ""
-  spec <- variance_parameters_of(variance, S, levels(strata), suffix)
-  free <- !variance$fixed & spec$free
-  natural <- function(theta) {
-    value <- spec$value
-    value[free] <- spec$inverse(theta, free)
-    value
-  }
+  family <- variance_parameters_of(variance, S, levels(strata), suffix)
+  free <- !variance$fixed & family$free
+  # Every parameter's value from the free ones' natural values v.
   full <- function(v) {
-    value <- spec$value
+    value <- family$value
     value[free] <- v
     value
   }
-  list(npar = sum(free), start = spec$link(spec$value, free), natural = natural, uses_fitted = variance$uses_fitted,
-       free = free,
-       scale = list(link = function(v) spec$link(full(v), free), inverse = function(t) spec$inverse(t, free)),
+  natural <- function(theta) full(family$inverse(theta, free))
+  list(npar = sum(free), start = family$link(family$value, free), natural = natural,
+       uses_fitted = variance$uses_fitted, free = free,
+       scale = list(link = function(v) family$link(full(v), free), inverse = function(t) family$inverse(t, free)),
        weights = function(theta, fitted) {
-         g <- spec$sd(unname(natural(theta)), s, covariate(fitted))
+         g <- family$sd(unname(natural(theta)), s, covariate(fitted))
          if (any(!is.finite(g) | g <= 0)) return(NULL)
          w <- 1 / g^2
          if (any(!is.finite(w) | w <= 0)) NULL else w

@@ -20,7 +20,8 @@ test_that("fits are identical to the last bit on one and on four threads", {
   for (part in c("logLik", "coefficients", "factors", "random_effects", "sigma")) {
     expect_identical(fits[[1]]$lmm[[part]], fits[[2]]$lmm[[part]], info = part)
   }
-  expect_identical(fits[[1]]$gls[c("logLik", "coefficients", "theta")], fits[[2]]$gls[c("logLik", "coefficients", "theta")])
+  parts <- c("logLik", "coefficients", "theta")
+  expect_identical(fits[[1]]$gls[parts], fits[[2]]$gls[parts])
   expect_identical(fits[[1]]$estimate, fits[[2]]$estimate)
 })
 
