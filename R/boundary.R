@@ -27,12 +27,8 @@ boundary_fit <- function(fit) {
   }
   par <- unlist(lapply(levels, function(l) l$par))
   f <- function(par) boundary_model(unpack(par), fit, ranks, reml)$logLik
-  loglik <- function(theta, derivatives) {
-    if (!derivatives) return(f(theta))
-    d <- central_hessian(f, theta)
-    c(d$value, d$gradient, d$hessian)
-  }
-  par <- newton_polish(par, loglik)
+  polished <- newton_polish(par, f)
+  par <- polished$theta
   model <- boundary_model(unpack(par), fit, ranks, reml, estimate = TRUE)
   value <- model$logLik + loglik_constant_terms(fit$nobs, fit$p, reml)
   if (!is.finite(value) || value < fit$logLik - 1e-10 * max(1, abs(fit$logLik))) return(fit)
@@ -41,7 +37,7 @@ boundary_fit <- function(fit) {
   fit$vcov[] <- model$vcov
   fit$sigma <- model$sigma
   fit$logLik <- value
-  fit$status <- maximum_status(par, loglik)
+  fit$status <- polished$status
   fit$factors <- NULL
   fit$relative_covariance <- stats::setNames(lapply(Ls, tcrossprod), fit$levels)
   for (i in seq_along(Ls)) {

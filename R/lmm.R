@@ -261,34 +261,29 @@ maximize_factors <- function(zx, dims, q, p, kinds, reml, em_iterations) {
     # A start that fails (an error, a factor that is not positive definite) is a failed trial.
     theta <- tryCatch(factors_theta(suppressWarnings(start()), q, kinds), error = function(e) NULL)
     if (is.null(theta) || any(!is.finite(theta))) next
-    theta <- newton_polish(theta, loglik)
-    value <- loglik(theta, FALSE)
-    if (!is.finite(value)) next
-    if (is.null(best) || value > best$value)
-      best <- list(theta = theta, value = value, status = maximum_status(theta, loglik))
+    polished <- newton_polish(theta, loglik)
+    if (!is.finite(polished$value)) next
+    if (is.null(best) || polished$value > best$value) best <- polished
   }
   if (is.null(best)) stop("no start led to a finite log-likelihood: the model cannot be fitted", call. = FALSE)
   list(factors = theta_factors(best$theta, q, kinds), status = best$status)
 }
 
-# The profiled log-likelihood of the decomposed model as a function loglik(theta,
-# derivatives) of the factors' unconstrained parameters: its value, or with derivatives =
-# TRUE the value, gradient and Hessian. A singular precision factor is a failed trial here
-# (value -Inf): the engine warns and goes on with a value that means nothing, and the warning
-# is not the user's concern.
+# The profiled log-likelihood of the decomposed model as a function of the factors'
+# unconstrained parameters. A singular precision factor is a failed trial here (value -Inf):
+# the engine warns and goes on with a value that means nothing, and the warning is not the
+# user's concern.
 factor_loglik <- function(model, reml, kinds) {
-  function(theta, derivatives) {
+  function(theta) {
     if (any(!is.finite(theta))) return(-Inf)
     singular <- FALSE
     value <- withCallingHandlers(
-      .C(C_mixed_loglik, model$zx, model$dims, as.double(theta), c(reml, 0L, as.integer(derivatives), kinds),
-         logLik = double(if (derivatives) 1 + length(theta) * (length(theta) + 1) else 1), 0)$logLik,
+      .C(C_mixed_loglik, model$zx, model$dims, as.double(theta), c(reml, 0L, 0L, kinds), logLik = 0, 0)$logLik,
       warning = function(w) {
         singular <<- TRUE
         invokeRestart("muffleWarning")
       })
-    if (singular) value[1] <- -Inf
-    value
+    if (singular) -Inf else value
   }
 }
 
@@ -329,29 +324,20 @@ maximize_with_residual <- function(zx, dims, rows, residual, fitted, q, p, kinds
   joint <- function(par) {
     model <- model_at(par[-seq_len(n_pd)])
     if (is.null(model)) return(-Inf)
-    value <- model$loglik(par[seq_len(n_pd)], FALSE)
+    value <- model$loglik(par[seq_len(n_pd)])
     if (!is.finite(value)) -Inf else value + model$logdet
-  }
-  loglik <- function(par, derivatives) {
-    if (!derivatives) return(joint(par))
-    d <- central_hessian(joint, par)
-    c(d$value, d$gradient, d$hessian)
-  }
-  polished <- function(par) {
-    par <- newton_polish(par, loglik)
-    list(par = par, value = joint(par), status = maximum_status(par, loglik))
   }
 
   # Newton steps on all the parameters from the start usually reach the maximum; where they do
   # not, a search on the residual parameters with the factors profiled out finds its region.
-  best <- polished(c(pd0, theta0))
+  best <- newton_polish(c(pd0, theta0), joint)
   if (best$status != "converged") {
-    searched <- polished(profile_search(decomposed_at, residual, least_squares, theta0, pd0))
+    searched <- newton_polish(profile_search(decomposed_at, residual, least_squares, theta0, pd0), joint)
     if (searched$value >= best$value) best <- searched
   }
   if (!is.finite(best$value)) stop("the residual model is undefined at its estimates", call. = FALSE)
-  theta <- best$par[-seq_len(n_pd)]
-  list(factors = theta_factors(best$par[seq_len(n_pd)], q, kinds), theta = theta, status = best$status,
+  theta <- best$theta[-seq_len(n_pd)]
+  list(factors = theta_factors(best$theta[seq_len(n_pd)], q, kinds), theta = theta, status = best$status,
        white = transformed(residual, theta))
 }
 
@@ -366,11 +352,10 @@ profile_search <- function(decomposed_at, residual, least_squares, theta0, pd0) 
     model <- decomposed_at(structure, theta)
     if (is.null(model)) return(-Inf)
     # The search needs the profile only to a few digits, and far trials not even that.
-    pd <- newton_polish(nearest_factors(theta), model$loglik, steps = 20L, tolerance = 1e-8)
-    value <- model$loglik(pd, FALSE)
-    if (!is.finite(value)) return(-Inf)
-    tried[[length(tried) + 1L]] <<- list(theta = theta, pd = pd)
-    value + model$logdet
+    polished <- newton_polish(nearest_factors(theta), model$loglik, steps = 20L, tolerance = 1e-8)
+    if (!is.finite(polished$value)) return(-Inf)
+    tried[[length(tried) + 1L]] <<- list(theta = theta, pd = polished$theta)
+    polished$value + model$logdet
   }
   theta <- maximize_residual(residual, profile, least_squares, theta0, coarse = TRUE)$theta
   c(nearest_factors(theta), theta)
@@ -413,16 +398,14 @@ theta_factors <- function(theta, q, kinds) {
     block_factor(theta[ends[i] - counts[i] + seq_len(counts[i])], kinds[i], q[i])))
 }
 
-# "converged" where theta is a maximum, otherwise what is wrong there. The derivatives are
-# central differences with steps of 1e-4 max(1, |theta|): the engine's own design steps in
-# proportion to theta, too finely for a curvature test near zero. Along a direction of
-# negligible curvature (a variance component at its boundary, its parameter far out) the
-# log-likelihood must be flat; along the others concave, with a Newton gain below 1e-6.
-maximum_status <- function(theta, loglik) {
-  if (!length(theta)) return("converged")
-  d <- central_hessian(function(t) loglik(t, FALSE), theta)
+# "converged" where the derivatives d (value, gradient, Hessian: quadratic_differences())
+# show a maximum, otherwise what is wrong there. Along a direction of negligible curvature (a
+# variance component at its boundary, its parameter far out) the log-likelihood must be flat;
+# along the others concave, with a Newton gain below 1e-6.
+derivative_status <- function(d) {
   g <- d$gradient
   H <- d$hessian
+  if (!length(g)) return("converged")
   if (any(!is.finite(c(g, H)))) return("not converged: the log-likelihood is not finite around the estimates")
   e <- eigen(-H, symmetric = TRUE)
   slope <- as.vector(crossprod(e$vectors, g))
@@ -435,7 +418,7 @@ maximum_status <- function(theta, loglik) {
 }
 
 # The gradient and Hessian of f at theta by central differences with the steps of
-# central_differences().
+# central_differences(), cross derivatives from four points each.
 central_hessian <- function(f, theta) {
   d <- central_differences(f, theta)
   h <- d$h
@@ -452,8 +435,27 @@ central_hessian <- function(f, theta) {
   list(value = d$value, gradient = d$gradient, hessian = H)
 }
 
-# The central differences of f at theta with steps h = 1e-4 max(1, |theta|): the value, the
-# values one step up and down each parameter, and the gradient.
+# The value, gradient and Hessian of f at theta from the fewest points that fix a quadratic:
+# central differences along each parameter, and each cross derivative from one more point,
+# theta + h_i e_i + h_j e_j (first-order accurate, enough for Newton steps and the curvature
+# test). Steps of central_differences().
+quadratic_differences <- function(f, theta) {
+  d <- central_differences(f, theta)
+  h <- d$h
+  n <- length(theta)
+  H <- diag((d$plus - 2 * d$value + d$minus) / h^2, n)
+  for (i in seq_len(n)[-1]) for (j in seq_len(i - 1)) {
+    t <- theta
+    t[c(i, j)] <- t[c(i, j)] + h[c(i, j)]
+    H[i, j] <- H[j, i] <- (f(t) - d$plus[i] - d$plus[j] + d$value) / (h[i] * h[j])
+  }
+  list(value = d$value, gradient = d$gradient, hessian = H)
+}
+
+# The central differences of f at theta with steps h = 1e-4 max(1, |theta|) (the scale of
+# these parameters, fine enough near zero, where steps in proportion to theta are too fine
+# for a curvature test): the value, the values one step up and down each parameter, and the
+# gradient.
 central_differences <- function(f, theta) {
   h <- 1e-4 * pmax(1, abs(theta))
   step <- function(i, s) {
@@ -466,39 +468,41 @@ central_differences <- function(f, theta) {
   list(h = h, value = f(theta), plus = plus, minus = minus, gradient = (plus - minus) / (2 * h))
 }
 
-# Newton steps uphill from theta, each with step halving, until the gain is below `tolerance`
-# relative to the value. Near a
-# variance component's boundary the steps creep (the parameter heads for infinity), hence the
-# generous limit.
-newton_polish <- function(theta, loglik, steps = 100L, tolerance = 1e-11) {
-  if (!length(theta)) return(theta)
-  value <- loglik(theta, FALSE)
-  n <- length(theta)
-  for (k in seq_len(steps)) {
-    d <- loglik(theta, TRUE)
-    g <- d[1 + seq_len(n)]
-    H <- matrix(d[-seq_len(1 + n)], n)
-    if (any(!is.finite(c(g, H)))) break
-    step <- tryCatch(-solve(H, g), error = function(e) NULL)
+# The maximum of f (a log-likelihood) by Newton steps uphill from theta on the derivatives of
+# `differences` (quadratic_differences() by default), each with step halving. The steps end
+# where the point is a maximum (derivative_status()) and a Newton step would gain less than
+# `tolerance` relative to the value, where a step gained less than that, or where no step
+# gains. Near a variance component's
+# boundary the steps creep (the parameter heads for infinity), hence the generous limit.
+# Returns theta, the value there and the status, from derivatives at that theta.
+newton_polish <- function(theta, f, steps = 100L, tolerance = 1e-11, differences = quadratic_differences) {
+  if (!length(theta)) return(list(theta = theta, value = f(theta), status = "converged"))
+  settled <- FALSE
+  for (k in 0:steps) {
+    d <- differences(f, theta)
+    status <- derivative_status(d)
+    value <- d$value
+    g <- d$gradient
+    if (settled || k == steps || !is.finite(value) || any(!is.finite(c(g, d$hessian)))) break
+    step <- tryCatch(-solve(d$hessian, g), error = function(e) NULL)
     if (is.null(step) || sum(step * g) <= 0) step <- g / max(1, sqrt(sum(g^2)))  # not a maximum: go uphill
+    if (status == "converged" && sum(step * g) / 2 < tolerance * max(1, abs(value))) break
     # A nearly flat direction gives a huge step; on these log scales 10 is already far.
     step <- step * min(1, 10 / sqrt(sum(step^2)))
     improved <- FALSE
     for (halving in 0:20) {
       trial <- theta + step / 2^halving
-      trial_value <- loglik(trial, FALSE)
+      trial_value <- f(trial)
       if (is.finite(trial_value) && trial_value > value) {
         improved <- TRUE
         break
       }
     }
     if (!improved) break
-    gain <- trial_value - value
+    settled <- trial_value - value < tolerance * max(1, abs(trial_value))
     theta <- trial
-    value <- trial_value
-    if (gain < tolerance * max(1, abs(value))) break
   }
-  theta
+  list(theta = theta, value = value, status = status)
 }
 
 # Fixed effects, their covariance, sigma and each level's predictions from the stored matrix
