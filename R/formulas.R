@@ -37,10 +37,10 @@ fit_frame <- function(formulas, data, subset, weights, na.action, env, exclude =
   rhs <- if (length(variables)) paste(sprintf("`%s`", variables), collapse = " + ") else "1"
   form <- stats::as.formula(paste("~", rhs), env = env)
   call <- as.call(list(quote(stats::model.frame), form, data = data, subset = subset, weights = weights,
-                       na.action = na.action, drop.unused.levels = TRUE))
+                       na.action = na.action))
   before <- if (is.null(subset)) nrow(data) else subset_size(subset, data, env)
-  frame <- tryCatch(eval(call), error = function(e)
-    stop(sprintf("cannot build the model frame: %s", conditionMessage(e)), call. = FALSE))
+  frame <- drop_unused_levels(tryCatch(eval(call), error = function(e)
+    stop(sprintf("cannot build the model frame: %s", conditionMessage(e)), call. = FALSE)))
   dropped <- before - nrow(frame)
   if (dropped > 0) message(sprintf("dropping %d row%s with missing values", dropped, if (dropped > 1) "s" else ""))
   if (!nrow(frame)) stop("no rows left to fit (after 'subset' and missing values)", call. = FALSE)
@@ -73,8 +73,9 @@ check_model_formula <- function(formula) {
 # The fixed-effects model frame, response, offset and design of `formula` on `data`.
 fixed_design <- function(formula, data) {
   check_model_formula(formula)
-  frame <- stats::model.frame(formula, data, na.action = stats::na.fail, drop.unused.levels = TRUE)
-  y <- stats::model.response(frame)
+  frame <- drop_unused_levels(stats::model.frame(formula, data, na.action = stats::na.fail))
+  # The rows are the data's, in order: their names (one string per row) would only take memory.
+  y <- unname(stats::model.response(frame))
   if (!is.numeric(y) || is.matrix(y)) stop("the response must be a numeric vector", call. = FALSE)
   if (any(!is.finite(y))) stop("the response has values that are not finite", call. = FALSE)
   offset <- stats::model.offset(frame)
@@ -84,7 +85,6 @@ fixed_design <- function(formula, data) {
   y <- y - offset
   terms <- stats::terms(frame)
   X <- stats::model.matrix(terms, frame)
-  # The rows are the data's, in order: their names (one string per row) would only take memory.
   rownames(X) <- NULL
   if (any(!is.finite(X))) stop("the fixed-effects design has values that are not finite", call. = FALSE)
   check_magnitude(X, "fixed-effects")
@@ -151,8 +151,27 @@ grouping_factors <- function(groups, data) {
     g <- eval(e, data, environment())
     if (length(g) != nrow(data)) stop(sprintf("grouping factor '%s' has the wrong length", deparse(e)),
                                       call. = FALSE)
-    factor(g)
+    if (is_tidy_factor(g)) g else factor(g)
   })
+}
+
+# Whether x is a factor without missing values whose levels all occur: what factor() would
+# make of it, so that it can be used as it is (factor() sorts and matches every value).
+is_tidy_factor <- function(x) is.factor(x) && !anyNA(x) && all(tabulate(x, nlevels(x)) > 0)
+
+# The model frame with the levels that do not occur dropped from its factors, as
+# model.frame(drop.unused.levels = TRUE) does, without sorting the values of the factors that
+# keep all theirs.
+drop_unused_levels <- function(frame) {
+  for (k in seq_along(frame)) {
+    x <- frame[[k]]
+    if (is.factor(x) && !all(tabulate(x, nlevels(x)) > 0)) {
+      frame[[k]] <- x[, drop = TRUE]
+      if (!identical(attr(frame[[k]], "contrasts"), attr(x, "contrasts")))
+        warning(sprintf("contrasts dropped from factor %s due to missing levels", names(frame)[k]), call. = FALSE)
+    }
+  }
+  frame
 }
 
 # The fits' correlation and weights arguments, before any row is dropped.

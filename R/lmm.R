@@ -85,13 +85,13 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   fit_at <- function(fitted, start) {
     maximum <- if (is.null(residual))
       c(maximize_factors(system$zx, layout$dims, rev(q), p, kinds, reml, as.integer(em_iterations)),
-        list(theta = numeric(), white = list(X = system$zx, logdet = 0)))
+        list(theta = numeric(), white = list(logdet = 0)))
     else maximize_with_residual(system$zx, layout$dims, layout$order, residual, fitted, rev(q), p, kinds, reml,
                                 as.integer(em_iterations), start)
     fit <- lmm_estimates(maximum, layout, outer, design, Z, q, level_names, reml)
     fit$logLik <- fit$logLik + constant + maximum$white$logdet
     fit$theta <- maximum$theta
-    fit$fitted <- lmm_fitted(fit, Q)
+    fit$fitted <- lmm_fitted(fit, Q, rows = group_rows(layout, N))
     fit
   }
   found <- fit_to_fitted(residual, fit_at, least_squares_fitted(design))
@@ -112,17 +112,18 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   fit
 }
 
-# The estimates of a linear mixed fit at the maximum (its factors, and the model matrix
-# transformed by the residual model there, `white`): coefficients, their covariance, sigma,
+# The estimates of a linear mixed fit at the maximum (its factors, and the decomposed model
+# matrix transformed by the residual model there, `model`): coefficients, their covariance, sigma,
 # each level's factor block and predicted random effects (levels outermost first), the
 # profiled log-likelihood without its constant, and the status.
 lmm_estimates <- function(maximum, layout, outer, design, Z, q, level_names, reml) {
   Q <- length(q)
   p <- ncol(design$X)
-  zx <- maximum$white$X
-  est <- .C(C_mixed_estimate, as.double(zx), layout$dims, as.double(maximum$factors), reml,
-            logLik = 0, stored = double(layout$dims[5] * ncol(zx)), 1L)
-  estimates <- read_estimates(est$stored, layout, Q, p, nrow(zx), reml)
+  model <- maximum$model
+  columns <- sum(q) + p + 1L
+  est <- .C(C_mixed_estimate, model$zx, model$dims, as.double(maximum$factors), reml,
+            logLik = 0, stored = double(layout$dims[5] * columns), 1L)
+  estimates <- read_estimates(est$stored, layout, Q, p, nrow(design$X), reml)
   labels <- group_labels(outer, layout)
   names(estimates$beta) <- colnames(design$X)
   dimnames(estimates$vcov) <- list(colnames(design$X), colnames(design$X))
@@ -202,7 +203,8 @@ factor_blocks <- function(factors, q) {
 lmm_matrix <- function(Z, X, y, outer, first = NULL) {
   if (is.null(first)) first <- seq_len(nrow(X))
   layout <- mixed_layout(outer, vapply(Z, ncol, 0L), ncol(X), first)
-  list(zx = cbind(do.call(cbind, rev(unname(Z))), X, y)[layout$order, , drop = FALSE], layout = layout)
+  zx <- cbind(do.call(cbind, rev(unname(Z))), X, y)
+  list(zx = if (is.unsorted(layout$order)) zx[layout$order, , drop = FALSE] else zx, layout = layout)
 }
 
 # The engine's layout of rows taken in the order `first` (grouping factors `outer` and the
@@ -266,7 +268,7 @@ maximize_factors <- function(zx, dims, q, p, kinds, reml, em_iterations) {
     if (is.null(best) || polished$value > best$value) best <- polished
   }
   if (is.null(best)) stop("no start led to a finite log-likelihood: the model cannot be fitted", call. = FALSE)
-  list(factors = theta_factors(best$theta, q, kinds), status = best$status)
+  list(factors = theta_factors(best$theta, q, kinds), status = best$status, model = model)
 }
 
 # The profiled log-likelihood of the decomposed model as a function of the factors'
@@ -337,8 +339,9 @@ maximize_with_residual <- function(zx, dims, rows, residual, fitted, q, p, kinds
   }
   if (!is.finite(best$value)) stop("the residual model is undefined at its estimates", call. = FALSE)
   theta <- best$theta[-seq_len(n_pd)]
+  white <- transformed(residual, theta)
   list(factors = theta_factors(best$theta[seq_len(n_pd)], q, kinds), theta = theta, status = best$status,
-       white = transformed(residual, theta))
+       white = white, model = decomposed_model(white$X, dims))
 }
 
 # A coarse search over the residual model's parameters from theta0 with the relative precision
@@ -381,7 +384,7 @@ identity_factors <- function(q) unlist(lapply(q, function(k) as.vector(diag(k)))
 
 # The model matrix reduced once, with its dims: later evaluations work on the stored rows.
 decomposed_model <- function(zx, dims) {
-  reduced <- .C(C_mixed_decomp, zx = as.double(zx), dims = dims)
+  reduced <- .C(C_mixed_decomp, zx = if (is.double(zx)) zx else as.double(zx), dims = dims)
   if (dims[5] < dims[2]) reduced$dims[2] <- dims[5]
   list(zx = reduced$zx[seq_len(min(dims[5], dims[2]) * ncol(zx))], dims = reduced$dims)
 }
@@ -529,12 +532,32 @@ read_estimates <- function(stored, layout, Q, p, N, reml) {
 # from the outermost level down, joined by "/".
 group_labels <- function(outer, layout) {
   Q <- length(outer)
-  sorted <- lapply(outer, function(g) as.character(g)[layout$order])
   lapply(seq_len(Q), function(i) {
-    first <- layout$starts[[i]] + 1L
+    first <- layout$order[layout$starts[[i]] + 1L]
     depth <- Q - i + 1L  # level i (finest first) is the depth-th factor from the outside
-    do.call(paste, c(lapply(sorted[seq_len(depth)], `[`, first), sep = "/"))
+    do.call(paste, c(lapply(outer[seq_len(depth)], function(g) as.character(g[first])), sep = "/"))
   })
+}
+
+# Each level's group (finest first, numbered in the builder's order) of every row in the
+# builder's order: the groups are runs of rows starting at layout$starts.
+group_runs <- function(layout, N) {
+  levels <- length(layout$starts) - 2L  # the last two are the fixed effects' and the response's
+  lapply(layout$starts[seq_len(levels)], function(starts) {
+    first <- integer(N)
+    first[starts + 1L] <- 1L
+    cumsum(first)
+  })
+}
+
+# Each level's group (outermost first) of every data row: its row in the level's random
+# effects.
+group_rows <- function(layout, N) {
+  rev(lapply(group_runs(layout, N), function(runs) {
+    rows <- integer(N)
+    rows[layout$order] <- runs
+    rows
+  }))
 }
 
 # Denominator degrees of freedom of the fixed effects by containment: a column that is
@@ -545,10 +568,8 @@ group_labels <- function(outer, layout) {
 # are each the intercept of their own linear predictor).
 containment_df <- function(X, outer, layout, N, intercepts = colnames(X) == "(Intercept)") {
   Q <- length(outer)
-  inner <- lapply(seq_len(Q), function(i) interaction(rev(outer)[i:Q], drop = TRUE, lex.order = TRUE))
-  runs <- vapply(inner, function(g) as.integer(g)[layout$order], integer(N))
-  runs <- matrix(runs, N)
-  Xs <- X[layout$order, , drop = FALSE]
+  runs <- matrix(unlist(group_runs(layout, N)), N)
+  Xs <- if (is.unsorted(layout$order)) X[layout$order, , drop = FALSE] else X
   table <- matrix(.C(C_inner_perc_table, as.double(Xs), runs, ncol(X), Q, N,
                      table = double(ncol(X) * Q), NAOK = TRUE)$table, ncol(X))
   # Levels outermost first: 1 .. Q, then the observations at Q + 1.
@@ -562,13 +583,14 @@ containment_df <- function(X, outer, layout, N, intercepts = colnames(X) == "(In
 }
 
 # Fitted values including the random effects of the `level` outermost levels, from the
-# fixed-effects part (design times coefficients, plus the offset); Z: each level's design.
+# fixed-effects part (design times coefficients, plus the offset); Z: each level's design,
+# `groups` its grouping factors, or `rows` (group_rows()) the fit's own rows' groups.
 lmm_fitted <- function(fit, level, fixed = as.vector(fit$X %*% fit$coefficients) + fit$offset, Z = fit$Z,
-                       groups = fit$groups) {
+                       groups = fit$groups, rows = NULL) {
   value <- fixed
   for (k in seq_len(level)) {
-    b <- fit$random_effects[[k]][match(group_key(groups, k), rownames(fit$random_effects[[k]])), , drop = FALSE]
-    value <- value + rowSums(Z[[k]] * b)
+    index <- if (!is.null(rows)) rows[[k]] else match(group_key(groups, k), rownames(fit$random_effects[[k]]))
+    value <- value + rowSums(Z[[k]] * fit$random_effects[[k]][index, , drop = FALSE])
   }
   as.vector(value)
 }
