@@ -72,11 +72,13 @@ $(CPP)/tests/%.o: tests/cpp/%.cpp
 BENCH_OBJECTS := $(CORE_OBJECTS) $(CPP)/bench/core_bench.o
 
 bench: install
+	@tools/install-deps.sh python3-statsmodels
 	@$(MAKE) --no-print-directory -j$(JOBS) $(CPP)/quor-bench
 	$(CPP)/quor-bench
 	Rscript bench/scaling.R
 	Rscript bench/gls.R
 	Rscript bench/residual.R
+	Rscript bench/frontend.R
 
 $(CPP)/quor-bench: $(BENCH_OBJECTS)
 	$(CXX) -o $@ $^ -lbenchmark -lpthread $(R_LDFLAGS) -llapack -lblas -lgfortran

@@ -14,9 +14,13 @@ if ! command -v Rscript >/dev/null 2>&1 || ! Rscript -e 'quit(status = !requireN
 fi
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev googletest)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
-# Tools that only some stages need, named as arguments (the memory check: valgrind).
+# Tools that only some stages need, named as arguments (the memory check: valgrind; the
+# benchmarks: python3-statsmodels, the peer, a module of Debian's Python).
 for tool in "$@"; do
-  command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+  case "$tool" in
+    python3-*) /usr/bin/python3 -c "import ${tool#python3-}" >/dev/null 2>&1 || missing+=("$tool") ;;
+    *) command -v "$tool" >/dev/null 2>&1 || missing+=("$tool") ;;
+  esac
 done
 
 [ ${#missing[@]} -eq 0 ] && exit 0
