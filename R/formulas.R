@@ -36,11 +36,17 @@ fit_frame <- function(formulas, data, subset, weights, na.action, env, exclude =
          call. = FALSE)
   rhs <- if (length(variables)) paste(sprintf("`%s`", variables), collapse = " + ") else "1"
   form <- stats::as.formula(paste("~", rhs), env = env)
+  # The missing values are handled after the frame is built, and only where there are any:
+  # na.omit() copies every column even when it drops no row.
   call <- as.call(list(quote(stats::model.frame), form, data = data, subset = subset, weights = weights,
-                       na.action = na.action))
+                       na.action = NULL))
   before <- if (is.null(subset)) nrow(data) else subset_size(subset, data, env)
-  frame <- drop_unused_levels(tryCatch(eval(call), error = function(e)
-    stop(sprintf("cannot build the model frame: %s", conditionMessage(e)), call. = FALSE)))
+  frame <- tryCatch({
+    frame <- eval(call)
+    if (!is.null(na.action) && any(vapply(frame, anyNA, NA))) frame <- match.fun(na.action)(frame)
+    frame
+  }, error = function(e) stop(sprintf("cannot build the model frame: %s", conditionMessage(e)), call. = FALSE))
+  frame <- drop_unused_levels(frame)
   dropped <- before - nrow(frame)
   if (dropped > 0) message(sprintf("dropping %d row%s with missing values", dropped, if (dropped > 1) "s" else ""))
   if (!nrow(frame)) stop("no rows left to fit (after 'subset' and missing values)", call. = FALSE)
@@ -77,32 +83,53 @@ fixed_design <- function(formula, data) {
   # The rows are the data's, in order: their names (one string per row) would only take memory.
   y <- unname(stats::model.response(frame))
   if (!is.numeric(y) || is.matrix(y)) stop("the response must be a numeric vector", call. = FALSE)
-  if (any(!is.finite(y))) stop("the response has values that are not finite", call. = FALSE)
+  if (!all_finite(y)) stop("the response has values that are not finite", call. = FALSE)
   offset <- stats::model.offset(frame)
-  offset <- if (is.null(offset)) rep(0, length(y)) else as.double(offset)
-  if (any(!is.finite(offset))) stop("the offset has values that are not finite", call. = FALSE)
+  # Without an offset term the offset is the number 0, not a vector of zeros.
+  offset <- if (is.null(offset)) 0 else as.double(offset)
+  if (!all_finite(offset)) stop("the offset has values that are not finite", call. = FALSE)
   # The fits work on the response less the offset.
-  y <- y - offset
+  y <- as.double(if (identical(offset, 0)) y else y - offset)
   terms <- stats::terms(frame)
   X <- stats::model.matrix(terms, frame)
   rownames(X) <- NULL
-  if (any(!is.finite(X))) stop("the fixed-effects design has values that are not finite", call. = FALSE)
+  if (!all_finite(X)) stop("the fixed-effects design has values that are not finite", call. = FALSE)
   check_magnitude(X, "fixed-effects")
   if (!ncol(X)) stop("the model has no fixed effects", call. = FALSE)
-  decomposition <- qr(X)
-  rank <- decomposition$rank
-  if (rank < ncol(X))
-    stop(sprintf("the fixed-effects design is rank deficient (rank %d for %d columns)", rank, ncol(X)),
+  # The response is scaled to its largest value against overflow.
+  scale <- max(abs(y))
+  reduced <- reduced_rows(X, if (scale > 0) y / scale else y)
+  decomposition <- qr(reduced[, seq_len(ncol(X)), drop = FALSE])
+  if (decomposition$rank < ncol(X))
+    stop(sprintf("the fixed-effects design is rank deficient (rank %d for %d columns)", decomposition$rank, ncol(X)),
          call. = FALSE)
   if (nrow(X) <= ncol(X))
     stop(sprintf("too few observations (%d) for %d fixed effects", nrow(X), ncol(X)), call. = FALSE)
   # With no residual variation there is no variance to estimate (weights and correlations
   # do not change that).
-  scale <- max(abs(y))
-  if (scale == 0 || sqrt(sum((qr.resid(decomposition, y) / scale)^2)) <= 1e-10 * sqrt(sum((y / scale)^2)))
+  ry <- reduced[, ncol(reduced)]
+  if (scale == 0 || sqrt(sum(qr.resid(decomposition, ry)^2)) <= 1e-10 * sqrt(sum(ry^2)))
     stop("the fixed effects fit the response exactly: there is no residual variation", call. = FALSE)
-  list(X = X, y = as.double(y), offset = offset, terms = terms,
+  list(X = X, y = y, offset = offset, terms = terms,
        xlevels = stats::.getXlevels(terms, frame), contrasts = attr(X, "contrasts"))
+}
+
+# Whether every value of x is finite, without a logical vector as long as x (a value that is
+# not finite makes the range's ends not finite).
+all_finite <- function(x) !length(x) || all(is.finite(range(x)))
+
+# The rows R of a QR decomposition of cbind(X, y) (y: NULL for X alone) formed in blocks of
+# rows, each block's R stacked: a short matrix with the inner products of cbind(X, y), and so
+# its rank, column norms and residual norms, without a copy of the whole.
+reduced_rows <- function(X, y = NULL, block = 65536L) {
+  starts <- seq(1L, max(nrow(X), 1L), by = block)
+  do.call(rbind, lapply(starts, function(first) {
+    rows <- first:min(first + block - 1L, nrow(X))
+    B <- cbind(X[rows, , drop = FALSE], y[rows])
+    if (nrow(B) <= ncol(B)) return(B)
+    decomposition <- qr(B)
+    qr.R(decomposition)[, order(decomposition$pivot), drop = FALSE]
+  }))
 }
 
 # The fitted values of the design's least-squares fit, the offset included.
@@ -111,6 +138,7 @@ least_squares_fitted <- function(design) as.vector(design$X %*% qr.coef(qr(desig
 # Refuses design columns whose squares overflow: the decompositions work with sums of
 # squares, and such a column would end in a singular factor far from its cause.
 check_magnitude <- function(X, what) {
+  if (!length(X) || is.finite(nrow(X) * max(abs(range(X)))^2)) return(invisible())
   huge <- !is.finite(colSums(X^2))
   if (any(huge))
     stop(sprintf("the %s column %s has values too large to square (up to %g): rescale it", what,

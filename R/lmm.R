@@ -98,7 +98,7 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   fit <- structure(c(found[c("coefficients", "vcov", "sigma", "logLik", "factors", "random_effects", "fitted")], list(
     method = method, df = p + n_theta + length(found$theta) + 1L, covariance = covariance, status = found$status,
     nobs = N, p = p, q = q, levels = level_names,
-    y = design$y + design$offset, offset = design$offset, X = design$X, Z = Z,
+    y = if (identical(design$offset, 0)) design$y else design$y + design$offset, offset = design$offset, X = design$X, Z = Z,
     groups = stats::setNames(outer, level_names), formula = fixed, random = random,
     na.action = attr(data, "na.action"),
     terms = design$terms, xlevels = design$xlevels, contrasts = design$contrasts,
@@ -173,12 +173,13 @@ random_design <- function(formula, data, covariance) {
   Z <- stats::model.matrix(formula, stats::model.frame(formula, data, na.action = stats::na.fail))
   rownames(Z) <- NULL
   if (ncol(Z) == 0) stop("'random' has no random-effects terms", call. = FALSE)
-  if (any(!is.finite(Z))) stop("the random-effects design has values that are not finite", call. = FALSE)
-  zero <- colSums(Z != 0) == 0
+  if (!all_finite(Z)) stop("the random-effects design has values that are not finite", call. = FALSE)
+  check_magnitude(Z, "random-effects")
+  reduced <- reduced_rows(Z)
+  zero <- colSums(abs(reduced)) == 0
   if (any(zero)) stop(sprintf("the random-effects term %s is zero throughout", sQuote(colnames(Z)[zero][1], FALSE)),
                       call. = FALSE)
-  check_magnitude(Z, "random-effects")
-  decomposition <- qr(Z)
+  decomposition <- qr(reduced)
   if (decomposition$rank < ncol(Z)) {
     dependent <- colnames(Z)[decomposition$pivot[(decomposition$rank + 1L):ncol(Z)]]
     stop(sprintf("the random-effects terms are collinear: %s is a combination of the others",
@@ -203,7 +204,7 @@ factor_blocks <- function(factors, q) {
 lmm_matrix <- function(Z, X, y, outer, first = NULL) {
   if (is.null(first)) first <- seq_len(nrow(X))
   layout <- mixed_layout(outer, vapply(Z, ncol, 0L), ncol(X), first)
-  zx <- cbind(do.call(cbind, rev(unname(Z))), X, y)
+  zx <- do.call(cbind, c(rev(unname(Z)), list(X, y)))
   list(zx = if (is.unsorted(layout$order)) zx[layout$order, , drop = FALSE] else zx, layout = layout)
 }
 
