@@ -98,7 +98,7 @@ fixed_design <- function(formula, data) {
   if (!ncol(X)) stop("the model has no fixed effects", call. = FALSE)
   # The response is scaled to its largest value against overflow.
   scale <- max(abs(y))
-  reduced <- reduced_rows(X, if (scale > 0) y / scale else y)
+  reduced <- reduced_rows(X, y, if (scale > 0) scale else 1)
   decomposition <- qr(reduced[, seq_len(ncol(X)), drop = FALSE])
   if (decomposition$rank < ncol(X))
     stop(sprintf("the fixed-effects design is rank deficient (rank %d for %d columns)", decomposition$rank, ncol(X)),
@@ -118,14 +118,15 @@ fixed_design <- function(formula, data) {
 # not finite makes the range's ends not finite).
 all_finite <- function(x) !length(x) || all(is.finite(range(x)))
 
-# The rows R of a QR decomposition of cbind(X, y) (y: NULL for X alone) formed in blocks of
-# rows, each block's R stacked: a short matrix with the inner products of cbind(X, y), and so
-# its rank, column norms and residual norms, without a copy of the whole.
-reduced_rows <- function(X, y = NULL, block = 65536L) {
+# The rows R of a QR decomposition of cbind(X, y / scale) (y: NULL for X alone) formed in
+# blocks of rows, each block's R stacked: a short matrix with the inner products of
+# cbind(X, y / scale), and so its rank, column norms and residual norms, without a copy of
+# the whole.
+reduced_rows <- function(X, y = NULL, scale = 1, block = 65536L) {
   starts <- seq(1L, max(nrow(X), 1L), by = block)
   do.call(rbind, lapply(starts, function(first) {
     rows <- first:min(first + block - 1L, nrow(X))
-    B <- cbind(X[rows, , drop = FALSE], y[rows])
+    B <- cbind(X[rows, , drop = FALSE], y[rows] / scale)
     if (nrow(B) <= ncol(B)) return(B)
     decomposition <- qr(B)
     qr.R(decomposition)[, order(decomposition$pivot), drop = FALSE]

@@ -76,6 +76,13 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
                              list(groups = interaction(outer, drop = TRUE, lex.order = TRUE), name = level_names[Q]))
   system <- lmm_matrix(Z, design$X, design$y, outer, residual$order)
   layout <- system$layout
+  fixed_df <- containment_df(design$X, outer, layout, N)
+  # From here the designs live in the engine's matrix alone, and are taken back from it for the
+  # fit: at the search's peak of memory, a model matrix's worth less.
+  shapes <- design_shapes(design$X, Z)
+  design$X <- NULL
+  Z <- NULL
+  designs <- function() system_designs(system$zx, layout$order, shapes)
   kinds <- rep(kind, Q)
   n_theta <- as.integer(sum(vapply(q, parameter_count, 0, kind = kind)))
   constant <- loglik_constant_terms(N, p, reml)
@@ -88,23 +95,25 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
         list(theta = numeric(), white = list(logdet = 0)))
     else maximize_with_residual(system$zx, layout$dims, layout$order, residual, fitted, rev(q), p, kinds, reml,
                                 as.integer(em_iterations), start)
-    fit <- lmm_estimates(maximum, layout, outer, design, Z, q, level_names, reml)
+    fit <- c(lmm_estimates(maximum, layout, outer, shapes, q, level_names, reml), designs())
     fit$logLik <- fit$logLik + constant + maximum$white$logdet
     fit$theta <- maximum$theta
-    fit$fitted <- lmm_fitted(fit, Q, rows = group_rows(layout, N))
+    fit$fitted <- lmm_fitted(fit, Q, fixed = as.vector(fit$X %*% fit$coefficients) + design$offset,
+                             rows = group_rows(layout, N))
     fit
   }
-  found <- fit_to_fitted(residual, fit_at, least_squares_fitted(design))
+  found <- fit_to_fitted(residual, fit_at, least_squares_fitted(c(design, designs()["X"])))
+  rm(system)
   fit <- structure(c(found[c("coefficients", "vcov", "sigma", "logLik", "factors", "random_effects", "fitted")], list(
     method = method, df = p + n_theta + length(found$theta) + 1L, covariance = covariance, status = found$status,
     nobs = N, p = p, q = q, levels = level_names,
-    y = if (identical(design$offset, 0)) design$y else design$y + design$offset, offset = design$offset, X = design$X, Z = Z,
-    groups = stats::setNames(outer, level_names), formula = fixed, random = random,
+    y = if (identical(design$offset, 0)) design$y else design$y + design$offset, offset = design$offset,
+    X = found$X, Z = found$Z, groups = stats::setNames(outer, level_names), formula = fixed, random = random,
     na.action = attr(data, "na.action"),
     terms = design$terms, xlevels = design$xlevels, contrasts = design$contrasts,
     random_covariates = stats::setNames(parts$covariates, level_names), random_groups = parts$groups,
     kinds = kinds, relative_covariance = lapply(found$factors, relative_covariance),
-    fixed_df = containment_df(design$X, outer, layout, N), call = match.call()),
+    fixed_df = fixed_df, call = match.call()),
     residual_record(residual, found$theta, found$variance_fitted)), class = c("quor_lmm", "quor_fit"))
   fit$residuals <- fit$y - fit$fitted
   fit <- boundary_fit(fit)
@@ -113,30 +122,59 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
 }
 
 # The estimates of a linear mixed fit at the maximum (its factors, and the decomposed model
-# matrix transformed by the residual model there, `model`): coefficients, their covariance, sigma,
-# each level's factor block and predicted random effects (levels outermost first), the
-# profiled log-likelihood without its constant, and the status.
-lmm_estimates <- function(maximum, layout, outer, design, Z, q, level_names, reml) {
+# matrix transformed by the residual model there, `model`): coefficients, their covariance,
+# sigma, each level's factor block and predicted random effects (levels outermost first),
+# the profiled log-likelihood without its constant, and the status. shapes: the designs'
+# column names (design_shapes()).
+lmm_estimates <- function(maximum, layout, outer, shapes, q, level_names, reml) {
   Q <- length(q)
-  p <- ncol(design$X)
+  fixed_names <- shapes$X$dimnames[[2]]
+  p <- length(fixed_names)
   model <- maximum$model
-  columns <- sum(q) + p + 1L
   est <- .C(C_mixed_estimate, model$zx, model$dims, as.double(maximum$factors), reml,
-            logLik = 0, stored = double(layout$dims[5] * columns), 1L)
-  estimates <- read_estimates(est$stored, layout, Q, p, nrow(design$X), reml)
+            logLik = 0, stored = double(layout$dims[5] * (sum(q) + p + 1L)), 1L)
+  estimates <- read_estimates(est$stored, layout, Q, p, length(layout$order), reml)
   labels <- group_labels(outer, layout)
-  names(estimates$beta) <- colnames(design$X)
-  dimnames(estimates$vcov) <- list(colnames(design$X), colnames(design$X))
+  names(estimates$beta) <- fixed_names
+  dimnames(estimates$vcov) <- list(fixed_names, fixed_names)
   # Stored finest first; users see the levels outermost first.
   random_effects <- stats::setNames(rev(lapply(seq_len(Q), function(i) {
     b <- estimates$b[[i]]
-    dimnames(b) <- list(labels[[i]], colnames(Z[[Q - i + 1L]]))
+    dimnames(b) <- list(labels[[i]], shapes$Z[[Q - i + 1L]]$dimnames[[2]])
     b
   })), level_names)
   list(coefficients = estimates$beta, vcov = estimates$vcov, sigma = estimates$sigma, logLik = est$logLik,
        factors = stats::setNames(rev(factor_blocks(maximum$factors, rev(q))), level_names),
-       random_effects = random_effects, status = maximum$status, X = design$X, offset = design$offset, Z = Z,
-       groups = stats::setNames(outer, level_names))
+       random_effects = random_effects, status = maximum$status, groups = stats::setNames(outer, level_names))
+}
+
+# The attributes of the fixed-effects design X and of each level's random-effects design in
+# Z but their rows: what system_designs() needs to take them back from the engine's matrix.
+design_shapes <- function(X, Z) {
+  shape <- function(M) {
+    a <- attributes(M)
+    a$dim <- NULL
+    a
+  }
+  list(X = shape(X), Z = lapply(Z, shape))
+}
+
+# The designs X and Z (levels outermost first) in the data's order from the columns of the
+# engine's matrix zx (rows in the order `order`, the levels' columns finest first), with
+# the attributes `shapes`.
+system_designs <- function(zx, order, shapes) {
+  position <- if (is.unsorted(order)) order(order)
+  take <- function(columns, shape) {
+    M <- if (is.null(position)) zx[, columns, drop = FALSE] else zx[position, columns, drop = FALSE]
+    attributes(M) <- c(list(dim = dim(M)), shape)
+    M
+  }
+  q <- vapply(shapes$Z, function(s) length(s$dimnames[[2]]), 0L)
+  Q <- length(q)
+  first <- rev(cumsum(c(0L, rev(q))))[-1L]  # the levels' columns come finest first
+  Z <- lapply(seq_len(Q), function(k) take(first[k] + seq_len(q[k]), shapes$Z[[k]]))
+  names(Z) <- names(shapes$Z)
+  list(X = take(sum(q) + seq_along(shapes$X$dimnames[[2]]), shapes$X), Z = Z)
 }
 
 # The grouping levels of `random`, outermost first: a formula ~ terms | a/b gives every
@@ -571,7 +609,7 @@ containment_df <- function(X, outer, layout, N, intercepts = colnames(X) == "(In
   Q <- length(outer)
   runs <- matrix(unlist(group_runs(layout, N)), N)
   Xs <- if (is.unsorted(layout$order)) X[layout$order, , drop = FALSE] else X
-  table <- matrix(.C(C_inner_perc_table, as.double(Xs), runs, ncol(X), Q, N,
+  table <- matrix(.C(C_inner_perc_table, if (is.double(Xs)) Xs else as.double(Xs), runs, ncol(X), Q, N,
                      table = double(ncol(X) * Q), NAOK = TRUE)$table, ncol(X))
   # Levels outermost first: 1 .. Q, then the observations at Q + 1.
   ngroups <- c(1, rev(vapply(layout$starts[seq_len(Q)], length, 0L)), N)
