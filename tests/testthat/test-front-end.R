@@ -55,6 +55,47 @@ test_that("subset, na.action and the formula's environment follow lm()", {
   expect_error(fit_gls(dist ~ nowhere_to_be_found, cars), "'nowhere_to_be_found' not found")
 })
 
+test_that("rows in any order give the same fit, with the designs in the data's order", {
+  # The engine sorts the rows by group; the fit takes its designs back from that sorted matrix.
+  set.seed(3)
+  shuffled <- ChickWeight[sample(nrow(ChickWeight)), ]
+  sorted <- fit_lmm(weight ~ Time, ~ Time | Chick, ChickWeight)
+  fit <- fit_lmm(weight ~ Time, ~ Time | Chick, shuffled)
+  expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(sorted)), tolerance = 1e-10)
+  expect_equal(coef(fit), coef(sorted), tolerance = 1e-8)
+  expect_equal(model.matrix(fit), model.matrix(lm(weight ~ Time, shuffled)), ignore_attr = TRUE)
+  expect_identical(attr(model.matrix(fit), "assign"), c(0L, 1L))
+  expect_equal(fit$Z$Chick, cbind(1, shuffled$Time), ignore_attr = TRUE)
+  expect_equal(unname(fitted(fit)), unname(fitted(sorted)[as.integer(rownames(shuffled))]), tolerance = 1e-7)
+  expect_equal(fitted(fit) + residuals(fit), shuffled$weight)
+})
+
+test_that("levels that do not occur in the fitted rows are dropped, as model.frame() drops them", {
+  # Without diet 2 neither its contrast nor its chicks belong to the model.
+  rows <- ChickWeight$Diet != 2
+  fit <- fit_lmm(weight ~ Time + Diet, ~ 1 | Chick, ChickWeight, subset = Diet != 2)
+  reference <- lm(weight ~ Time + Diet, ChickWeight, subset = Diet != 2)
+  expect_identical(names(coef(fit)), names(coef(reference)))
+  expect_identical(nrow(random_effects(fit)$Chick), length(unique(ChickWeight$Chick[rows])))
+  expect_identical(sort(rownames(random_effects(fit)$Chick)), sort(as.character(unique(ChickWeight$Chick[rows]))))
+})
+
+test_that("the blocked rank and residual checks agree with one decomposition of the whole", {
+  # The stacked factors of blocks of rows have the inner products of the whole matrix.
+  set.seed(4)
+  X <- cbind(1, rnorm(200), rnorm(200))
+  y <- drop(X %*% c(1, 2, 3)) + rnorm(200)
+  for (block in c(7L, 64L, 1000L)) {
+    reduced <- quor:::reduced_rows(X, y, scale = 10, block = block)
+    expect_equal(crossprod(reduced), crossprod(cbind(X, y / 10)), tolerance = 1e-12, label = block)
+    expect_identical(qr(reduced[, 1:3])$rank, 3L)
+    deficient <- quor:::reduced_rows(cbind(X, X[, 2] - X[, 3]), block = block)
+    expect_identical(qr(deficient)$rank, 3L, label = block)
+  }
+  expect_error(fit_gls(y ~ a + b, data.frame(y = y, a = X[, 2], b = 2 * X[, 2])), "rank deficient \\(rank 2 for 3")
+  expect_error(fit_gls(y ~ a, data.frame(y = 3 * X[, 2], a = X[, 2])), "no residual variation")
+})
+
 test_that("'.' and update() read formulas as lm() does", {
   expect_equal(coef(fit_gls(mpg ~ ., mtcars[, c("mpg", "wt", "hp")])), coef(lm(mpg ~ wt + hp, mtcars)),
                tolerance = 1e-10)
