@@ -115,8 +115,8 @@ fixed_design <- function(formula, data) {
 }
 
 # Whether every value of x is finite, without a logical vector as long as x (a value that is
-# not finite makes the range's ends not finite).
-all_finite <- function(x) !length(x) || all(is.finite(range(x)))
+# not finite makes the smallest or the largest not finite; range() would copy x).
+all_finite <- function(x) !length(x) || (is.finite(min(x)) && is.finite(max(x)))
 
 # The rows R of a QR decomposition of cbind(X, y / scale) (y: NULL for X alone) formed in
 # blocks of rows, each block's R stacked: a short matrix with the inner products of
@@ -139,7 +139,7 @@ least_squares_fitted <- function(design) as.vector(design$X %*% qr.coef(qr(desig
 # Refuses design columns whose squares overflow: the decompositions work with sums of
 # squares, and such a column would end in a singular factor far from its cause.
 check_magnitude <- function(X, what) {
-  if (!length(X) || is.finite(nrow(X) * max(abs(range(X)))^2)) return(invisible())
+  if (!length(X) || is.finite(nrow(X) * max(-min(X), max(X))^2)) return(invisible())
   huge <- !is.finite(colSums(X^2))
   if (any(huge))
     stop(sprintf("the %s column %s has values too large to square (up to %g): rescale it", what,

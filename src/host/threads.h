@@ -19,6 +19,9 @@ void set_thread_count(int n);
 // positive whole number. R's thread only.
 void configure_threads();
 
+// The scratch of loops that need none.
+struct NoScratch {};
+
 // Runs body(j, scratch) for j = 0 ... n - 1 on up to thread_count() threads, each thread with
 // its own Scratch. The iterations must be independent: each writes only its own results, so
 // that they are the same for every number of threads. Where iterations throw, the exception of

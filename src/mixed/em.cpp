@@ -9,6 +9,7 @@
 #include <cmath>
 #include <vector>
 
+#include "host/threads.h"
 #include "linalg/linalg.h"
 #include "mixed/em_moments.h"
 #include "mixed/mixed.h"
@@ -36,12 +37,13 @@ void level_moments(const DimsInfo& dd, const double* stored, int level, int reml
     const size_t response = static_cast<size_t>(dd.ZXcols - 1) * dd.Srows;
     const int c = first_column(dd, level);
     M.assign(static_cast<size_t>(H) * q, 0.0);
-    for (int j = 0; j < m; ++j) {
+    // Each group fills its own h rows.
+    parallel_for<NoScratch>(m, [&](int j, NoScratch&) {
         const double* block = stored + dd.SToff[level][j];
         copy_trans(M.data() + j * h, H, block, dd.Srows, q, q + e);
         const double* predictions = stored + response + (dd.SToff[level][j] - static_cast<size_t>(dd.Srows) * c);
         for (int k = 0; k < q; ++k) M[j * h + q + e + static_cast<size_t>(k) * H] = predictions[k] * scale;
-    }
+    });
 }
 
 namespace {

@@ -85,9 +85,8 @@ void mixed_estimate(double* ZXy, int* pdims, double* DmHalf, int* RML, double* l
 // sides of the groups nested in it.
 QUOR_API void internal_estimate(DimsInfo* dd, double* stored) {
     const int nresp = dd->ncol[dd->Q + 1];
-    struct NoScratch {};
     for (int i = dd->Q; i >= 0; --i)
-        quor::parallel_for<NoScratch>(dd->ngrp[i], [&](int j, NoScratch&) {
+        quor::parallel_for<quor::NoScratch>(dd->ngrp[i], [&](int j, quor::NoScratch&) {
             int job = 1;  // LINPACK dtrsl: solve T x = b, T upper triangular
             const quor::StoredGroup g = quor::stored_group(*dd, stored, i, j);
             if (g.nc == 0) return;
