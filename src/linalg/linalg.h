@@ -108,6 +108,18 @@ struct RotateScratch {
 int qr_and_rotate(double* mat, int ldmat, int nrow, int ncol, const double* factor, int qi,
                   int ndecomp, double* logdet, double* store, int ldstr, RotateScratch& scratch);
 
+// Whether a single group of nrow rows decomposed on ndecomp columns is tall enough for
+// tall_qr_and_rotate.
+bool is_tall(int nrow, int ndecomp);
+
+// qr_and_rotate for one tall group without a factor: the rows are reduced in blocks of a fixed
+// size, each on its own thread, by Householder reflections, and the stacked reduced rows are
+// decomposed by qr_and_rotate. The stored R and the log-determinant are those of the whole up
+// to rounding and the signs of R's rows; the trailing columns' remainder rows left in mat are
+// other rows with the same inner products (what the next level reads of them: their norm).
+int tall_qr_and_rotate(double* mat, int ldmat, int nrow, int ncol, int ndecomp, double* logdet, double* store,
+                       int ldstr, RotateScratch& scratch);
+
 // mult_mat with the caller's scratch for the product.
 double* mult_mat(double* z, int ldz, const double* x, int ldx, int xrows, int xcols,
                  const double* y, int ldy, int ycols, std::vector<double>& product);

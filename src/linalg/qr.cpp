@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "host/r_api.h"
+#include "host/threads.h"
 #include "linalg/linalg.h"
 #include "linalg/numbers.h"
 
@@ -75,6 +76,85 @@ int qr_and_rotate(double* mat, int ldmat, int nrow, int ncol, const double* fact
     if (arows > rbound)
         copy_mat(mat + static_cast<size_t>(ndecomp) * ldmat, ldmat, trailing + rbound, arows, arows - rbound, ntrail);
     return q.rank;
+}
+
+namespace {
+
+// Rows of the blocks of tall_qr_and_rotate: fixed, so that its result does not depend on the
+// number of threads.
+constexpr int tall_block_rows = 4096;
+
+// The 2-norm of the n values at x, scaled against overflow.
+double scaled_norm(const double* x, int n) {
+    double scale = 0.0;
+    for (int i = 0; i < n; ++i) scale = std::max(scale, std::fabs(x[i]));
+    if (scale == 0.0) return 0.0;
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) sum += (x[i] / scale) * (x[i] / scale);
+    return scale * std::sqrt(sum);
+}
+
+// Householder reflections, without pivoting, that reduce the first ndecomp columns of the
+// n x ncol block w (leading dimension n, n > ndecomp) to upper-triangular form, applied to
+// all its columns: w becomes Q'w, its first ndecomp rows R and Q' of the trailing columns.
+void reflect_block(double* w, int n, int ncol, int ndecomp) {
+    for (int k = 0; k < ndecomp; ++k) {
+        double* v = w + static_cast<size_t>(k) * n;
+        const double norm = scaled_norm(v + k, n - k);
+        if (norm == 0.0) continue;
+        const double alpha = v[k] >= 0.0 ? -norm : norm;
+        v[k] -= alpha;  // v[k:] is now the reflection's vector
+        double vv = 0.0;
+        for (int i = k; i < n; ++i) vv += v[i] * v[i];
+        for (int j = k + 1; j < ncol; ++j) {
+            double* c = w + static_cast<size_t>(j) * n;
+            double s = 0.0;
+            for (int i = k; i < n; ++i) s += v[i] * c[i];
+            const double f = 2.0 * s / vv;
+            for (int i = k; i < n; ++i) c[i] -= f * v[i];
+        }
+        v[k] = alpha;
+        std::fill(v + k + 1, v + n, 0.0);
+    }
+}
+
+}  // namespace
+
+bool is_tall(int nrow, int ndecomp) { return nrow >= 2 * tall_block_rows && ndecomp < tall_block_rows; }
+
+int tall_qr_and_rotate(double* mat, int ldmat, int nrow, int ncol, int ndecomp, double* logdet, double* store,
+                       int ldstr, RotateScratch& scratch) {
+    const int ntrail = ncol - ndecomp;
+    const int blocks = (nrow + tall_block_rows - 1) / tall_block_rows;
+    // Block b's rows start at b * tall_block_rows; it puts min(rows, ndecomp) rows on the
+    // stack and the rest of its trailing columns' rows among the remainders.
+    std::vector<int> stack_at(blocks + 1, 0), rest_at(blocks + 1, 0);
+    auto rows_of = [&](int b) { return std::min(tall_block_rows, nrow - b * tall_block_rows); };
+    for (int b = 0; b < blocks; ++b) {
+        const int top = std::min(rows_of(b), ndecomp);
+        stack_at[b + 1] = stack_at[b] + top;
+        rest_at[b + 1] = rest_at[b] + rows_of(b) - top;
+    }
+    const int stack_rows = stack_at[blocks], rest_rows = rest_at[blocks];
+    std::vector<double> stack(static_cast<size_t>(stack_rows) * ncol), rest(static_cast<size_t>(rest_rows) * ntrail);
+    parallel_for<std::vector<double>>(blocks, [&](int b, std::vector<double>& w) {
+        const int rows = rows_of(b), top = stack_at[b + 1] - stack_at[b];
+        w.resize(static_cast<size_t>(rows) * ncol);
+        copy_mat(w.data(), rows, mat + static_cast<size_t>(b) * tall_block_rows, ldmat, rows, ncol);
+        if (rows > ndecomp) reflect_block(w.data(), rows, ncol, ndecomp);
+        copy_mat(stack.data() + stack_at[b], stack_rows, w.data(), rows, top, ncol);
+        copy_mat(rest.data() + rest_at[b], rest_rows, w.data() + static_cast<size_t>(ndecomp) * rows + top, rows,
+                 rows - top, ntrail);
+    });
+    const int rank = qr_and_rotate(stack.data(), stack_rows, stack_rows, ncol, nullptr, 0, ndecomp, logdet, store,
+                                   ldstr, scratch);
+    // As qr_and_rotate leaves it: zeros, and the trailing columns' remainder rows on top.
+    for (int j = 0; j < ncol; ++j) std::fill(mat + static_cast<size_t>(j) * ldmat, mat + static_cast<size_t>(j) * ldmat + nrow, 0.0);
+    double* trailing = mat + static_cast<size_t>(ndecomp) * ldmat;
+    copy_mat(trailing, ldmat, rest.data(), rest_rows, rest_rows, ntrail);
+    copy_mat(trailing + rest_rows, ldmat, stack.data() + static_cast<size_t>(ndecomp) * stack_rows, stack_rows,
+             stack_rows - std::min(stack_rows, ndecomp), ntrail);
+    return rank;
 }
 
 int qr_coefficients(const QRDecomp& q, const double* y, double* beta, std::vector<double>& rhs) {

@@ -166,15 +166,13 @@ QUOR_API void mixed_grad(int /*n*/, double* theta, double* g, MixedOptState* sta
     const double scale = quor::inverse_scale(*dd, stored.data(), state->remlFlag[0]);
 
     std::vector<double> M, R, A;
-    quor::QRScratch qr_scratch;
+    quor::RotateScratch scratch;
     for (int i = 0; i < dd->Q; ++i) {
         const int q = dd->q[i];
         quor::level_moments(*dd, stored.data(), i, state->remlFlag[0], scale, M);
         const int H = q > 0 ? static_cast<int>(M.size() / q) : 0;
-        QRDecomp qr;
-        quor::qr_decompose(qr, M.data(), H, H, q, qr_scratch);
         R.assign(static_cast<size_t>(q) * q, 0.0);
-        QRstoreR(&qr, R.data(), q);
+        quor::decompose_moments(M.data(), H, q, R.data(), scratch);
         A.assign(static_cast<size_t>(q) * q, 0.0);
         for (int s = 0; s < q; ++s)
             for (int k = 0; k < q; ++k)

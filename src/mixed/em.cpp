@@ -46,6 +46,16 @@ void level_moments(const DimsInfo& dd, const double* stored, int level, int reml
     });
 }
 
+void decompose_moments(double* M, int H, int q, double* R, RotateScratch& scratch) {
+    if (is_tall(H, q)) {
+        tall_qr_and_rotate(M, H, H, q, q, nullptr, R, q, scratch);
+        return;
+    }
+    QRDecomp qr;
+    qr_decompose(qr, M, H, H, q, scratch.qr);
+    QRstoreR(&qr, R, q);
+}
+
 namespace {
 
 // Sets the level's block from U (order q, leading dimension ld, zeros below the diagonal),
@@ -110,7 +120,7 @@ QUOR_API void internal_EM(DimsInfo* dd, double* ZXy, double* DmHalf, int nIter, 
                           int* RML, double* logLik, double* Ra, double* lRSS) {
     const size_t zx_size = static_cast<size_t>(dd->ZXrows) * dd->ZXcols;
     std::vector<double> stored(static_cast<size_t>(dd->Srows) * dd->ZXcols, 0.0), work(zx_size), M, scratch;
-    quor::QRScratch qr_scratch;
+    quor::RotateScratch rotate_scratch;
     for (int iteration = 0; iteration < nIter; ++iteration) {
         quor::check_interrupt();
         std::copy(ZXy, ZXy + zx_size, work.begin());
@@ -122,9 +132,7 @@ QUOR_API void internal_EM(DimsInfo* dd, double* ZXy, double* DmHalf, int nIter, 
             const int q = dd->q[i], m = dd->ngrp[i];
             quor::level_moments(*dd, stored.data(), i, RML[0], scale, M);
             const int H = static_cast<int>(M.size() / std::max(q, 1));
-            QRDecomp qr;
-            quor::qr_decompose(qr, M.data(), H, H, q, qr_scratch);
-            QRstoreR(&qr, Ra + dd->DmOff[i], q);
+            quor::decompose_moments(M.data(), H, q, Ra + dd->DmOff[i], rotate_scratch);
             // U = R / sqrt(m) over the top corner of M, with zeros below its diagonal.
             for (int k = 0; k < q; ++k)
                 for (int r = 0; r < q; ++r)

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "linalg/linalg.h"
 #include "mixed/mixed.h"
 
 namespace quor {
@@ -19,5 +20,9 @@ double inverse_scale(const DimsInfo& dd, const double* stored, int reml);
 // effects too), then the scaled predictions. M'M sums the groups' conditional second moments.
 void level_moments(const DimsInfo& dd, const double* stored, int level, int reml, double scale,
                    std::vector<double>& M);
+
+// The triangular factor R (q x q, upper part written, leading dimension q) of the level's
+// moment matrix M (H x q, overwritten): R'R = M'M.
+void decompose_moments(double* M, int H, int q, double* R, RotateScratch& scratch);
 
 }  // namespace quor

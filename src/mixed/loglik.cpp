@@ -12,6 +12,31 @@
 #include "linalg/linalg.h"
 #include "mixed/mixed.h"
 
+namespace quor {
+
+void decompose_level(const DimsInfo& dd, int i, double* ZXy, const double* DmHalf, double* store, int ldstore,
+                     std::vector<double>* logdet, std::vector<int>* rank) {
+    const int columns = dd.ncol[i] + dd.nrot[i];
+    const int qi = DmHalf ? dd.q[i] : 0;
+    auto target = [&](int j) { return store ? store + dd.SToff[i][j] : nullptr; };
+    auto log_of = [&](int j) { return logdet ? &(*logdet)[j] : nullptr; };
+    if (dd.ngrp[i] == 1 && qi == 0 && is_tall(dd.ZXlen[i][0], dd.ncol[i])) {
+        RotateScratch scratch;
+        const int r = tall_qr_and_rotate(ZXy + dd.ZXoff[i][0], dd.ZXrows, dd.ZXlen[i][0], columns, dd.ncol[i],
+                                         log_of(0), target(0), ldstore, scratch);
+        if (rank) (*rank)[0] = r;
+        return;
+    }
+    parallel_for<RotateScratch>(dd.ngrp[i], [&](int j, RotateScratch& scratch) {
+        const int r = qr_and_rotate(ZXy + dd.ZXoff[i][j], dd.ZXrows, dd.ZXlen[i][j], columns,
+                                    DmHalf ? DmHalf + dd.DmOff[i] : nullptr, qi, dd.ncol[i], log_of(j), target(j),
+                                    ldstore, scratch);
+        if (rank) (*rank)[j] = r;
+    });
+}
+
+}  // namespace quor
+
 // The groups of a level are decomposed independently (each reads and writes its own rows), on
 // as many threads as the call may use; the levels follow one another.
 QUOR_API void internal_decomp(DimsInfo* dd, double* ZXy) {
@@ -20,11 +45,7 @@ QUOR_API void internal_decomp(DimsInfo* dd, double* ZXy) {
     std::vector<double> store(stored_size, 0.0);
     quor::ensure_sqrt_eps();
     for (int i = 0; i < dd->Q + 2; ++i)
-        quor::parallel_for<quor::RotateScratch>(dd->ngrp[i], [&](int j, quor::RotateScratch& scratch) {
-            quor::qr_and_rotate(ZXy + dd->ZXoff[i][j], dd->ZXrows, dd->ZXlen[i][j],
-                                dd->ncol[i] + dd->nrot[i], nullptr, 0, dd->ncol[i], nullptr,
-                                store.data() + dd->SToff[i][j], dd->Srows, scratch);
-        });
+        quor::decompose_level(*dd, i, ZXy, nullptr, store.data(), dd->Srows, nullptr, nullptr);
     std::copy(store.begin(), store.end(), ZXy);
     for (int i = 0; i < dd->Q + 2; ++i)
         for (int j = 0; j < dd->ngrp[i]; ++j) {
@@ -50,12 +71,7 @@ QUOR_API double internal_loglik(DimsInfo* dd, double* ZXy, double* DmHalf, int* 
         const int m = dd->ngrp[i];
         group_logdet.assign(m, 0.0);
         group_rank.assign(m, 0);
-        quor::parallel_for<quor::RotateScratch>(m, [&](int j, quor::RotateScratch& work) {
-            group_rank[j] = quor::qr_and_rotate(
-                ZXy + dd->ZXoff[i][j], dd->ZXrows, dd->ZXlen[i][j], dd->ncol[i] + dd->nrot[i],
-                DmHalf + dd->DmOff[i], dd->q[i], dd->ncol[i], &group_logdet[j],
-                store ? store + dd->SToff[i][j] : nullptr, ldstore, work);
-        });
+        quor::decompose_level(*dd, i, ZXy, DmHalf, store, ldstore, &group_logdet, &group_rank);
         for (int j = 0; j < m; ++j) {
             if (group_rank[j] < dd->q[i]) {
                 // Levels are reported counting down from the coarsest (-1) to the finest (-Q).

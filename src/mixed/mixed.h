@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "host/host.h"
 
@@ -41,6 +42,18 @@ QUOR_API DimsInfo* dimS(SEXP list);
 QUOR_API void dimFree(DimsInfo* dd);
 // The first component of the named list whose name is `name`, or R_NilValue.
 QUOR_API SEXP getListElement(SEXP list, const char* name);
+
+namespace quor {
+
+// Decomposes each group of level i of ZXy by qr_and_rotate, with the level's factor from
+// DmHalf (null: no factor), on the call's threads, storing into store (leading dimension
+// ldstore; null: nothing stored); a level of one tall group goes through tall_qr_and_rotate.
+// Writes each group's log|det R| into (*logdet)[j] and its rank into (*rank)[j] where these
+// are given (sized to the level's groups).
+void decompose_level(const DimsInfo& dd, int i, double* ZXy, const double* DmHalf, double* store, int ldstore,
+                     std::vector<double>* logdet, std::vector<int>* rank);
+
+}  // namespace quor
 
 // Reduces the working matrix once, without factors, to the stored matrix of Srows rows, and
 // rewrites the caller's ZXoff/ZXlen with DecOff/DecLen and the record's ZXrows with Srows.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "host/threads.h"
 #include "linalg/linalg.h"
 
 namespace {
@@ -243,6 +244,69 @@ TEST(QRAndRotate, ScratchReuseGivesIdenticalResults) {
     quor::qr_and_rotate(other.data(), 3, 3, 2, nullptr, 0, 1, nullptr, nullptr, 0, scratch);
     quor::qr_and_rotate(reused.data(), 4, 4, 4, factor.data(), 2, 2, nullptr, nullptr, 0, scratch);
     EXPECT_EQ(fresh, reused);
+}
+
+// A tall n x 4 block: an intercept, two covariates, and a column that is zero in the first
+// half of the rows (zero in whole blocks of the blocked decomposition), then the response.
+Matrix tall_block(int n) {
+    Matrix a(n * 5);
+    for (int i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / n;
+        a[i] = 1.0;
+        a[i + n] = std::sin(7.0 * i);
+        a[i + 2 * n] = t * t;
+        a[i + 3 * n] = i < n / 2 ? 0.0 : std::cos(3.0 * i);
+        a[i + 4 * n] = 2.0 + std::sin(11.0 * i) + t;
+    }
+    return a;
+}
+
+// Runs qr_and_rotate or tall_qr_and_rotate on the block: the stored rows (4 x 5), the
+// log-determinant, the rank and the block afterwards.
+struct Rotated {
+    Matrix store, block;
+    double logdet = 0.0;
+    int rank = 0;
+};
+Rotated rotate(Matrix block, int n, bool tall) {
+    Rotated r;
+    r.store.assign(4 * 5, 0.0);
+    quor::RotateScratch scratch;
+    r.rank = tall ? quor::tall_qr_and_rotate(block.data(), n, n, 5, 4, &r.logdet, r.store.data(), 4, scratch)
+                  : quor::qr_and_rotate(block.data(), n, n, 5, nullptr, 0, 4, &r.logdet, r.store.data(), 4, scratch);
+    r.block = std::move(block);
+    return r;
+}
+
+TEST(TallQRAndRotate, AgreesWithOneDecompositionOfTheWhole) {
+    const int n = 20000;  // five blocks, the last one short
+    ASSERT_TRUE(quor::is_tall(n, 4));
+    ASSERT_FALSE(quor::is_tall(100, 4));
+    const Matrix a = tall_block(n);
+    const Rotated whole = rotate(a, n, false), blocked = rotate(a, n, true);
+    EXPECT_EQ(blocked.rank, whole.rank);
+    EXPECT_NEAR(blocked.logdet, whole.logdet, 1e-12 * std::fabs(whole.logdet));
+    // R and Q'y agree up to the signs of the rows: the stored rows' crossproducts are equal.
+    const Matrix c_whole = crossprod(whole.store.data(), 4, 4, 5), c_blocked = crossprod(blocked.store.data(), 4, 4, 5);
+    for (size_t i = 0; i < c_whole.size(); ++i) EXPECT_NEAR(c_blocked[i], c_whole[i], 1e-9 * std::fabs(c_whole[0]));
+    // The response's remainder: the same norm in the first n - 4 rows, zeros elsewhere.
+    EXPECT_NEAR(d_sum_sqr(blocked.block.data() + 4 * n, n - 4), d_sum_sqr(whole.block.data() + 4 * n, n - 4),
+                1e-9 * d_sum_sqr(whole.block.data() + 4 * n, n - 4));
+    for (int k = n - 4; k < n; ++k) EXPECT_EQ(blocked.block[k + 4 * n], 0.0);
+    for (int k = 0; k < 4 * n; ++k) ASSERT_EQ(blocked.block[k], 0.0);
+}
+
+TEST(TallQRAndRotate, IdenticalOnOneAndOnSeveralThreads) {
+    const int n = 20000;
+    const Matrix a = tall_block(n);
+    quor::set_thread_count(1);
+    const Rotated one = rotate(a, n, true);
+    quor::set_thread_count(4);
+    const Rotated four = rotate(a, n, true);
+    quor::set_thread_count(1);
+    EXPECT_EQ(one.store, four.store);
+    EXPECT_EQ(one.block, four.block);
+    EXPECT_EQ(one.logdet, four.logdet);
 }
 
 }  // namespace

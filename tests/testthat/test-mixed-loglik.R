@@ -182,3 +182,51 @@ test_that("dims describing blocks outside the matrices are refused", {
   bad[6] <- 3L  # factor order above the level's column count
   expect_error(.C(quor:::C_mixed_decomp, as.double(two_level$zx), bad), "factor order")
 })
+
+test_that("many groups, whose fixed-effects rows are reduced in blocks, give the dense answers", {
+  # 3,000 groups of 5 stack 9,000 fixed-effects rows, beyond the size the engine reduces in
+  # blocks; z is zero in whole blocks (the first 2,000 groups).
+  set.seed(12)
+  m <- 3000
+  g <- factor(rep(seq_len(m), each = 5))
+  x <- stats::rnorm(5 * m)
+  z <- ifelse(as.integer(g) > 2000, stats::rnorm(m)[g], 0)
+  y <- 1 + x + z + stats::rnorm(m)[g] + stats::rnorm(m, sd = 0.5)[g] * x + stats::rnorm(5 * m)
+  model <- mixed_model(list(g), list(cbind(1, x)), cbind(1, x, z), y)
+  factors <- list(matrix(c(1.3, 0, 0.2, 2.1), 2))
+  reduced <- decompose(model)
+  for (reml in 0:1) {
+    core <- loglik_at_factors(model, factors, reml)
+    expect_equal(core + loglik_constant(model$N, model$p, reml), dense_profiled_loglik(model, factors, reml),
+                 tolerance = 1e-10)
+    expect_equal(loglik_at_factors(model, factors, reml, reduced$zx, reduced$dims), core, tolerance = 1e-12)
+  }
+  dense <- dense_gls(model, factors)
+  estimates <- call_mixed_estimate(model, factors, 0, 0)
+  d <- quor:::mixed_dims_list(model$dims)
+  fixed <- stored_rows(d, 2, 1)
+  expect_equal(estimates$stored[(d$ZXcols - 1) * d$Srows + fixed$rows], unname(dense$beta), tolerance = 1e-9)
+
+  # One ML EM step: the new factor's crossproduct is the inverse of the groups' average
+  # conditional second moment of b / sigma.
+  Delta <- factors[[1]]
+  sigma2 <- dense$rss / model$N
+  A <- matrix(0, 2, 2)
+  for (rows in split(seq_len(model$N), g)) {
+    Z <- cbind(1, x[rows])
+    V <- solve(crossprod(Z) + crossprod(Delta))
+    b <- V %*% crossprod(Z, y[rows] - model$X[rows, ] %*% dense$beta)
+    A <- A + V + tcrossprod(b) / sigma2
+  }
+  em <- call_mixed_em(model, factors, 4L, 0, 1)
+  expect_equal(crossprod(matrix(em$DmHalf, 2)), solve(A / m), tolerance = 1e-8)
+
+  # The blocks are fixed: the same bits on every number of threads.
+  on_threads <- function(n) {
+    old <- options(quor.threads = n)
+    on.exit(options(old))
+    list(loglik = loglik_at_factors(model, factors, 1), estimate = call_mixed_estimate(model, factors, 1, 1)$stored,
+         em = call_mixed_em(model, factors, 4L, 1, 3)$DmHalf)
+  }
+  expect_identical(on_threads(1), on_threads(4))
+})
