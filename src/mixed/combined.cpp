@@ -49,6 +49,18 @@ double* level_gradient(int code, const double* Delta, const std::vector<double>&
     return g;
 }
 
+// -loglik at theta, from a copy of the model matrix in `work` and the factors in `factors`.
+// The optimizer's evaluations reuse both: a fresh vector of the model's size for each costs
+// its page faults, on the calling thread alone.
+double negated_loglik(const MixedOptState& model, double* theta, std::vector<double>& work,
+                      std::vector<double>& factors) {
+    const DimsInfo& dd = *model.dimsInfo;
+    work.assign(model.modelMatrix, model.modelMatrix + matrix_size(dd));
+    factors.assign(dd.DmOff[dd.Q], 0.0);
+    generate_DmHalf(factors.data(), model.dimsInfo, model.pdKinds, theta);
+    return -internal_loglik(model.dimsInfo, work.data(), factors.data(), model.remlFlag, nullptr, nullptr);
+}
+
 // The optimizer is C: nothing may unwind through it. A failure in a callback (an error, an
 // interrupt) is kept here and raised once the optimizer has returned. From the failure on,
 // every evaluation returns the last value the optimizer saw: its differences are then zero,
@@ -57,6 +69,7 @@ struct OptimizerState {
     MixedOptState model;
     std::exception_ptr failure;
     double last_value;
+    std::vector<double> work, factors;  // kept between evaluations
 };
 
 template <class Body>
@@ -75,7 +88,7 @@ void objective(int n, double* theta, double* f, void* state) {
     auto* s = static_cast<OptimizerState*>(state);
     if (!capture(s->failure, [&] {
             check_interrupt();
-            mixed_fcn(n, theta, f, &s->model);
+            *f = negated_loglik(s->model, theta, s->work, s->factors);
         })) {
         *f = s->last_value;
         return;
@@ -147,12 +160,8 @@ void mixed_combined(double* ZXy, int* pdims, double* DmHalf, int* nIter, int* pd
 }  // namespace quor
 
 QUOR_API void mixed_fcn(int /*n*/, double* theta, double* f, MixedOptState* state) {
-    const DimsInfo& dd = *state->dimsInfo;
-    std::vector<double> work(state->modelMatrix, state->modelMatrix + quor::matrix_size(dd));
-    std::vector<double> factors(dd.DmOff[dd.Q], 0.0);
-    generate_DmHalf(factors.data(), state->dimsInfo, state->pdKinds, theta);
-    const double loglik = internal_loglik(state->dimsInfo, work.data(), factors.data(), state->remlFlag, nullptr, nullptr);
-    *f = -loglik;
+    std::vector<double> work, factors;
+    *f = quor::negated_loglik(*state, theta, work, factors);
 }
 
 QUOR_API void mixed_grad(int /*n*/, double* theta, double* g, MixedOptState* state) {

@@ -36,8 +36,8 @@ void level_moments(const DimsInfo& dd, const double* stored, int level, int reml
     const int h = q + e + 1, H = h * m;
     const size_t response = static_cast<size_t>(dd.ZXcols - 1) * dd.Srows;
     const int c = first_column(dd, level);
-    M.assign(static_cast<size_t>(H) * q, 0.0);
-    // Each group fills its own h rows.
+    // Each group fills its own h rows, every entry of them: no zeroing first.
+    M.resize(static_cast<size_t>(H) * q);
     parallel_for<NoScratch>(m, [&](int j, NoScratch&) {
         const double* block = stored + dd.SToff[level][j];
         copy_trans(M.data() + j * h, H, block, dd.Srows, q, q + e);
