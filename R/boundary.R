@@ -112,7 +112,7 @@ boundary_model <- function(Ls, fit, ranks, reml, estimate = FALSE) {
   N <- fit$nobs
   p <- fit$p
   kept <- which(ranks > 0)
-  groups <- lapply(kept, function(k) interaction(fit$groups[seq_len(k)], drop = TRUE, lex.order = TRUE))
+  groups <- lapply(kept, function(k) combined_groups(fit$groups[seq_len(k)]))
   system <- lmm_matrix(lapply(kept, function(k) fit$Z[[k]] %*% Ls[[k]]), fit$X, y, groups, fit$residual$order)
   white <- white_system(fit, system)
   if (!length(kept)) {

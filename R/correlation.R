@@ -70,7 +70,7 @@ print.quor_cor <- function(x, ...) {
 # and must contain each of them; without groups of its own the structure takes its groups.
 prepare_correlation <- function(cor, data, within = NULL) {
   N <- nrow(data)
-  g <- if (length(cor$groups)) interaction(grouping_factors(cor$groups, data), drop = TRUE, lex.order = TRUE)
+  g <- if (length(cor$groups)) combined_groups(grouping_factors(cor$groups, data))
        else if (!is.null(within)) within$groups else factor(rep(1L, N))
   if (!is.null(within) && length(cor$groups)) {
     nested <- interaction(within$groups, g, drop = TRUE, lex.order = TRUE)
@@ -80,10 +80,10 @@ prepare_correlation <- function(cor, data, within = NULL) {
     g <- nested
   }
   covariates <- if (length(all.vars(cor$covariates)))
-    stats::model.matrix(stats::update(cor$covariates, ~ . - 1), data)
+    unname(stats::model.matrix(stats::update(cor$covariates, ~ . - 1), data))
   order <- if (!is.null(covariates) && ncol(covariates) == 1L) order(as.integer(g), covariates[, 1], method = "radix")
            else order(as.integer(g), method = "radix")
-  sizes <- as.vector(table(g))
+  sizes <- tabulate(g, nlevels(g))
   sizes <- sizes[sizes > 0]
   covariate <- function() if (is.null(covariates)) NULL else covariates[order, , drop = FALSE]
   if (cor$kind %in% c("ar1", "car1", "exchangeable") && max(sizes) < 2)
@@ -125,7 +125,7 @@ serial_structure <- function(npar, start, recalc, matlist, natural, scale, defin
          if (!defined(theta)) return(NULL)
          res <- tryCatch(recalc(X, theta), error = undefined)
          if (is.null(res) || !is.finite(res$logdet)) return(NULL)
-         list(X = matrix(res$X, nrow(X)), logdet = res$logdet)
+         list(X = if (is.matrix(res$X)) res$X else matrix(res$X, nrow(X)), logdet = res$logdet)
        },
        matrices = function(theta) if (defined(theta)) tryCatch(matlist(theta), error = undefined))
 }
@@ -143,7 +143,7 @@ correlation_ar1 <- function(cor, groups, times, run) {
   if (!is.null(times)) {
     # The rows are in time order within each group; AR(1) takes neighbours as one step apart.
     if (ncol(times) != 1) stop("cor_ar1() takes one time covariate: ~ time | g", call. = FALSE)
-    steps <- unlist(lapply(split(as.vector(times), run), diff), use.names = FALSE)
+    steps <- within_steps(as.vector(times), run)
     if (any(steps == 0)) stop("cor_ar1() needs distinct times within each group", call. = FALSE)
     if (length(steps) && any(abs(steps - steps[1]) > 1e-8 * abs(steps[1])))
       stop(paste("cor_ar1() needs equally spaced times; for uneven times use cor_car1(), or cor_arma(p = 1)",
@@ -155,6 +155,13 @@ correlation_ar1 <- function(cor, groups, times, run) {
     function(theta) c(Phi = tanh(theta / 2)), correlation_scale)
   structure$moment_start <- function(residuals) 2 * atanh(lag_correlation(residuals, run))
   structure
+}
+
+# The steps between consecutive times of the same group (rows in groups `run`, in time order
+# within each group).
+within_steps <- function(times, run) {
+  n <- length(times)
+  diff(times)[run[-1] == run[-n]]
 }
 
 # The lag-one correlation of residuals r (rows in groups `run`, in order within each group),
@@ -171,17 +178,15 @@ correlation_car1 <- function(cor, groups, times) {
   if (is.null(times) || ncol(times) != 1) stop("cor_car1() needs one time covariate: ~ time | g", call. = FALSE)
   times <- as.double(times)
   sizes <- groups[4 + seq_len(groups[2])]
-  starts <- groups[4 + groups[2] + seq_len(groups[2])]
-  for (i in seq_along(sizes))
-    if (anyDuplicated(times[starts[i] + seq_len(sizes[i])]))
-      stop("cor_car1() needs distinct times within each group", call. = FALSE)
+  run <- rep(seq_along(sizes), sizes)
+  steps <- within_steps(times, run)
+  if (any(steps == 0)) stop("cor_car1() needs distinct times within each group", call. = FALSE)
   structure <- serial_structure(1L, stats::qlogis(cor$start),
     function(X, theta) .C(C_CAR1_recalc, X = X, groups, ncol(X), theta, times, logdet = 0),
     function(theta) block_list(.C(C_CAR1_matList, theta, times, groups, m = double(sum(sizes^2)))$m, sizes),
     function(theta) c(Phi = stats::plogis(theta)), list(link = stats::qlogis, inverse = stats::plogis))
   # The correlation at one time unit, from the lag-one correlation at the mean step.
-  run <- rep(seq_along(sizes), sizes)
-  step <- mean(diff(times)[run[-1] == run[-length(run)]])
+  step <- mean(steps)
   structure$moment_start <- function(residuals) {
     rho <- max(0.05, lag_correlation(residuals, run))
     stats::qlogis(min(0.95, max(0.01, rho^(1 / step))))

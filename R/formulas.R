@@ -180,8 +180,28 @@ grouping_factors <- function(groups, data) {
     g <- eval(e, data, environment())
     if (length(g) != nrow(data)) stop(sprintf("grouping factor '%s' has the wrong length", deparse(e)),
                                       call. = FALSE)
-    if (is_tidy_factor(g)) g else factor(g)
+    grouping_factor(g)
   })
+}
+
+# The factor of a grouping variable, as factor() makes it: the sorted values that occur as
+# levels. A tidy factor is itself; numbers are matched against their sorted distinct values
+# (factor() turns every one into a string first), unless two of those print alike.
+grouping_factor <- function(g) {
+  if (is_tidy_factor(g)) return(g)
+  if (is.numeric(g) && !is.object(g)) {
+    values <- sort(unique(g))
+    labels <- as.character(values)
+    if (!anyDuplicated(labels)) return(structure(match(g, values), levels = labels, class = "factor"))
+  }
+  factor(g)
+}
+
+# The groups of the combinations of the factors (a list) that occur, in lexical order of the
+# factors' levels: interaction(drop = TRUE, lex.order = TRUE), a single tidy factor as it is.
+combined_groups <- function(factors) {
+  if (length(factors) == 1L && is_tidy_factor(factors[[1]])) return(factors[[1]])
+  interaction(factors, drop = TRUE, lex.order = TRUE)
 }
 
 # Whether x is a factor without missing values whose levels all occur: what factor() would

@@ -29,7 +29,7 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
     maximum <- maximize_residual(residual, loglik, qr.resid(least_squares, Xy[, p + 1]), start)
     white <- whiten(Xy, residual, maximum$theta, fitted)
     if (is.null(white)) stop("the residual model is undefined at its estimates", call. = FALSE)
-    est <- .C(C_gls_estimate, as.double(white$X), dims, beta = double(p), sigma = double(1),
+    est <- .C(C_gls_estimate, double_matrix(white$X), dims, beta = double(p), sigma = double(1),
               loglik = white$logdet, varBeta = double(p * p), rank = integer(1), pivot = integer(p + 1))
     if (est$rank != p + 1L) stop("the whitened model is singular", call. = FALSE)
     coefficients <- stats::setNames(est$beta, colnames(design$X))
@@ -61,6 +61,9 @@ whiten <- function(Xy, residual, theta, fitted = NULL) {
   if (is.null(residual)) list(X = Xy, logdet = 0) else residual$transform(Xy, theta, fitted)
 }
 
+# A matrix as .C() reads it, with no copy where it holds doubles already.
+double_matrix <- function(X) if (is.double(X)) X else as.double(X)
+
 # The profiled log-likelihood of the rows Xy (in the residual model's order) as a function of
 # the residual model's parameters theta, with the variance estimate there (the residual sum
 # of squares over N, or N - p under REML): list(loglik, s2). Where the model is undefined or
@@ -74,7 +77,7 @@ gls_profile <- function(Xy, residual, dims, constant, fitted = NULL) {
   function(theta) {
     white <- whiten(Xy, residual, theta, fitted)
     if (is.null(white)) return(list(loglik = -Inf, s2 = NA_real_))
-    res <- .C(C_gls_loglik, as.double(white$X), dims, loglik = white$logdet, lRSS = 0, NAOK = TRUE)
+    res <- .C(C_gls_loglik, double_matrix(white$X), dims, loglik = white$logdet, lRSS = 0, NAOK = TRUE)
     if (!is.finite(res$loglik) || res$loglik == -.Machine$double.xmax) return(list(loglik = -Inf, s2 = NA_real_))
     list(loglik = res$loglik + constant, s2 = exp(2 * res$lRSS) / (dims[1] - dims[3] * dims[2]))
   }

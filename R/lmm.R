@@ -73,7 +73,7 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   q <- vapply(Z, ncol, 0L)
   kind <- pd_kinds[[covariance]]
   residual <- residual_model(correlation, weights, data,
-                             list(groups = interaction(outer, drop = TRUE, lex.order = TRUE), name = level_names[Q]))
+                             list(groups = combined_groups(outer), name = level_names[Q]))
   system <- lmm_matrix(Z, design$X, design$y, outer, residual$order)
   layout <- system$layout
   fixed_df <- containment_df(design$X, outer, layout, N)

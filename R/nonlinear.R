@@ -356,7 +356,7 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
   N <- nrow(data)
   p <- length(start)
   residual <- residual_model(correlation, weights, data,
-                             list(groups = interaction(outer, drop = TRUE, lex.order = TRUE), name = level_names[Q]))
+                             list(groups = combined_groups(outer), name = level_names[Q]))
   # The levels finest first, as the engine takes them.
   random_f <- rev(random)
   q <- lengths(random_f)

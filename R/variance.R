@@ -103,8 +103,8 @@ variance_variables <- function(variance) {
 # `fitted` (the fitted values, rows in data order) is read only by a function of them.
 prepare_variance <- function(variance, data) {
   N <- nrow(data)
-  strata <- if (length(variance$strata)) interaction(grouping_factors(variance$strata, data), drop = TRUE,
-                                                     lex.order = TRUE) else factor(rep("all", N))
+  strata <- if (length(variance$strata)) combined_groups(grouping_factors(variance$strata, data))
+            else factor(rep("all", N))
   S <- nlevels(strata)
   s <- as.integer(strata)
   label <- variance_label(utils::modifyList(variance, list(fixed = FALSE)))
