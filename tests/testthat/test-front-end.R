@@ -80,6 +80,19 @@ test_that("levels that do not occur in the fitted rows are dropped, as model.fra
   expect_identical(sort(rownames(random_effects(fit)$Chick)), sort(as.character(unique(ChickWeight$Chick[rows]))))
 })
 
+test_that("grouping variables become the factors factor() makes of them", {
+  cases <- list(integer = c(3L, 1L, 3L, 2L), double = c(2.5, -1, 2.5, 10), missing = c(2, NA, 1, 2),
+                alike = c(0.1 + 0.2, 0.3, 1), character = c("b", "a", "b"), logical = c(TRUE, FALSE, TRUE),
+                unused = factor(c("x", "z"), levels = c("x", "y", "z")), tidy = factor(c("q", "p", "q")))
+  for (name in names(cases))
+    expect_identical(quor:::grouping_factor(cases[[name]]), factor(cases[[name]]), label = name)
+  # Numeric and factor series give the same fit.
+  d <- transform(ChickWeight, chick = as.integer(as.character(Chick)))
+  numeric <- fit_gls(weight ~ Time, d, correlation = cor_ar1(~ 1 | chick))
+  coded <- fit_gls(weight ~ Time, d, correlation = cor_ar1(~ 1 | Chick))
+  expect_equal(as.numeric(logLik(numeric)), as.numeric(logLik(coded)), tolerance = 1e-10)
+})
+
 test_that("the blocked rank and residual checks agree with one decomposition of the whole", {
   # The stacked factors of blocks of rows have the inner products of the whole matrix.
   set.seed(4)
