@@ -35,6 +35,15 @@ int thread_count() { return threads; }
 
 void set_thread_count(int n) { threads = within_limit(n); }
 
+void parallel_copy(const double* from, size_t n, double* to) {
+    constexpr size_t chunk = size_t{1} << 18;  // 2 MB of doubles
+    const size_t chunks = (n + chunk - 1) / chunk;
+    parallel_for<NoScratch>(static_cast<int>(chunks), [&](int k, NoScratch&) {
+        const size_t first = static_cast<size_t>(k) * chunk;
+        std::copy(from + first, from + std::min(n, first + chunk), to + first);
+    });
+}
+
 void configure_threads() {
     SEXP option = Rf_GetOption1(Rf_install("quor.threads"));
     if (Rf_isNull(option)) {

@@ -4,6 +4,7 @@
 // thread once the loop is done.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 
 namespace quor {
@@ -49,5 +50,9 @@ void parallel_for(int n, Body&& body) {
     }
     if (failure) std::rethrow_exception(failure);
 }
+
+// Copies the n values at from to to (the ranges do not overlap) in chunks on the loop's
+// threads: a copy of a model matrix is memory-bound, and one thread does not fill the bus.
+void parallel_copy(const double* from, size_t n, double* to);
 
 }  // namespace quor

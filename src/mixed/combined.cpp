@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/r_api.h"
+#include "host/threads.h"
 #include "linalg/linalg.h"
 #include "linalg/numbers.h"
 #include "mixed/em_moments.h"
@@ -55,7 +56,8 @@ double* level_gradient(int code, const double* Delta, const std::vector<double>&
 double negated_loglik(const MixedOptState& model, double* theta, std::vector<double>& work,
                       std::vector<double>& factors) {
     const DimsInfo& dd = *model.dimsInfo;
-    work.assign(model.modelMatrix, model.modelMatrix + matrix_size(dd));
+    work.resize(matrix_size(dd));
+    parallel_copy(model.modelMatrix, work.size(), work.data());
     factors.assign(dd.DmOff[dd.Q], 0.0);
     generate_DmHalf(factors.data(), model.dimsInfo, model.pdKinds, theta);
     return -internal_loglik(model.dimsInfo, work.data(), factors.data(), model.remlFlag, nullptr, nullptr);

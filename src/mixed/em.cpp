@@ -123,7 +123,7 @@ QUOR_API void internal_EM(DimsInfo* dd, double* ZXy, double* DmHalf, int nIter, 
     quor::RotateScratch rotate_scratch;
     for (int iteration = 0; iteration < nIter; ++iteration) {
         quor::check_interrupt();
-        std::copy(ZXy, ZXy + zx_size, work.begin());
+        quor::parallel_copy(ZXy, zx_size, work.data());
         *logLik = internal_loglik(dd, work.data(), DmHalf, RML, stored.data(), nullptr);
         internal_estimate(dd, stored.data());
         quor::internal_invert_factor(dd, stored.data());
@@ -140,6 +140,6 @@ QUOR_API void internal_EM(DimsInfo* dd, double* ZXy, double* DmHalf, int nIter, 
             quor::update_factor(pdClass[i], M.data(), H, q, DmHalf + dd->DmOff[i], scratch);
         }
     }
-    std::copy(ZXy, ZXy + zx_size, work.begin());
+    quor::parallel_copy(ZXy, zx_size, work.data());
     *logLik = internal_loglik(dd, work.data(), DmHalf, RML, stored.data(), lRSS);
 }

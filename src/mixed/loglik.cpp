@@ -46,7 +46,7 @@ QUOR_API void internal_decomp(DimsInfo* dd, double* ZXy) {
     quor::ensure_sqrt_eps();
     for (int i = 0; i < dd->Q + 2; ++i)
         quor::decompose_level(*dd, i, ZXy, nullptr, store.data(), dd->Srows, nullptr, nullptr);
-    std::copy(store.begin(), store.end(), ZXy);
+    quor::parallel_copy(store.data(), store.size(), ZXy);
     for (int i = 0; i < dd->Q + 2; ++i)
         for (int j = 0; j < dd->ngrp[i]; ++j) {
             dd->ZXoff[i][j] = dd->DecOff[i][j];

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "host/threads.h"
 #include "linalg/linalg.h"
 #include "linalg/numbers.h"
 #include "mixed/loglik_state.h"
@@ -31,7 +32,7 @@ using namespace loglik_state;
 double fd_step = 0.0;
 
 double loglik_at(const double* theta) {
-    std::copy(zx_saved, zx_saved + zxdim, zx_work);
+    quor::parallel_copy(zx_saved, static_cast<size_t>(zxdim), zx_work);
     generate_DmHalf(cur_DmHalf, cur_dims, cur_pdKind, const_cast<double*>(theta));
     return internal_loglik(cur_dims, zx_work, cur_DmHalf, cur_codes, nullptr, nullptr);
 }
