@@ -43,7 +43,7 @@ threaded <- function(n) {
   old <- options(quor.threads = n)
   on.exit(options(old))
   model <- model_matrix(100000)
-  stats::median(replicate(3, system.time(fit(model))[["elapsed"]]))
+  stats::median(replicate(5, system.time(fit(model))[["elapsed"]]))
 }
 one_thread <- threaded(1)
 eight_threads <- threaded(8)
