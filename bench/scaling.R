@@ -38,15 +38,18 @@ seconds_per_group <- function(groups, repetitions) {
   times <- replicate(repetitions, system.time(fit(model))[["elapsed"]])
   stats::median(times) / groups
 }
-# Threads: the 100,000-group fit on eight threads against one.
-threaded <- function(n) {
+# Threads: the 100,000-group fit on eight threads against one, the two timed in turn (the
+# machine's speed drifts over a run) and each the median of five.
+threaded <- function(n, model) {
   old <- options(quor.threads = n)
   on.exit(options(old))
-  model <- model_matrix(100000)
-  stats::median(replicate(5, system.time(fit(model))[["elapsed"]]))
+  system.time(fit(model))[["elapsed"]]
 }
-one_thread <- threaded(1)
-eight_threads <- threaded(8)
+large_model <- model_matrix(100000)
+times <- replicate(5, c(threaded(1, large_model), threaded(8, large_model)))
+one_thread <- stats::median(times[1, ])
+eight_threads <- stats::median(times[2, ])
+rm(large_model)
 
 options(quor.threads = 1)
 small <- seconds_per_group(1000, 21)
