@@ -25,8 +25,9 @@ engine_fit <- function(d) {
 # Seconds per call of f, from the median of `repetitions` timings of `inner` calls.
 seconds <- function(f, repetitions, inner = 1L) {
   f()
-  stats::median(replicate(repetitions, system.time(for (i in seq_len(inner)) f())[["elapsed"]])) / inner
+  stats::median(replicate(repetitions, once(f, inner)))
 }
+once <- function(f, inner) system.time(for (i in seq_len(inner)) f())[["elapsed"]] / inner
 
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) && args[1] == "memory") {
@@ -41,11 +42,15 @@ if (length(args) && args[1] == "memory") {
   quit(save = "no")
 }
 
+# The two timed in turn, so that the machine's drift over the run cancels.
 ratio_to_engine <- function(groups, repetitions, inner) {
   d <- simulated(groups)
-  engine <- seconds(engine_fit(d), repetitions, inner)
-  front <- seconds(function() fit_lmm(y ~ x, ~ x | g, d), repetitions, inner)
-  front / engine
+  engine <- engine_fit(d)
+  front <- function() fit_lmm(y ~ x, ~ x | g, d)
+  engine()
+  front()
+  times <- replicate(repetitions, c(once(engine, inner), once(front, inner)))
+  stats::median(times[2, ]) / stats::median(times[1, ])
 }
 cat(sprintf("fit_lmm / mixed_combined, 1,000 groups: %.2f (target <= 1.3)\n", ratio_to_engine(1000, 9, 10)))
 cat(sprintf("fit_lmm / mixed_combined, 100,000 groups: %.2f (target <= 1.3)\n", ratio_to_engine(100000, 3, 1)))
