@@ -477,19 +477,22 @@ central_hessian <- function(f, theta) {
   list(value = d$value, gradient = d$gradient, hessian = H)
 }
 
-# The value, gradient and Hessian of f at theta from the fewest points that fix a quadratic:
-# central differences along each parameter, and each cross derivative from one more point,
-# theta + h_i e_i + h_j e_j (first-order accurate, enough for Newton steps and the curvature
-# test). Steps of central_differences().
+# The value, gradient and Hessian of f at theta, second-order accurate as central_hessian()'s
+# but from fewer points: central differences along each parameter, and each cross derivative
+# from two more points, theta + (h_i e_i + h_j e_j) and theta - (h_i e_i + h_j e_j), with the
+# axis points: f(++) + f(--) - f(+i) - f(-i) - f(+j) - f(-j) + 2 f = 2 H_ij h_i h_j + O(h^4).
+# (One-sided cross derivatives, one point each, err by O(h): enough to flip the sign of a
+# nearly flat direction's curvature.) Steps of central_differences().
 quadratic_differences <- function(f, theta) {
   d <- central_differences(f, theta)
   h <- d$h
   n <- length(theta)
   H <- diag((d$plus - 2 * d$value + d$minus) / h^2, n)
   for (i in seq_len(n)[-1]) for (j in seq_len(i - 1)) {
-    t <- theta
-    t[c(i, j)] <- t[c(i, j)] + h[c(i, j)]
-    H[i, j] <- H[j, i] <- (f(t) - d$plus[i] - d$plus[j] + d$value) / (h[i] * h[j])
+    step <- numeric(n)
+    step[c(i, j)] <- h[c(i, j)]
+    both <- f(theta + step) + f(theta - step)
+    H[i, j] <- H[j, i] <- (both - d$plus[i] - d$minus[i] - d$plus[j] - d$minus[j] + 2 * d$value) / (2 * h[i] * h[j])
   }
   list(value = d$value, gradient = d$gradient, hessian = H)
 }

@@ -137,6 +137,9 @@ test_that("covariance choices: nested families and the EM-only compound symmetry
   fits <- lapply(c("logchol", "matrixlog", "diagonal", "identity", "compsymm"), function(cov)
     fit_lmm(weight ~ Time, ~ Time | Chick, ChickWeight, method = "ML", covariance = cov))
   ll <- vapply(fits, function(f) as.numeric(logLik(f)), 0)
+  # Compound symmetry's maximum lies along a nearly flat ridge: its curvature test needs
+  # cross derivatives accurate to second order.
+  expect_identical(vapply(fits, function(f) f$status, ""), rep("converged", 5))
   expect_lt(abs(ll[1] - ll[2]), 1e-6)   # the same family in two parametrizations
   expect_lte(ll[3], ll[1] + 1e-8)       # diagonal within general
   expect_lte(ll[4], ll[3] + 1e-8)       # multiple of the identity within diagonal
