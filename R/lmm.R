@@ -477,22 +477,37 @@ central_hessian <- function(f, theta) {
   list(value = d$value, gradient = d$gradient, hessian = H)
 }
 
-# The value, gradient and Hessian of f at theta, second-order accurate as central_hessian()'s
-# but from fewer points: central differences along each parameter, and each cross derivative
-# from two more points, theta + (h_i e_i + h_j e_j) and theta - (h_i e_i + h_j e_j), with the
-# axis points: f(++) + f(--) - f(+i) - f(-i) - f(+j) - f(-j) + 2 f = 2 H_ij h_i h_j + O(h^4).
-# (One-sided cross derivatives, one point each, err by O(h): enough to flip the sign of a
-# nearly flat direction's curvature.) Steps of central_differences().
+# The value, gradient and Hessian of f at theta from few points: central differences along
+# each parameter, and each cross derivative from theta + (h_i e_i + h_j e_j) with the axis
+# points, first-order accurate. Where that Hessian has a direction of small or upward
+# curvature (below 1e-3 of the largest), which its O(h) error could fake or hide, the cross
+# derivatives are taken to second order with the points theta - (h_i e_i + h_j e_j) too:
+# f(++) + f(--) - f(+i) - f(-i) - f(+j) - f(-j) + 2 f = 2 H_ij h_i h_j + O(h^4). Steps of
+# central_differences().
 quadratic_differences <- function(f, theta) {
   d <- central_differences(f, theta)
   h <- d$h
   n <- length(theta)
-  H <- diag((d$plus - 2 * d$value + d$minus) / h^2, n)
-  for (i in seq_len(n)[-1]) for (j in seq_len(i - 1)) {
+  pairs <- which(lower.tri(diag(n)), arr.ind = TRUE)
+  along <- function(k, sign) {
     step <- numeric(n)
-    step[c(i, j)] <- h[c(i, j)]
-    both <- f(theta + step) + f(theta - step)
-    H[i, j] <- H[j, i] <- (both - d$plus[i] - d$minus[i] - d$plus[j] - d$minus[j] + 2 * d$value) / (2 * h[i] * h[j])
+    step[pairs[k, ]] <- h[pairs[k, ]]
+    f(theta + sign * step)
+  }
+  cross <- function(values) {
+    H <- diag((d$plus - 2 * d$value + d$minus) / h^2, n)
+    H[pairs] <- values
+    H[pairs[, 2:1, drop = FALSE]] <- values
+    H
+  }
+  i <- pairs[, 1]
+  j <- pairs[, 2]
+  up <- vapply(seq_len(nrow(pairs)), along, 0, sign = 1)
+  H <- cross((up - d$plus[i] - d$plus[j] + d$value) / (h[i] * h[j]))
+  curvatures <- if (all(is.finite(H))) eigen(-H, symmetric = TRUE, only.values = TRUE)$values else NA
+  if (nrow(pairs) && (anyNA(curvatures) || min(curvatures) < 1e-3 * max(abs(curvatures)))) {
+    down <- vapply(seq_len(nrow(pairs)), along, 0, sign = -1)
+    H <- cross((up + down - d$plus[i] - d$minus[i] - d$plus[j] - d$minus[j] + 2 * d$value) / (2 * h[i] * h[j]))
   }
   list(value = d$value, gradient = d$gradient, hessian = H)
 }
