@@ -118,6 +118,9 @@ fixed_design <- function(formula, data) {
 # not finite makes the smallest or the largest not finite; range() would copy x).
 all_finite <- function(x) !length(x) || (is.finite(min(x)) && is.finite(max(x)))
 
+# A matrix as .C() reads it, with no copy where it holds doubles already.
+double_matrix <- function(X) if (is.double(X)) X else as.double(X)
+
 # The rows R of a QR decomposition of cbind(X, y / scale) (y: NULL for X alone) formed in
 # blocks of rows, each block's R stacked: a short matrix with the inner products of
 # cbind(X, y / scale), and so its rank, column norms and residual norms, without a copy of
@@ -206,7 +209,10 @@ combined_groups <- function(factors) {
 
 # Whether x is a factor without missing values whose levels all occur: what factor() would
 # make of it, so that it can be used as it is (factor() sorts and matches every value).
-is_tidy_factor <- function(x) is.factor(x) && !anyNA(x) && all(tabulate(x, nlevels(x)) > 0)
+is_tidy_factor <- function(x) is.factor(x) && !anyNA(x) && all_levels_occur(x)
+
+# Whether every level of the factor x occurs in it.
+all_levels_occur <- function(x) all(tabulate(x, nlevels(x)) > 0)
 
 # The model frame with the levels that do not occur dropped from its factors, as
 # model.frame(drop.unused.levels = TRUE) does, without sorting the values of the factors that
@@ -214,7 +220,7 @@ is_tidy_factor <- function(x) is.factor(x) && !anyNA(x) && all(tabulate(x, nleve
 drop_unused_levels <- function(frame) {
   for (k in seq_along(frame)) {
     x <- frame[[k]]
-    if (is.factor(x) && !all(tabulate(x, nlevels(x)) > 0)) {
+    if (is.factor(x) && !all_levels_occur(x)) {
       frame[[k]] <- x[, drop = TRUE]
       if (!identical(attr(frame[[k]], "contrasts"), attr(x, "contrasts")))
         warning(sprintf("contrasts dropped from factor %s due to missing levels", names(frame)[k]), call. = FALSE)

@@ -61,9 +61,6 @@ whiten <- function(Xy, residual, theta, fitted = NULL) {
   if (is.null(residual)) list(X = Xy, logdet = 0) else residual$transform(Xy, theta, fitted)
 }
 
-# A matrix as .C() reads it, with no copy where it holds doubles already.
-double_matrix <- function(X) if (is.double(X)) X else as.double(X)
-
 # The profiled log-likelihood of the rows Xy (in the residual model's order) as a function of
 # the residual model's parameters theta, with the variance estimate there (the residual sum
 # of squares over N, or N - p under REML): list(loglik, s2). Where the model is undefined or

@@ -332,8 +332,9 @@ factor_loglik <- function(model, reml, kinds) {
 # profiled log-likelihood of the model matrix zx (the engine's order: data rows `rows`,
 # layout dims) under the residual model (its variance covariate at `fitted`), from the
 # residual parameters `start` (NULL: the model's start) and the engine's factors there.
-# Returns the factors, the residual parameters, the status, and the transformed matrix at
-# the maximum.
+# Returns the factors, the residual parameters, the status, and at the maximum the
+# transformation's log-determinant (white$logdet) and the transformed matrix decomposed
+# (model).
 maximize_with_residual <- function(zx, dims, rows, residual, fitted, q, p, kinds, reml, em_iterations, start = NULL) {
   transformed <- function(structure, theta) structure$transform(zx, theta, fitted, rows)
   # The decomposed model under `structure` at theta: the factors' log-likelihood there
@@ -380,7 +381,7 @@ maximize_with_residual <- function(zx, dims, rows, residual, fitted, q, p, kinds
   theta <- best$theta[-seq_len(n_pd)]
   white <- transformed(residual, theta)
   list(factors = theta_factors(best$theta[seq_len(n_pd)], q, kinds), theta = theta, status = best$status,
-       white = white, model = decomposed_model(white$X, dims))
+       white = list(logdet = white$logdet), model = decomposed_model(white$X, dims))
 }
 
 # A coarse search over the residual model's parameters from theta0 with the relative precision
@@ -423,7 +424,7 @@ identity_factors <- function(q) unlist(lapply(q, function(k) as.vector(diag(k)))
 
 # The model matrix reduced once, with its dims: later evaluations work on the stored rows.
 decomposed_model <- function(zx, dims) {
-  reduced <- .C(C_mixed_decomp, zx = if (is.double(zx)) zx else as.double(zx), dims = dims)
+  reduced <- .C(C_mixed_decomp, zx = double_matrix(zx), dims = dims)
   if (dims[5] < dims[2]) reduced$dims[2] <- dims[5]
   list(zx = reduced$zx[seq_len(min(dims[5], dims[2]) * ncol(zx))], dims = reduced$dims)
 }
@@ -529,17 +530,17 @@ central_differences <- function(f, theta) {
 }
 
 # The maximum of f (a log-likelihood) by Newton steps uphill from theta on the derivatives of
-# `differences` (quadratic_differences() by default), each with step halving. The steps end
+# quadratic_differences(), each with step halving. The steps end
 # where the point is a maximum (derivative_status()) and a Newton step would gain less than
 # `tolerance` relative to the value, where a step gained less than that, or where no step
 # gains. Near a variance component's
 # boundary the steps creep (the parameter heads for infinity), hence the generous limit.
 # Returns theta, the value there and the status, from derivatives at that theta.
-newton_polish <- function(theta, f, steps = 100L, tolerance = 1e-11, differences = quadratic_differences) {
+newton_polish <- function(theta, f, steps = 100L, tolerance = 1e-11) {
   if (!length(theta)) return(list(theta = theta, value = f(theta), status = "converged"))
   settled <- FALSE
   for (k in 0:steps) {
-    d <- differences(f, theta)
+    d <- quadratic_differences(f, theta)
     status <- derivative_status(d)
     value <- d$value
     g <- d$gradient
@@ -627,7 +628,7 @@ containment_df <- function(X, outer, layout, N, intercepts = colnames(X) == "(In
   Q <- length(outer)
   runs <- matrix(unlist(group_runs(layout, N)), N)
   Xs <- if (is.unsorted(layout$order)) X[layout$order, , drop = FALSE] else X
-  table <- matrix(.C(C_inner_perc_table, if (is.double(Xs)) Xs else as.double(Xs), runs, ncol(X), Q, N,
+  table <- matrix(.C(C_inner_perc_table, double_matrix(Xs), runs, ncol(X), Q, N,
                      table = double(ncol(X) * Q), NAOK = TRUE)$table, ncol(X))
   # Levels outermost first: 1 .. Q, then the observations at Q + 1.
   ngroups <- c(1, rev(vapply(layout$starts[seq_len(Q)], length, 0L)), N)

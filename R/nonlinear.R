@@ -422,7 +422,10 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
   res <- alternate(core, as.double(c(rep(0, K - p), start)), identity_factors(q), control, fixed_at)
   iterations <- res$settings[5]
   linear <- linearization(res)
-  maximum <- list(factors = res$DmHalf, theta = numeric(), status = "converged", white = list(X = linear, logdet = 0))
+  # Without a residual model the linearization decomposed is the fit's model; with one, the
+  # rounds below set the maximum.
+  maximum <- list(factors = res$DmHalf, theta = numeric(), status = "converged", white = list(logdet = 0),
+                  model = if (is.null(residual)) decomposed_model(linear, layout$dims))
   if (!is.null(residual)) {
     # The residual model's parameters and the factors are estimated on the linearization, the
     # core fits again under them, until neither changes.
@@ -457,7 +460,7 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
     if (!settled) maximum$status <- "not converged: the residual model's parameters still change between fits"
   }
 
-  est <- .C(C_mixed_estimate, as.double(maximum$white$X), layout$dims, as.double(maximum$factors), 0L, logLik = 0,
+  est <- .C(C_mixed_estimate, maximum$model$zx, maximum$model$dims, as.double(maximum$factors), 0L, logLik = 0,
             stored = double(d$Srows * ZXcols), 1L)
   estimates <- read_estimates(est$stored, layout, Q, p, N, 0L)
   labels <- group_labels(outer, layout)
@@ -482,7 +485,7 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
                               outer, layout, N, design$intercept),
     factors = factors, random_effects = random_effects, kinds = kinds,
     relative_covariance = lapply(factors, relative_covariance),
-    linearization = if (is.null(residual)) decomposed_model(linear, layout$dims),
+    linearization = if (is.null(residual)) maximum$model,
     linear_system = if (!is.null(residual)) list(zx = linear, layout = layout),
     status = status, iterations = iterations,
     fitted = fitted_at(res$pars)[unsort], fitted_population = fitted_at(population)[unsort],

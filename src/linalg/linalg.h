@@ -120,6 +120,12 @@ bool is_tall(int nrow, int ndecomp);
 int tall_qr_and_rotate(double* mat, int ldmat, int nrow, int ncol, int ndecomp, double* logdet, double* store,
                        int ldstr, RotateScratch& scratch);
 
+// qr_and_rotate of a group that is decomposed alone, not within a loop over groups on
+// threads: by tall_qr_and_rotate, which has threads of its own, where it is tall and has no
+// factor.
+int qr_and_rotate_single(double* mat, int ldmat, int nrow, int ncol, const double* factor, int qi, int ndecomp,
+                         double* logdet, double* store, int ldstr, RotateScratch& scratch);
+
 // mult_mat with the caller's scratch for the product.
 double* mult_mat(double* z, int ldz, const double* x, int ldx, int xrows, int xcols,
                  const double* y, int ldy, int ycols, std::vector<double>& product);

@@ -104,14 +104,10 @@ void reflect_block(double* w, int n, int ncol, int ndecomp) {
         if (norm == 0.0) continue;
         const double alpha = v[k] >= 0.0 ? -norm : norm;
         v[k] -= alpha;  // v[k:] is now the reflection's vector
-        double vv = 0.0;
-        for (int i = k; i < n; ++i) vv += v[i] * v[i];
+        const double vv = d_sum_sqr(v + k, n - k);
         for (int j = k + 1; j < ncol; ++j) {
             double* c = w + static_cast<size_t>(j) * n;
-            double s = 0.0;
-            for (int i = k; i < n; ++i) s += v[i] * c[i];
-            const double f = 2.0 * s / vv;
-            for (int i = k; i < n; ++i) c[i] -= f * v[i];
+            d_axpy(c + k, -2.0 * d_dot_prod(v + k, 1, c + k, 1, n - k) / vv, v + k, n - k);
         }
         v[k] = alpha;
         std::fill(v + k + 1, v + n, 0.0);
@@ -155,6 +151,13 @@ int tall_qr_and_rotate(double* mat, int ldmat, int nrow, int ncol, int ndecomp, 
     copy_mat(trailing + rest_rows, ldmat, stack.data() + static_cast<size_t>(ndecomp) * stack_rows, stack_rows,
              stack_rows - std::min(stack_rows, ndecomp), ntrail);
     return rank;
+}
+
+int qr_and_rotate_single(double* mat, int ldmat, int nrow, int ncol, const double* factor, int qi, int ndecomp,
+                         double* logdet, double* store, int ldstr, RotateScratch& scratch) {
+    if (qi == 0 && is_tall(nrow, ndecomp))
+        return tall_qr_and_rotate(mat, ldmat, nrow, ncol, ndecomp, logdet, store, ldstr, scratch);
+    return qr_and_rotate(mat, ldmat, nrow, ncol, factor, qi, ndecomp, logdet, store, ldstr, scratch);
 }
 
 int qr_coefficients(const QRDecomp& q, const double* y, double* beta, std::vector<double>& rhs) {

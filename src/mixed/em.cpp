@@ -47,13 +47,7 @@ void level_moments(const DimsInfo& dd, const double* stored, int level, int reml
 }
 
 void decompose_moments(double* M, int H, int q, double* R, RotateScratch& scratch) {
-    if (is_tall(H, q)) {
-        tall_qr_and_rotate(M, H, H, q, q, nullptr, R, q, scratch);
-        return;
-    }
-    QRDecomp qr;
-    qr_decompose(qr, M, H, H, q, scratch.qr);
-    QRstoreR(&qr, R, q);
+    qr_and_rotate_single(M, H, H, q, nullptr, 0, q, nullptr, R, q, scratch);
 }
 
 namespace {

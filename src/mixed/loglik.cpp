@@ -18,19 +18,19 @@ void decompose_level(const DimsInfo& dd, int i, double* ZXy, const double* DmHal
                      std::vector<double>* logdet, std::vector<int>* rank) {
     const int columns = dd.ncol[i] + dd.nrot[i];
     const int qi = DmHalf ? dd.q[i] : 0;
+    const double* factor = DmHalf ? DmHalf + dd.DmOff[i] : nullptr;
     auto target = [&](int j) { return store ? store + dd.SToff[i][j] : nullptr; };
     auto log_of = [&](int j) { return logdet ? &(*logdet)[j] : nullptr; };
-    if (dd.ngrp[i] == 1 && qi == 0 && is_tall(dd.ZXlen[i][0], dd.ncol[i])) {
+    if (dd.ngrp[i] == 1) {
         RotateScratch scratch;
-        const int r = tall_qr_and_rotate(ZXy + dd.ZXoff[i][0], dd.ZXrows, dd.ZXlen[i][0], columns, dd.ncol[i],
-                                         log_of(0), target(0), ldstore, scratch);
+        const int r = qr_and_rotate_single(ZXy + dd.ZXoff[i][0], dd.ZXrows, dd.ZXlen[i][0], columns, factor, qi,
+                                           dd.ncol[i], log_of(0), target(0), ldstore, scratch);
         if (rank) (*rank)[0] = r;
         return;
     }
     parallel_for<RotateScratch>(dd.ngrp[i], [&](int j, RotateScratch& scratch) {
-        const int r = qr_and_rotate(ZXy + dd.ZXoff[i][j], dd.ZXrows, dd.ZXlen[i][j], columns,
-                                    DmHalf ? DmHalf + dd.DmOff[i] : nullptr, qi, dd.ncol[i], log_of(j), target(j),
-                                    ldstore, scratch);
+        const int r = qr_and_rotate(ZXy + dd.ZXoff[i][j], dd.ZXrows, dd.ZXlen[i][j], columns, factor, qi,
+                                    dd.ncol[i], log_of(j), target(j), ldstore, scratch);
         if (rank) (*rank)[j] = r;
     });
 }
