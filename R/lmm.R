@@ -121,8 +121,9 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   fit
 }
 
-# The estimates of a linear mixed fit at the maximum (its factors, and the decomposed model
-# matrix transformed by the residual model there, `model`): coefficients, their covariance,
+# The estimates of a linear mixed fit at the maximum (its factors, the decomposed model matrix
+# transformed by the residual model there, `model`, and the engine's estimates there where the
+# search kept them, `estimated`): coefficients, their covariance,
 # sigma, each level's factor block and predicted random effects (levels outermost first),
 # the profiled log-likelihood without its constant, and the status. shapes: the designs'
 # column names (design_shapes()).
@@ -131,8 +132,9 @@ lmm_estimates <- function(maximum, layout, outer, shapes, q, level_names, reml) 
   fixed_names <- shapes$X$dimnames[[2]]
   p <- length(fixed_names)
   model <- maximum$model
-  est <- .C(C_mixed_estimate, model$zx, model$dims, as.double(maximum$factors), reml,
-            logLik = 0, stored = double(layout$dims[5] * (sum(q) + p + 1L)), 1L)
+  est <- if (!is.null(maximum$estimated)) maximum$estimated
+         else .C(C_mixed_estimate, model$zx, model$dims, as.double(maximum$factors), reml,
+                 logLik = 0, stored = double(layout$dims[5] * (sum(q) + p + 1L)), 1L)
   estimates <- read_estimates(est$stored, layout, Q, p, length(layout$order), reml)
   labels <- group_labels(outer, layout)
   names(estimates$beta) <- fixed_names
@@ -281,33 +283,50 @@ white_system <- function(object, system, theta = object$theta) {
 }
 
 # The relative precision factors at the maximum of the profiled log-likelihood, and the fit's
-# status. The starts: the engine's fit (EM, then quasi-Newton; compound symmetry: EM alone)
-# after em_iterations EM steps and, when that is fewer than fit_lmm's default, after the
-# default number (the log-likelihood may have several local maxima, and a short EM stage may
-# settle on a lesser one); then, only when neither reached a maximum, identity factors. Each
-# is polished by Newton steps on the decomposed model (the optimizer's relative-gradient stop
-# can leave it short when the log-likelihood is large). The best point is kept; its status
-# says why it is not a maximum where it is not. q: the levels' sizes, finest first.
+# status. Each start is polished by Newton steps on the decomposed model. The first is the
+# engine's start after em_iterations EM iterations, and then its quasi-Newton fit (compound
+# symmetry has none there); on a large model, where each evaluation counts, Newton steps with
+# the analytic gradient straight from the EM iterations, and the quasi-Newton fit only where
+# a few of them do not reach a maximum. When em_iterations is fewer than fit_lmm's default,
+# the same follows from the default number (the log-likelihood may have several local maxima,
+# and a short EM stage may settle on a lesser one); then, only when none reached a maximum,
+# identity factors. The best point is kept; its status says why it is not a maximum where it
+# is not. q: the levels' sizes, finest first.
 maximize_factors <- function(zx, dims, q, p, kinds, reml, em_iterations) {
   model <- decomposed_model(zx, dims)
   loglik <- factor_loglik(model, reml, kinds)
-  default <- eval(formals(fit_lmm)$em_iterations)
-  starts <- c(list(function() engine_factors(model, q, p, kinds, reml, em_iterations)),
-              if (em_iterations < default) list(function() engine_factors(model, q, p, kinds, reml, default)),
-              list(function() identity_factors(q)))
-  best <- NULL
-  for (k in seq_along(starts)) {
-    start <- starts[[k]]
-    if (k == length(starts) && !is.null(best) && best$status == "converged") break
-    # A start that fails (an error, a factor that is not positive definite) is a failed trial.
+  # On a small model the R code around each evaluation costs more than the evaluation.
+  large <- length(model$zx) >= large_model_size
+  derivatives <- if (large && all(kinds %in% gradient_kinds)) {
+    gradient <- factor_gradient(model, reml, kinds, q)
+    function(theta) gradient_differences(gradient, theta)
+  } else function(theta) quadratic_differences(loglik, theta)
+  # The polished maximum from the factors start(), NULL where the start fails (an error, a
+  # factor that is not positive definite) or ends where the log-likelihood is not finite.
+  polished_from <- function(start, steps = 100L) {
     theta <- tryCatch(factors_theta(suppressWarnings(start()), q, kinds), error = function(e) NULL)
-    if (is.null(theta) || any(!is.finite(theta))) next
-    polished <- newton_polish(theta, loglik)
-    if (!is.finite(polished$value)) next
-    if (is.null(best) || polished$value > best$value) best <- polished
+    if (is.null(theta) || any(!is.finite(theta))) return(NULL)
+    polished <- newton_polish(theta, loglik, steps = steps, derivatives = derivatives)
+    if (is.finite(polished$value)) polished
   }
+  better <- function(a, b) if (is.null(a) || (!is.null(b) && b$value > a$value)) b else a
+  converged <- function(found) !is.null(found) && found$status == "converged"
+  from_engine <- function(iterations) {
+    engine <- function(quasi_newton) function() engine_factors(model, q, p, kinds, reml, iterations, quasi_newton)
+    if (kinds[1] == pd_kinds[["compsymm"]]) return(polished_from(engine(FALSE)))
+    if (large) {
+      found <- polished_from(engine(FALSE), steps = 3L)
+      if (converged(found)) return(found)
+    }
+    polished_from(engine(TRUE))
+  }
+  best <- from_engine(em_iterations)
+  default <- eval(formals(fit_lmm)$em_iterations)
+  if (em_iterations < default) best <- better(best, from_engine(default))
+  if (!converged(best)) best <- better(best, polished_from(function() identity_factors(q)))
   if (is.null(best)) stop("no start led to a finite log-likelihood: the model cannot be fitted", call. = FALSE)
-  list(factors = theta_factors(best$theta, q, kinds), status = best$status, model = model)
+  list(factors = theta_factors(best$theta, q, kinds), status = best$status, model = model,
+       estimated = best$estimated)
 }
 
 # The profiled log-likelihood of the decomposed model as a function of the factors'
@@ -326,6 +345,64 @@ factor_loglik <- function(model, reml, kinds) {
       })
     if (singular) -Inf else value
   }
+}
+
+# The kinds of factor blocks whose log-likelihood gradient the estimates give.
+gradient_kinds <- pd_kinds[c("diagonal", "identity", "logchol")]
+
+# The size (entries) of a decomposed model matrix from which an evaluation of its
+# log-likelihood costs more than the R code around it: from there the analytic gradient is
+# quicker than differences of values, and Newton steps quicker than the quasi-Newton fit.
+large_model_size <- 5000L
+
+# The profiled log-likelihood of the decomposed model with its gradient in the factors'
+# parameters theta (kinds in gradient_kinds), from the engine's estimates at theta:
+# list(value, gradient, estimated), estimated = list(logLik, stored) as mixed_estimate leaves
+# them (estimated and inverted); NULL where a precision factor is singular. Each level's
+# gradient comes from A, its groups' summed conditional second moments (Var(b | y) + b b') /
+# sigma^2, read from the stored matrix.
+factor_gradient <- function(model, reml, kinds, q) {
+  d <- mixed_dims_list(model$dims)
+  size <- d$Srows * d$ZXcols
+  first_col <- cumsum(c(0L, d$ncol))
+  response <- (d$ZXcols - 1L) * d$Srows
+  # Per level, where the groups' rows of the inverted factor (over the level's columns and the
+  # next e, the coarser levels' and, under REML, the fixed effects') and their predictions lie.
+  cells <- lapply(seq_len(d$Q), function(i) {
+    e <- d$nrot[i] - if (reml) d$nrot[d$Q + 1L] else d$nrot[d$Q]
+    block <- outer(seq_len(q[i]) - 1L, (seq_len(q[i] + e) - 1L) * d$Srows, "+")
+    list(factor = outer(as.vector(block), d$SToff[[i]], "+") + 1L,
+         predictions = outer(seq_len(q[i]) - 1L, d$SToff[[i]] - d$Srows * first_col[i] + response, "+") + 1L)
+  })
+  ranges <- parameter_ranges(q, kinds)
+  residual_df <- d$N - reml * d$ncol[d$Q + 1L]
+  function(theta) {
+    blocks <- theta_blocks(theta, q, kinds, ranges)
+    # A singular precision factor warns in the log-likelihood or stops the estimates: the model
+    # is undefined there.
+    est <- tryCatch(.C(C_mixed_estimate, model$zx, model$dims, unlist(blocks), reml, logLik = 0,
+                       stored = double(size), 1L),
+                    warning = function(w) NULL, error = function(e) NULL)
+    if (is.null(est)) return(NULL)
+    S <- est$stored
+    scale2 <- residual_df / S[size]^2
+    gradient <- unlist(lapply(seq_len(d$Q), function(i) {
+      A <- tcrossprod(matrix(S[cells[[i]]$factor], q[i])) +
+        scale2 * tcrossprod(matrix(S[cells[[i]]$predictions], q[i]))
+      -level_gradient(kinds[i], blocks[[i]], A, d$ngrp[i])
+    }))
+    list(value = est$logLik, gradient = gradient, estimated = est[c("logLik", "stored")])
+  }
+}
+
+# The derivatives of the negated log-likelihood in one level's parameters (kind `kind`, factor
+# block Delta, upper triangular) from A, the level's summed conditional second moments, over
+# its m groups.
+level_gradient <- function(kind, Delta, A, m) {
+  if (kind == pd_kinds[["diagonal"]]) return(diag(Delta)^2 * diag(A) - m)
+  if (kind == pd_kinds[["identity"]]) return(Delta[1L]^2 * sum(diag(A)) - nrow(A) * m)
+  DA <- Delta %*% A
+  c(diag(Delta) * diag(DA) - m, DA[upper.tri(DA)])
 }
 
 # The maximum over the relative precision factors and the residual model's parameters of the
@@ -405,14 +482,33 @@ profile_search <- function(decomposed_at, residual, least_squares, theta0, pd0) 
 }
 
 # The engine's factors from its built-in start on the decomposed model (the engine would
-# decompose the full matrix to the same rows first): EM iterations, then (but for compound
-# symmetry, which has no quasi-Newton stage there) the quasi-Newton fit.
-engine_factors <- function(model, q, p, kinds, reml, em_iterations) {
+# decompose the full matrix to the same rows first): EM iterations, then with quasi_newton
+# the quasi-Newton fit. Compound symmetry has no quasi-Newton stage there, and its EM starts
+# from identity factors.
+engine_factors <- function(model, q, p, kinds, reml, em_iterations, quasi_newton = TRUE) {
   if (kinds[1] == pd_kinds[["compsymm"]])
     return(.C(C_mixed_EM, model$zx, model$dims, DmHalf = identity_factors(q), max(em_iterations, 1L), kinds,
               reml, logLik = 0, double(sum(q^2)), 0)$DmHalf)
-  .C(C_mixed_combined, model$zx, model$dims, DmHalf = double(sum(q^2)), em_iterations, kinds, reml, logLik = 0,
-     double(p * (p + 1)), 0, info = 0L)$DmHalf
+  if (quasi_newton)
+    return(.C(C_mixed_combined, model$zx, model$dims, DmHalf = double(sum(q^2)), em_iterations, kinds, reml,
+              logLik = 0, double(p * (p + 1)), 0, info = 0L)$DmHalf)
+  start <- builtin_factors(model, q)
+  if (em_iterations == 0L) return(start)
+  .C(C_mixed_EM, model$zx, model$dims, DmHalf = start, em_iterations, kinds, reml, logLik = 0,
+     double(sum(q^2)), 0)$DmHalf
+}
+
+# The engine's built-in start on the decomposed model: diagonal factor blocks (q: the levels'
+# sizes, finest first) with entries 0.375 sqrt(S / m), S the sum of squares of the column and
+# m the level's number of groups.
+builtin_factors <- function(model, q) {
+  Q <- length(q)
+  rows <- model$dims[2L]
+  groups <- model$dims[5L + Q + 2L + seq_len(Q)]
+  S <- colSums(matrix(model$zx[seq_len(rows * sum(q))], rows)^2)
+  entries <- 0.375 * sqrt(S / rep(groups, q))
+  ends <- cumsum(q)
+  unlist(lapply(seq_len(Q), function(i) diag(entries[ends[i] - q[i] + seq_len(q[i])], q[i])))
 }
 
 # The relative covariance (D'D)^-1 of a level from its factor block D, as D^-1 D^-T: a
@@ -434,11 +530,19 @@ factors_theta <- function(factors, q, kinds) {
   blocks <- factor_blocks(factors, q)
   unlist(lapply(seq_along(q), function(i) block_theta(blocks[[i]], kinds[i])))
 }
-theta_factors <- function(theta, q, kinds) {
+theta_factors <- function(theta, q, kinds) unlist(theta_blocks(theta, q, kinds, parameter_ranges(q, kinds)))
+
+# Each level's factor block from the parameters theta, the level's at its `ranges`
+# (parameter_ranges()).
+theta_blocks <- function(theta, q, kinds, ranges) {
+  lapply(seq_along(q), function(i) block_factor(theta[ranges[[i]]], kinds[i], q[i]))
+}
+
+# The positions of each level's parameters in theta.
+parameter_ranges <- function(q, kinds) {
   counts <- vapply(seq_along(q), function(i) parameter_count(kinds[i], q[i]), 0)
   ends <- cumsum(counts)
-  unlist(lapply(seq_along(q), function(i)
-    block_factor(theta[ends[i] - counts[i] + seq_len(counts[i])], kinds[i], q[i])))
+  lapply(seq_along(q), function(i) ends[i] - counts[i] + seq_len(counts[i]))
 }
 
 # "converged" where the derivatives d (value, gradient, Hessian: quadratic_differences())
@@ -505,12 +609,43 @@ quadratic_differences <- function(f, theta) {
   j <- pairs[, 2]
   up <- vapply(seq_len(nrow(pairs)), along, 0, sign = 1)
   H <- cross((up - d$plus[i] - d$plus[j] + d$value) / (h[i] * h[j]))
-  curvatures <- if (all(is.finite(H))) eigen(-H, symmetric = TRUE, only.values = TRUE)$values else NA
-  if (nrow(pairs) && (anyNA(curvatures) || min(curvatures) < 1e-3 * max(abs(curvatures)))) {
+  if (nrow(pairs) && doubtful_curvature(H)) {
     down <- vapply(seq_len(nrow(pairs)), along, 0, sign = -1)
     H <- cross((up + down - d$plus[i] - d$minus[i] - d$plus[j] - d$minus[j] + 2 * d$value) / (2 * h[i] * h[j]))
   }
   list(value = d$value, gradient = d$gradient, hessian = H)
+}
+
+# The value, gradient and Hessian at theta from an analytic gradient (gradient(theta):
+# list(value, gradient, ...) or NULL where it is undefined, its other entries kept): each
+# Hessian column from the gradient one step up its parameter (steps of central_differences()),
+# symmetrized; where that Hessian has a direction of small or upward curvature
+# (doubtful_curvature()), from the gradients one step up and one down, to second order.
+gradient_differences <- function(gradient, theta) {
+  n <- length(theta)
+  at <- gradient(theta)
+  if (is.null(at)) return(list(value = -Inf, gradient = rep(NA_real_, n), hessian = matrix(NA_real_, n, n)))
+  h <- 1e-4 * pmax(1, abs(theta))
+  shifted <- function(sign) vapply(seq_len(n), function(i) {
+    t <- theta
+    t[i] <- t[i] + sign * h[i]
+    g <- gradient(t)
+    if (is.null(g)) rep(NA_real_, n) else g$gradient
+  }, numeric(n))
+  symmetric <- function(H) (H + t(H)) / 2
+  up <- shifted(1)
+  H <- symmetric((up - at$gradient) / rep(h, each = n))
+  if (n > 1 && doubtful_curvature(H)) H <- symmetric((up - shifted(-1)) / rep(2 * h, each = n))
+  c(at, list(hessian = H))
+}
+
+# Whether a Hessian H from first-order differences leaves the maximum in doubt: it is not
+# finite, or has a direction curving little or upward (below 1e-3 of the largest curvature),
+# which the differences' O(h) error could fake or hide.
+doubtful_curvature <- function(H) {
+  if (!all(is.finite(H))) return(TRUE)
+  curvatures <- eigen(-H, symmetric = TRUE, only.values = TRUE)$values
+  min(curvatures) < 1e-3 * max(abs(curvatures))
 }
 
 # The central differences of f at theta with steps h = 1e-4 max(1, |theta|) (the scale of
@@ -529,18 +664,20 @@ central_differences <- function(f, theta) {
   list(h = h, value = f(theta), plus = plus, minus = minus, gradient = (plus - minus) / (2 * h))
 }
 
-# The maximum of f (a log-likelihood) by Newton steps uphill from theta on the derivatives of
-# quadratic_differences(), each with step halving. The steps end
+# The maximum of f (a log-likelihood) by Newton steps uphill from theta on the derivatives
+# derivatives(theta) (by default quadratic_differences() of f), each with step halving. The steps end
 # where the point is a maximum (derivative_status()) and a Newton step would gain less than
 # `tolerance` relative to the value, where a step gained less than that, or where no step
 # gains. Near a variance component's
 # boundary the steps creep (the parameter heads for infinity), hence the generous limit.
-# Returns theta, the value there and the status, from derivatives at that theta.
-newton_polish <- function(theta, f, steps = 100L, tolerance = 1e-11) {
+# Returns theta, the value there and the status, from derivatives at that theta, with what else
+# the derivatives gave there (`estimated`).
+newton_polish <- function(theta, f, steps = 100L, tolerance = 1e-11,
+                          derivatives = function(theta) quadratic_differences(f, theta)) {
   if (!length(theta)) return(list(theta = theta, value = f(theta), status = "converged"))
   settled <- FALSE
   for (k in 0:steps) {
-    d <- quadratic_differences(f, theta)
+    d <- derivatives(theta)
     status <- derivative_status(d)
     value <- d$value
     g <- d$gradient
@@ -563,7 +700,7 @@ newton_polish <- function(theta, f, steps = 100L, tolerance = 1e-11) {
     settled <- trial_value - value < tolerance * max(1, abs(trial_value))
     theta <- trial
   }
-  list(theta = theta, value = value, status = status)
+  list(theta = theta, value = value, status = status, estimated = d$estimated)
 }
 
 # Fixed effects, their covariance, sigma and each level's predictions from the stored matrix

@@ -153,6 +153,69 @@ test_that("covariance choices: nested families and the EM-only compound symmetry
   expect_error(fit_lmm(height ~ age, ~ 1 | Seed, Loblolly, covariance = "unknown"), "should be one of")
 })
 
+test_that("balanced random coefficients: the fit reaches the two-stage moment estimates", {
+  # With every group's design the same X, the REML estimates are in closed form where the
+  # covariance estimate is positive definite: sigma^2 the pooled residual variance of the
+  # groups' least-squares fits, the random effects' covariance the covariance of the groups'
+  # coefficients less sigma^2 (X'X)^-1, the fixed effects the coefficients' mean. Small
+  # models, and large ones, where the search takes Newton steps with the analytic gradient
+  # (log-Cholesky) or with differences of values (matrix logarithm) from the EM iterations.
+  # The search stops where a Newton step would gain less than 1e-11 of the log-likelihood:
+  # the values agree to that, the variances to a few digits less.
+  for (groups in c(40, 1500)) {
+    set.seed(11)
+    g <- rep(seq_len(groups), each = 10)
+    x <- rep(0:9, groups)
+    d <- data.frame(y = 1 + 0.5 * x + rnorm(groups)[g] + rnorm(groups, sd = 0.3)[g] * x + rnorm(10 * groups),
+                    x = x, g = factor(g))
+    X <- cbind(1, 0:9)
+    rows <- split(d$y, d$g)
+    B <- t(vapply(rows, function(y) qr.coef(qr(X), y), numeric(2)))
+    sigma2 <- sum(vapply(rows, function(y) sum(qr.resid(qr(X), y)^2), 0)) / (groups * (10 - 2))
+    D <- stats::cov(B) - sigma2 * solve(crossprod(X))
+    model <- dense_model(d, "y", ~ x, function(d) cbind(1, d$x), "g")
+    best <- dense_profiled_loglik(model, reml = TRUE, Psi = list(D / sigma2))
+    for (covariance in c("logchol", "matrixlog")) {
+      fit <- fit_lmm(y ~ x, ~ x | g, d, covariance = covariance)
+      label <- paste(groups, "groups,", covariance)
+      expect_identical(fit$status, "converged", label = label)
+      expect_lt(abs(as.numeric(logLik(fit)) - best), 1e-10 * abs(best), label = label)
+      expect_equal(unname(coef(fit)), unname(colMeans(B)), tolerance = 1e-10, label = label)
+      expect_equal(fit$sigma^2, sigma2, tolerance = 1e-4, label = label)
+      expect_equal(unname(fit$relative_covariance$g * fit$sigma^2), unname(D), tolerance = 1e-3, label = label)
+    }
+  }
+})
+
+test_that("the search's analytic gradient equals differences of the log-likelihood", {
+  # Two nested levels of random intercepts and slopes, ML and REML, every kind with an
+  # analytic gradient, at parameters away from the maximum; where a factor is singular the
+  # model is undefined.
+  set.seed(3)
+  a <- rep(1:6, each = 20)
+  b <- rep(1:30, each = 4)
+  x <- rnorm(120)
+  z <- rnorm(120)
+  y <- 1 + x + rnorm(6)[a] + rnorm(30)[b] + rnorm(30)[b] * x + rnorm(120)
+  model <- mixed_model(list(factor(b), factor(a)), list(cbind(1, x), cbind(1, z)), cbind(1, x), y)
+  decomposed <- quor:::decomposed_model(model$zx, model$dims)
+  q <- c(2L, 2L)
+  for (kind in c("diagonal", "identity", "logchol")) for (reml in 0:1) {
+    kinds <- rep(quor:::pd_kinds[[kind]], 2)
+    loglik <- quor:::factor_loglik(decomposed, reml, kinds)
+    gradient <- quor:::factor_gradient(decomposed, reml, kinds, q)
+    n <- sum(vapply(q, quor:::parameter_count, 0, kind = kinds[1]))
+    theta <- rnorm(n, sd = 0.3)
+    at <- gradient(theta)
+    differences <- quor:::central_differences(loglik, theta)
+    label <- paste(kind, if (reml) "REML" else "ML")
+    expect_identical(at$value, loglik(theta), label = label)
+    expect_equal(at$gradient, differences$gradient, tolerance = 1e-6, label = label)
+    theta[1] <- -1000
+    expect_null(gradient(theta), label = label)
+  }
+})
+
 test_that("bad input ends in a clear error before the core is called", {
   d <- Orange
   cases <- list(

@@ -8,9 +8,10 @@ with_threads <- function(n, expr) {
 }
 
 test_that("fits are identical to the last bit on one and on four threads", {
+  # Large enough for the linear mixed fit's search by the analytic gradient.
   set.seed(5)
-  d <- data.frame(site = factor(rep(1:20, each = 20)), subject = factor(rep(1:100, each = 4)), x = rnorm(400))
-  d$y <- 1 + d$x + rnorm(20)[d$site] + rnorm(100)[d$subject] + rnorm(100, sd = 0.5)[d$subject] * d$x + rnorm(400)
+  d <- data.frame(site = factor(rep(1:40, each = 40)), subject = factor(rep(1:400, each = 4)), x = rnorm(1600))
+  d$y <- 1 + d$x + rnorm(40)[d$site] + rnorm(400)[d$subject] + rnorm(400, sd = 0.5)[d$subject] * d$x + rnorm(1600)
   fits <- lapply(c(1, 4), function(n) with_threads(n, list(
     lmm = fit_lmm(y ~ x, ~ x | site/subject, d),
     gls = fit_gls(y ~ x, d, correlation = cor_ar1(~ 1 | subject)),
