@@ -150,16 +150,11 @@ check_magnitude <- function(X, what) {
 }
 
 # Refuses random effects that the data cannot tell from the residual: groups at the finest
-# level (random-effects design Z) that are all no larger than the number of terms (each
-# group's effects would fit its observations exactly, leaving nothing for the residual
-# variance).
-check_random_identified <- function(Z, outer, group_exprs) {
-  q <- ncol(Z)
-  # The finest groups' sizes: runs of equal codes at every level, the rows sorted by them.
-  keys <- lapply(outer, as.integer)
-  sorted <- do.call(order, c(keys, list(method = "radix")))
-  change <- Reduce(`|`, lapply(keys, function(k) diff(k[sorted]) != 0))
-  largest <- max(diff(c(0L, which(change), length(sorted))))
+# level (q random-effects terms; `sizes`, its groups' sizes) that are all no larger than the
+# number of terms (each group's effects would fit its observations exactly, leaving nothing
+# for the residual variance).
+check_random_identified <- function(q, sizes, group_exprs) {
+  largest <- max(sizes)
   if (largest <= q)
     stop(sprintf(paste("every group of %s has at most %d observation%s, no more than its %d random effect%s:",
                        "the random effects and the residual cannot be told apart"),

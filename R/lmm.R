@@ -69,13 +69,13 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   Q <- length(outer)
   level_names <- vapply(parts$groups, deparse, "")
   Z <- stats::setNames(lapply(parts$covariates, random_design, data = data, covariance = covariance), level_names)
-  check_random_identified(Z[[Q]], outer, parts$groups)
   q <- vapply(Z, ncol, 0L)
   kind <- pd_kinds[[covariance]]
   residual <- residual_model(correlation, weights, data,
                              list(groups = combined_groups(outer), name = level_names[Q]))
   system <- lmm_matrix(Z, design$X, design$y, outer, residual$order)
   layout <- system$layout
+  check_random_identified(q[[Q]], layout$lengths[[1]], parts$groups)
   fixed_df <- containment_df(design$X, outer, layout, N)
   # From here the designs live in the engine's matrix alone, and are taken back from it for the
   # fit: at the search's peak of memory, a model matrix's worth less.
