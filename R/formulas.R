@@ -76,8 +76,10 @@ check_model_formula <- function(formula) {
     stop("the model must be a two-sided formula such as y ~ x", call. = FALSE)
 }
 
-# The fixed-effects model frame, response, offset and design of `formula` on `data`.
-fixed_design <- function(formula, data) {
+# The fixed-effects model frame, response, offset and design of `formula` on `data`, checked;
+# with check_rank = FALSE the caller checks the design's rank and the residual variation
+# (check_fixed_rank()) itself.
+fixed_design <- function(formula, data, check_rank = TRUE) {
   check_model_formula(formula)
   frame <- drop_unused_levels(stats::model.frame(formula, data, na.action = stats::na.fail))
   # The rows are the data's, in order: their names (one string per row) would only take memory.
@@ -96,22 +98,26 @@ fixed_design <- function(formula, data) {
   if (!all_finite(X)) stop("the fixed-effects design has values that are not finite", call. = FALSE)
   check_magnitude(X, "fixed-effects")
   if (!ncol(X)) stop("the model has no fixed effects", call. = FALSE)
-  # The response is scaled to its largest value against overflow.
-  scale <- max(abs(y))
-  reduced <- reduced_rows(X, y, if (scale > 0) scale else 1)
-  decomposition <- qr(reduced[, seq_len(ncol(X)), drop = FALSE])
-  if (decomposition$rank < ncol(X))
-    stop(sprintf("the fixed-effects design is rank deficient (rank %d for %d columns)", decomposition$rank, ncol(X)),
-         call. = FALSE)
   if (nrow(X) <= ncol(X))
     stop(sprintf("too few observations (%d) for %d fixed effects", nrow(X), ncol(X)), call. = FALSE)
-  # With no residual variation there is no variance to estimate (weights and correlations
-  # do not change that).
-  ry <- reduced[, ncol(reduced)]
-  if (scale == 0 || sqrt(sum(qr.resid(decomposition, ry)^2)) <= 1e-10 * sqrt(sum(ry^2)))
-    stop("the fixed effects fit the response exactly: there is no residual variation", call. = FALSE)
+  if (check_rank) check_fixed_rank(reduced_rows(X, y, max(abs(y), .Machine$double.xmin)), ncol(X))
   list(X = X, y = y, offset = offset, terms = terms,
        xlevels = stats::.getXlevels(terms, frame), contrasts = attr(X, "contrasts"))
+}
+
+# Refuses a fixed-effects design of lower rank than its p columns, and a response that it fits
+# exactly, from rows R (p columns, then the response's) with the inner products of cbind(X, y).
+check_fixed_rank <- function(R, p) {
+  decomposition <- qr(R[, seq_len(p), drop = FALSE])
+  if (decomposition$rank < p)
+    stop(sprintf("the fixed-effects design is rank deficient (rank %d for %d columns)", decomposition$rank, p),
+         call. = FALSE)
+  # With no residual variation there is no variance to estimate (weights and correlations
+  # do not change that). The response is scaled to its largest value against overflow.
+  ry <- R[, p + 1L]
+  scale <- max(abs(ry))
+  if (scale == 0 || sqrt(sum(qr.resid(decomposition, ry / scale)^2)) <= 1e-10 * sqrt(sum((ry / scale)^2)))
+    stop("the fixed effects fit the response exactly: there is no residual variation", call. = FALSE)
 }
 
 # Whether every value of x is finite, without a logical vector as long as x (a value that is

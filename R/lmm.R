@@ -62,7 +62,7 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   fixed <- expand_dot(fixed, data)
   data <- fit_frame(c(list(fixed), parts$covariates, list(parts$grouping), residual_formulas(correlation, weights)),
                     data, substitute(subset), known_weights(weights), na.action, environment(fixed))
-  design <- fixed_design(fixed, data)
+  design <- fixed_design(fixed, data, check_rank = FALSE)
   N <- nrow(design$X)
   p <- ncol(design$X)
   outer <- grouping_factors(parts$groups, data)
@@ -75,13 +75,18 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
                              list(groups = combined_groups(outer), name = level_names[Q]))
   system <- lmm_matrix(Z, design$X, design$y, outer, residual$order)
   layout <- system$layout
-  check_random_identified(q[[Q]], layout$lengths[[1]], parts$groups)
   fixed_df <- containment_df(design$X, outer, layout, N)
   # From here the designs live in the engine's matrix alone, and are taken back from it for the
   # fit: at the search's peak of memory, a model matrix's worth less.
   shapes <- design_shapes(design$X, Z)
   design$X <- NULL
   Z <- NULL
+  # The checks of the designs' ranks read the decomposed rows, which the fit without a residual
+  # model then starts from.
+  decomposed <- decomposed_model(system$zx, layout$dims)
+  check_system(decomposed, shapes)
+  check_random_identified(q[[Q]], layout$lengths[[1]], parts$groups)
+  if (!is.null(residual)) decomposed <- NULL
   designs <- function() system_designs(system$zx, layout$order, shapes)
   kinds <- rep(kind, Q)
   n_theta <- as.integer(sum(vapply(q, parameter_count, 0, kind = kind)))
@@ -91,7 +96,7 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   # `start` (NULL: the model's own start).
   fit_at <- function(fitted, start) {
     maximum <- if (is.null(residual))
-      c(maximize_factors(system$zx, layout$dims, rev(q), p, kinds, reml, as.integer(em_iterations)),
+      c(maximize_factors(decomposed, rev(q), p, kinds, reml, as.integer(em_iterations)),
         list(theta = numeric(), white = list(logdet = 0)))
     else maximize_with_residual(system$zx, layout$dims, layout$order, residual, fitted, rev(q), p, kinds, reml,
                                 as.integer(em_iterations), start)
@@ -162,8 +167,7 @@ design_shapes <- function(X, Z) {
 }
 
 # The designs X and Z (levels outermost first) in the data's order from the columns of the
-# engine's matrix zx (rows in the order `order`, the levels' columns finest first), with
-# the attributes `shapes`.
+# engine's matrix zx (rows in the order `order`), with the attributes `shapes`.
 system_designs <- function(zx, order, shapes) {
   position <- if (is.unsorted(order)) order(order)
   take <- function(columns, shape) {
@@ -171,12 +175,19 @@ system_designs <- function(zx, order, shapes) {
     attributes(M) <- c(list(dim = dim(M)), shape)
     M
   }
-  q <- vapply(shapes$Z, function(s) length(s$dimnames[[2]]), 0L)
-  Q <- length(q)
-  first <- rev(cumsum(c(0L, rev(q))))[-1L]  # the levels' columns come finest first
-  Z <- lapply(seq_len(Q), function(k) take(first[k] + seq_len(q[k]), shapes$Z[[k]]))
+  columns <- system_columns(vapply(shapes$Z, function(s) length(s$dimnames[[2]]), 0L),
+                            length(shapes$X$dimnames[[2]]))
+  Z <- lapply(seq_along(shapes$Z), function(k) take(columns$Z[[k]], shapes$Z[[k]]))
   names(Z) <- names(shapes$Z)
-  list(X = take(sum(q) + seq_along(shapes$X$dimnames[[2]]), shapes$X), Z = Z)
+  list(X = take(columns$X, shapes$X), Z = Z)
+}
+
+# The columns of the engine's matrix that hold each level's random-effects design (q columns
+# each, levels outermost first; the matrix has them finest first), the p fixed-effects columns
+# and the response.
+system_columns <- function(q, p) {
+  first <- rev(cumsum(c(0L, rev(q))))[-1L]
+  list(Z = lapply(seq_along(q), function(k) first[k] + seq_len(q[k])), X = sum(q) + seq_len(p), y = sum(q) + p + 1L)
 }
 
 # The grouping levels of `random`, outermost first: a formula ~ terms | a/b gives every
@@ -215,19 +226,36 @@ random_design <- function(formula, data, covariance) {
   if (ncol(Z) == 0) stop("'random' has no random-effects terms", call. = FALSE)
   if (!all_finite(Z)) stop("the random-effects design has values that are not finite", call. = FALSE)
   check_magnitude(Z, "random-effects")
-  reduced <- reduced_rows(Z)
-  zero <- colSums(abs(reduced)) == 0
-  if (any(zero)) stop(sprintf("the random-effects term %s is zero throughout", sQuote(colnames(Z)[zero][1], FALSE)),
-                      call. = FALSE)
-  decomposition <- qr(reduced)
-  if (decomposition$rank < ncol(Z)) {
-    dependent <- colnames(Z)[decomposition$pivot[(decomposition$rank + 1L):ncol(Z)]]
-    stop(sprintf("the random-effects terms are collinear: %s is a combination of the others",
-                 sQuote(dependent[1], FALSE)), call. = FALSE)
-  }
   if (covariance == "compsymm" && ncol(Z) < 2)
     stop("compound symmetry needs at least two random-effects terms", call. = FALSE)
   Z
+}
+
+# Refuses a level's random-effects terms (their names) that are zero throughout or collinear,
+# from rows R with the inner products of the level's design.
+check_random_columns <- function(R, names) {
+  zero <- colSums(abs(R)) == 0
+  if (any(zero)) stop(sprintf("the random-effects term %s is zero throughout", sQuote(names[zero][1], FALSE)),
+                      call. = FALSE)
+  decomposition <- qr(R)
+  if (decomposition$rank < length(names)) {
+    dependent <- names[decomposition$pivot[(decomposition$rank + 1L):length(names)]]
+    stop(sprintf("the random-effects terms are collinear: %s is a combination of the others",
+                 sQuote(dependent[1], FALSE)), call. = FALSE)
+  }
+}
+
+# The checks of a mixed model's designs and response on the rows of its decomposed model
+# matrix, whose inner products are those of the model matrix: each level's random-effects
+# terms (check_random_columns()), the rank of the fixed effects and the residual variation
+# (check_fixed_rank()). shapes: the designs' column names (design_shapes()), levels outermost
+# first.
+check_system <- function(model, shapes) {
+  S <- matrix(model$zx, model$dims[2L])
+  columns <- system_columns(vapply(shapes$Z, function(s) length(s$dimnames[[2]]), 0L),
+                            length(shapes$X$dimnames[[2]]))
+  for (k in seq_along(shapes$Z)) check_random_columns(S[, columns$Z[[k]], drop = FALSE], shapes$Z[[k]]$dimnames[[2]])
+  check_fixed_rank(S[, c(columns$X, columns$y), drop = FALSE], length(columns$X))
 }
 
 # The factor blocks of the levels (q: their sizes, in the order of the vector) from their
@@ -291,9 +319,9 @@ white_system <- function(object, system, theta = object$theta) {
 # the same follows from the default number (the log-likelihood may have several local maxima,
 # and a short EM stage may settle on a lesser one); then, only when none reached a maximum,
 # identity factors. The best point is kept; its status says why it is not a maximum where it
-# is not. q: the levels' sizes, finest first.
-maximize_factors <- function(zx, dims, q, p, kinds, reml, em_iterations) {
-  model <- decomposed_model(zx, dims)
+# is not. model: the decomposed model matrix (decomposed_model()); q: the levels' sizes, finest
+# first.
+maximize_factors <- function(model, q, p, kinds, reml, em_iterations) {
   loglik <- factor_loglik(model, reml, kinds)
   # On a small model the R code around each evaluation costs more than the evaluation.
   large <- length(model$zx) >= large_model_size
@@ -427,7 +455,8 @@ maximize_with_residual <- function(zx, dims, rows, residual, fitted, q, p, kinds
             else residual$start_from(least_squares)
   white <- transformed(residual, theta0)
   if (is.null(white)) stop("the residual model is undefined at its starting values", call. = FALSE)
-  pd0 <- factors_theta(maximize_factors(white$X, dims, q, p, kinds, reml, em_iterations)$factors, q, kinds)
+  pd0 <- factors_theta(maximize_factors(decomposed_model(white$X, dims), q, p, kinds, reml, em_iterations)$factors,
+                       q, kinds)
   n_pd <- length(pd0)
 
   # The central differences of the joint log-likelihood move one parameter or two at a time,

@@ -42,18 +42,22 @@ if (length(args) && args[1] == "memory") {
   quit(save = "no")
 }
 
-# The two timed in turn, so that the machine's drift over the run cancels.
-ratio_to_engine <- function(groups, repetitions, inner) {
+# The two timed in turn, so that the machine's drift over the run cancels, after `warmup`
+# calls of each: a session's first fits grow R's heap, and until it has its working size the
+# collector runs often, on the front end's allocations.
+ratio_to_engine <- function(groups, repetitions, inner, warmup) {
   d <- simulated(groups)
   engine <- engine_fit(d)
   front <- function() fit_lmm(y ~ x, ~ x | g, d)
-  engine()
-  front()
+  for (i in seq_len(warmup)) {
+    engine()
+    front()
+  }
   times <- replicate(repetitions, c(once(engine, inner), once(front, inner)))
   stats::median(times[2, ]) / stats::median(times[1, ])
 }
-cat(sprintf("fit_lmm / mixed_combined, 1,000 groups: %.2f (target <= 1.3)\n", ratio_to_engine(1000, 9, 10)))
-cat(sprintf("fit_lmm / mixed_combined, 100,000 groups: %.2f (target <= 1.3)\n", ratio_to_engine(100000, 3, 1)))
+cat(sprintf("fit_lmm / mixed_combined, 1,000 groups: %.2f (target <= 1.3)\n", ratio_to_engine(1000, 9, 10, 20)))
+cat(sprintf("fit_lmm / mixed_combined, 100,000 groups: %.2f (target <= 1.3)\n", ratio_to_engine(100000, 3, 1, 2)))
 
 peer <- "/usr/bin/python3"
 script <- "../shared/peers/statsmodels_mixedlm.py"
