@@ -251,11 +251,12 @@ check_random_columns <- function(R, names) {
 # (check_fixed_rank()). shapes: the designs' column names (design_shapes()), levels outermost
 # first.
 check_system <- function(model, shapes) {
-  S <- matrix(model$zx, model$dims[2L])
+  rows <- model$dims[2L]
+  take <- function(columns) matrix(model$zx[outer(seq_len(rows), (columns - 1L) * rows, "+")], rows)
   columns <- system_columns(vapply(shapes$Z, function(s) length(s$dimnames[[2]]), 0L),
                             length(shapes$X$dimnames[[2]]))
-  for (k in seq_along(shapes$Z)) check_random_columns(S[, columns$Z[[k]], drop = FALSE], shapes$Z[[k]]$dimnames[[2]])
-  check_fixed_rank(S[, c(columns$X, columns$y), drop = FALSE], length(columns$X))
+  for (k in seq_along(shapes$Z)) check_random_columns(take(columns$Z[[k]]), shapes$Z[[k]]$dimnames[[2]])
+  check_fixed_rank(take(c(columns$X, columns$y)), length(columns$X))
 }
 
 # The factor blocks of the levels (q: their sizes, in the order of the vector) from their

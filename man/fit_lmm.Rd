@@ -42,7 +42,12 @@ fit_lmm(fixed, random, data, method = c("REML", "ML"), covariance = "logchol",
 \details{
 The relative precision factors of the levels are started by EM iterations, fitted by a
 quasi-Newton optimizer on unconstrained parameters, and refined by Newton steps with
-finite-difference derivatives of the profiled log-likelihood. Because the log-likelihood can
+finite-difference derivatives of the profiled log-likelihood. On large models (a decomposed
+model matrix of 5,000 entries or more, such as 1,000 groups with a random intercept and
+slope), where each evaluation of the log-likelihood counts, the Newton steps start from the
+EM iterations, the quasi-Newton optimizer runs only where a few of them do not reach a
+maximum, and for the diagonal, identity and log-Cholesky covariances their derivatives come
+from the analytic gradient. Because the log-likelihood can
 have more than one local maximum, the fit also starts after the default 25 EM iterations
 (when \code{em_iterations} is fewer) and, if neither start reaches a maximum, from identity
 factors, and keeps the best. The result's \code{status} is \code{"converged"} where the
