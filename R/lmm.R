@@ -326,16 +326,20 @@ maximize_factors <- function(model, q, p, kinds, reml, em_iterations) {
   loglik <- factor_loglik(model, reml, kinds)
   # On a small model the R code around each evaluation costs more than the evaluation.
   large <- length(model$zx) >= large_model_size
-  derivatives <- if (large && all(kinds %in% gradient_kinds)) {
+  if (large && all(kinds %in% gradient_kinds)) {
     gradient <- factor_gradient(model, reml, kinds, q)
-    function(theta) gradient_differences(gradient, theta)
-  } else function(theta) quadratic_differences(loglik, theta)
+    derivatives <- function(theta) gradient_differences(gradient, theta)
+    last <- function(theta) gradient(theta, moments = FALSE)
+  } else {
+    derivatives <- function(theta) quadratic_differences(loglik, theta)
+    last <- function(theta) list(value = loglik(theta))
+  }
   # The polished maximum from the factors start(), NULL where the start fails (an error, a
   # factor that is not positive definite) or ends where the log-likelihood is not finite.
   polished_from <- function(start, steps = 100L) {
     theta <- tryCatch(factors_theta(suppressWarnings(start()), q, kinds), error = function(e) NULL)
     if (is.null(theta) || any(!is.finite(theta))) return(NULL)
-    polished <- newton_polish(theta, loglik, steps = steps, derivatives = derivatives)
+    polished <- newton_polish(theta, loglik, steps = steps, derivatives = derivatives, last = last)
     if (is.finite(polished$value)) polished
   }
   better <- function(a, b) if (is.null(a) || (!is.null(b) && b$value > a$value)) b else a
@@ -387,7 +391,8 @@ large_model_size <- 5000L
 # The profiled log-likelihood of the decomposed model with its gradient in the factors'
 # parameters theta (kinds in gradient_kinds), from the engine's estimates at theta:
 # list(value, gradient, estimated), estimated = list(logLik, stored) as mixed_estimate leaves
-# them (estimated and inverted); NULL where a precision factor is singular. Each level's
+# them (estimated and inverted; with moments = FALSE these alone); NULL where a precision
+# factor is singular. Each level's
 # gradient comes from A, its groups' summed conditional second moments (Var(b | y) + b b') /
 # sigma^2, read from the stored matrix.
 factor_gradient <- function(model, reml, kinds, q) {
@@ -405,7 +410,7 @@ factor_gradient <- function(model, reml, kinds, q) {
   })
   ranges <- parameter_ranges(q, kinds)
   residual_df <- d$N - reml * d$ncol[d$Q + 1L]
-  function(theta) {
+  function(theta, moments = TRUE) {
     blocks <- theta_blocks(theta, q, kinds, ranges)
     # A singular precision factor warns in the log-likelihood or stops the estimates: the model
     # is undefined there.
@@ -413,6 +418,8 @@ factor_gradient <- function(model, reml, kinds, q) {
                        stored = double(size), 1L),
                     warning = function(w) NULL, error = function(e) NULL)
     if (is.null(est)) return(NULL)
+    estimated <- est[c("logLik", "stored")]
+    if (!moments) return(list(value = est$logLik, estimated = estimated))
     S <- est$stored
     scale2 <- residual_df / S[size]^2
     gradient <- unlist(lapply(seq_len(d$Q), function(i) {
@@ -420,7 +427,7 @@ factor_gradient <- function(model, reml, kinds, q) {
         scale2 * tcrossprod(matrix(S[cells[[i]]$predictions], q[i]))
       -level_gradient(kinds[i], blocks[[i]], A, d$ngrp[i])
     }))
-    list(value = est$logLik, gradient = gradient, estimated = est[c("logLik", "stored")])
+    list(value = est$logLik, gradient = gradient, estimated = estimated)
   }
 }
 
@@ -695,7 +702,9 @@ central_differences <- function(f, theta) {
 }
 
 # The maximum of f (a log-likelihood) by Newton steps uphill from theta on the derivatives
-# derivatives(theta) (by default quadratic_differences() of f), each with step halving. The steps end
+# derivatives(theta) (by default quadratic_differences() of f), each with step halving, and a
+# last Newton step evaluated by last(theta) (the value, and what else the value's evaluation
+# gives there, `estimated`; by default f). The steps end
 # where the point is a maximum (derivative_status()) and a Newton step would gain less than
 # `tolerance` relative to the value, where a step gained less than that, or where no step
 # gains. Near a variance component's
@@ -703,7 +712,8 @@ central_differences <- function(f, theta) {
 # Returns theta, the value there and the status, from derivatives at that theta, with what else
 # the derivatives gave there (`estimated`).
 newton_polish <- function(theta, f, steps = 100L, tolerance = 1e-11,
-                          derivatives = function(theta) quadratic_differences(f, theta)) {
+                          derivatives = function(theta) quadratic_differences(f, theta),
+                          last = function(theta) list(value = f(theta))) {
   if (!length(theta)) return(list(theta = theta, value = f(theta), status = "converged"))
   settled <- FALSE
   for (k in 0:steps) {
@@ -711,12 +721,25 @@ newton_polish <- function(theta, f, steps = 100L, tolerance = 1e-11,
     status <- derivative_status(d)
     value <- d$value
     g <- d$gradient
-    if (settled || k == steps || !is.finite(value) || any(!is.finite(c(g, d$hessian)))) break
+    if (k == steps || !is.finite(value) || any(!is.finite(c(g, d$hessian)))) break
     step <- tryCatch(-solve(d$hessian, g), error = function(e) NULL)
     if (is.null(step) || sum(step * g) <= 0) step <- g / max(1, sqrt(sum(g^2)))  # not a maximum: go uphill
-    if (status == "converged" && sum(step * g) / 2 < tolerance * max(1, abs(value))) break
+    gain <- sum(step * g) / 2
     # A nearly flat direction gives a huge step; on these log scales 10 is already far.
     step <- step * min(1, 10 / sqrt(sum(step^2)))
+    if (status == "converged" && (settled || gain < tolerance * max(1, abs(value)))) {
+      # At the maximum a last Newton step, one evaluation, takes the parameters as far as the
+      # derivatives tell them (a gain below the tolerance can be a sizeable step in the
+      # parameters); the derivatives and what they gave stay those of the point before.
+      at <- last(theta + step)
+      if (!is.null(at) && is.finite(at$value) && at$value >= value) {
+        theta <- theta + step
+        value <- at$value
+        d$estimated <- at$estimated
+      }
+      break
+    }
+    if (settled) break
     improved <- FALSE
     for (halving in 0:20) {
       trial <- theta + step / 2^halving

@@ -160,8 +160,8 @@ test_that("balanced random coefficients: the fit reaches the two-stage moment es
   # coefficients less sigma^2 (X'X)^-1, the fixed effects the coefficients' mean. Small
   # models, and large ones, where the search takes Newton steps with the analytic gradient
   # (log-Cholesky) or with differences of values (matrix logarithm) from the EM iterations.
-  # The search stops where a Newton step would gain less than 1e-11 of the log-likelihood:
-  # the values agree to that, the variances to a few digits less.
+  # The search ends with a Newton step from where one would gain less than 1e-11 of the
+  # log-likelihood: the variances agree to about 1e-9.
   for (groups in c(40, 1500)) {
     set.seed(11)
     g <- rep(seq_len(groups), each = 10)
@@ -181,8 +181,8 @@ test_that("balanced random coefficients: the fit reaches the two-stage moment es
       expect_identical(fit$status, "converged", label = label)
       expect_lt(abs(as.numeric(logLik(fit)) - best), 1e-10 * abs(best), label = label)
       expect_equal(unname(coef(fit)), unname(colMeans(B)), tolerance = 1e-10, label = label)
-      expect_equal(fit$sigma^2, sigma2, tolerance = 1e-4, label = label)
-      expect_equal(unname(fit$relative_covariance$g * fit$sigma^2), unname(D), tolerance = 1e-3, label = label)
+      expect_equal(fit$sigma^2, sigma2, tolerance = 1e-7, label = label)
+      expect_equal(unname(fit$relative_covariance$g * fit$sigma^2), unname(D), tolerance = 1e-7, label = label)
     }
   }
 })
