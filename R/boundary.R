@@ -13,7 +13,7 @@
 boundary_fit <- function(fit) {
   # The search runs on the design's scale (columns of unit root mean square), where the
   # factors' entries are comparable and finite-difference steps suit them all.
-  scale <- lapply(fit$Z, function(Z) sqrt(colMeans(Z^2)))
+  scale <- lapply(fit$Z, function(Z) sqrt(diag(crossprod(Z)) / nrow(Z)))
   kind <- names(pd_kinds)[pd_kinds == fit$kinds[1]]
   levels <- lapply(seq_along(scale), function(i)
     level_factor(fit$relative_covariance[[i]] * (scale[[i]] %o% scale[[i]]), kind))

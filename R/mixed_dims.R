@@ -38,8 +38,10 @@ mixed_dims <- function(groups, q, p, N = NULL, nest = TRUE) {
 
   # A factor's codes order its groups as its levels do; anything else becomes one first.
   codes <- lapply(groups, function(g) as.integer(if (is.factor(g)) g else factor(g)))
-  order <- if (Q > 0L) do.call(base::order, c(rev(codes), list(method = "radix"))) else seq_len(N)
-  sorted <- lapply(codes, function(g) g[order])
+  # Data sorted by its one grouping factor are in order already.
+  in_order <- Q == 0L || (Q == 1L && !is.unsorted(codes[[1L]]))
+  order <- if (in_order) seq_len(N) else do.call(base::order, c(rev(codes), list(method = "radix")))
+  sorted <- if (in_order) codes else lapply(codes, function(g) g[order])
 
   # A group of level i starts wherever its factor, or with nesting any coarser one, changes.
   changes <- vector("list", Q)
@@ -79,7 +81,7 @@ mixed_dims <- function(groups, q, p, N = NULL, nest = TRUE) {
   Srows <- sum(own)
   # A group's block in the stored matrix begins with that of its first nested group.
   block_start <- stored_start
-  index <- split(seq_along(own), factor(level_of, seq_len(levels)))
+  index <- lapply(seq_len(levels), function(i) sum(ngrp[seq_len(i - 1L)]) + seq_len(ngrp[i]))
   for (i in seq_len(levels)[-1L]) {
     inner <- index[[i - 1L]]
     if (!length(inner)) next
