@@ -175,17 +175,18 @@ system_designs <- function(zx, order, shapes) {
     attributes(M) <- c(list(dim = dim(M)), shape)
     M
   }
-  columns <- system_columns(vapply(shapes$Z, function(s) length(s$dimnames[[2]]), 0L),
-                            length(shapes$X$dimnames[[2]]))
+  columns <- system_columns(shapes)
   Z <- lapply(seq_along(shapes$Z), function(k) take(columns$Z[[k]], shapes$Z[[k]]))
   names(Z) <- names(shapes$Z)
   list(X = take(columns$X, shapes$X), Z = Z)
 }
 
-# The columns of the engine's matrix that hold each level's random-effects design (q columns
-# each, levels outermost first; the matrix has them finest first), the p fixed-effects columns
-# and the response.
-system_columns <- function(q, p) {
+# The columns of the engine's matrix that hold each level's random-effects design (levels
+# outermost first; the matrix has them finest first), the fixed effects and the response, from
+# the designs' shapes (design_shapes()).
+system_columns <- function(shapes) {
+  q <- vapply(shapes$Z, function(s) length(s$dimnames[[2]]), 0L)
+  p <- length(shapes$X$dimnames[[2]])
   first <- rev(cumsum(c(0L, rev(q))))[-1L]
   list(Z = lapply(seq_along(q), function(k) first[k] + seq_len(q[k])), X = sum(q) + seq_len(p), y = sum(q) + p + 1L)
 }
@@ -253,8 +254,7 @@ check_random_columns <- function(R, names) {
 check_system <- function(model, shapes) {
   rows <- model$dims[2L]
   take <- function(columns) matrix(model$zx[outer(seq_len(rows), (columns - 1L) * rows, "+")], rows)
-  columns <- system_columns(vapply(shapes$Z, function(s) length(s$dimnames[[2]]), 0L),
-                            length(shapes$X$dimnames[[2]]))
+  columns <- system_columns(shapes)
   for (k in seq_along(shapes$Z)) check_random_columns(take(columns$Z[[k]]), shapes$Z[[k]]$dimnames[[2]])
   check_fixed_rank(take(c(columns$X, columns$y)), length(columns$X))
 }
@@ -398,15 +398,12 @@ large_model_size <- 5000L
 factor_gradient <- function(model, reml, kinds, q) {
   d <- mixed_dims_list(model$dims)
   size <- d$Srows * d$ZXcols
-  first_col <- cumsum(c(0L, d$ncol))
-  response <- (d$ZXcols - 1L) * d$Srows
   # Per level, where the groups' rows of the inverted factor (over the level's columns and the
   # next e, the coarser levels' and, under REML, the fixed effects') and their predictions lie.
   cells <- lapply(seq_len(d$Q), function(i) {
     e <- d$nrot[i] - if (reml) d$nrot[d$Q + 1L] else d$nrot[d$Q]
     block <- outer(seq_len(q[i]) - 1L, (seq_len(q[i] + e) - 1L) * d$Srows, "+")
-    list(factor = outer(as.vector(block), d$SToff[[i]], "+") + 1L,
-         predictions = outer(seq_len(q[i]) - 1L, d$SToff[[i]] - d$Srows * first_col[i] + response, "+") + 1L)
+    list(factor = outer(as.vector(block), d$SToff[[i]], "+") + 1L, predictions = prediction_positions(d, i))
   })
   ranges <- parameter_ranges(q, kinds)
   residual_df <- d$N - reml * d$ncol[d$Q + 1L]
@@ -540,10 +537,9 @@ engine_factors <- function(model, q, p, kinds, reml, em_iterations, quasi_newton
 # m the level's number of groups.
 builtin_factors <- function(model, q) {
   Q <- length(q)
-  rows <- model$dims[2L]
-  groups <- model$dims[5L + Q + 2L + seq_len(Q)]
-  S <- colSums(matrix(model$zx[seq_len(rows * sum(q))], rows)^2)
-  entries <- 0.375 * sqrt(S / rep(groups, q))
+  d <- mixed_dims_list(model$dims)
+  S <- colSums(matrix(model$zx[seq_len(d$ZXrows * sum(q))], d$ZXrows)^2)
+  entries <- 0.375 * sqrt(S / rep(d$ngrp[seq_len(Q)], q))
   ends <- cumsum(q)
   unlist(lapply(seq_len(Q), function(i) diag(entries[ends[i] - q[i] + seq_len(q[i])], q[i])))
 }
@@ -768,12 +764,16 @@ read_estimates <- function(stored, layout, Q, p, N, reml) {
   sigma <- abs(S[d$Srows, d$ZXcols]) / sqrt(N - reml * p)
   Tinv <- S[fixed_rows, fixed_cols, drop = FALSE]
   Tinv[lower.tri(Tinv)] <- 0
-  # Each group's predictions are the last column's entries in the rows of its block.
-  b <- lapply(seq_len(Q), function(i) {
-    at <- outer(seq_len(d$ncol[i]), d$SToff[[i]] - d$Srows * first_col[i], "+")
-    matrix(S[as.vector(at), d$ZXcols], ncol = d$ncol[i], byrow = TRUE)
-  })
+  b <- lapply(seq_len(Q), function(i) t(matrix(stored[prediction_positions(d, i)], d$ncol[i])))
   list(beta = S[fixed_rows, d$ZXcols], vcov = sigma^2 * tcrossprod(Tinv), sigma = sigma, b = b)
+}
+
+# Where level i's predictions lie in the stored matrix read as a vector (d: mixed_dims_list()):
+# each group's are the last column's entries in the rows of its block, one column of the
+# result per group.
+prediction_positions <- function(d, i) {
+  first_col <- sum(d$ncol[seq_len(i - 1L)])
+  outer(seq_len(d$ncol[i]), d$SToff[[i]] + d$Srows * (d$ZXcols - 1L - first_col), "+")
 }
 
 # Labels of every level's groups (finest first, in the builder's order): the group's values
