@@ -82,8 +82,10 @@ check_model_formula <- function(formula) {
 fixed_design <- function(formula, data, check_rank = TRUE) {
   check_model_formula(formula)
   frame <- drop_unused_levels(stats::model.frame(formula, data, na.action = stats::na.fail))
-  # The rows are the data's, in order: their names (one string per row) would only take memory.
-  y <- unname(stats::model.response(frame))
+  # The response is the frame's first column, read as it is: model.response() would copy it to
+  # give it the rows' names (one string per row), which would only take memory.
+  y <- frame[[1L]]
+  if (is.matrix(y) && ncol(y) == 1L) y <- as.vector(y)
   if (!is.numeric(y) || is.matrix(y)) stop("the response must be a numeric vector", call. = FALSE)
   if (!all_finite(y)) stop("the response has values that are not finite", call. = FALSE)
   offset <- stats::model.offset(frame)

@@ -69,25 +69,42 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   Q <- length(outer)
   level_names <- vapply(parts$groups, deparse, "")
   Z <- stats::setNames(lapply(parts$covariates, random_design, data = data, covariance = covariance), level_names)
+  # A level's design equal to the fixed effects' (as in y ~ x with ~ x | g) shares its storage.
+  Z <- lapply(Z, function(M) if (identical(M, design$X)) design$X else M)
   q <- vapply(Z, ncol, 0L)
   kind <- pd_kinds[[covariance]]
   residual <- residual_model(correlation, weights, data,
                              list(groups = combined_groups(outer), name = level_names[Q]))
-  system <- lmm_matrix(Z, design$X, design$y, outer, residual$order)
-  layout <- system$layout
-  fixed_df <- containment_df(design$X, outer, layout, N)
-  # From here the designs live in the engine's matrix alone, and are taken back from it for the
-  # fit: at the search's peak of memory, a model matrix's worth less.
   shapes <- design_shapes(design$X, Z)
-  design$X <- NULL
-  Z <- NULL
-  # The checks of the designs' ranks read the decomposed rows, which the fit without a residual
-  # model then starts from.
-  decomposed <- decomposed_model(system$zx, layout$dims)
+  if (is.null(residual)) {
+    # The model matrix exists a block of groups at a time, and the fit starts from its
+    # decomposition.
+    layout <- mixed_layout(outer, q, p, seq_len(N))
+    fixed_df <- containment_df(design$X, outer, layout, N)
+    decomposed <- decompose_designs(Z, design$X, design$y, outer, layout)
+    designs <- function() list(X = design$X, Z = Z)
+  } else {
+    # The residual model transforms the whole model matrix at each of its parameters. From
+    # here the designs live in that matrix alone, and are taken back from it for the fit: at
+    # the search's peak of memory, a model matrix's worth less.
+    system <- lmm_matrix(Z, design$X, design$y, outer, residual$order)
+    layout <- system$layout
+    fixed_df <- containment_df(design$X, outer, layout, N)
+    design$X <- NULL
+    Z <- NULL
+    decomposed <- decomposed_model(system$zx, layout$dims)
+    designs <- function() system_designs(system$zx, layout$order, shapes)
+  }
+  # The checks of the designs' ranks read the decomposed rows, whose inner products are the
+  # model matrix's.
   check_system(decomposed, shapes)
   check_random_identified(q[[Q]], layout$lengths[[1]], parts$groups)
   if (!is.null(residual)) decomposed <- NULL
-  designs <- function() system_designs(system$zx, layout$order, shapes)
+  # On a model of more than one block of rows, the garbage of building and decomposing the
+  # designs is collected before the search: R's collector frees older objects only in its full
+  # collections, and left to it they would stay through the search, whose large temporaries
+  # then raise the heap above them (by about half a model matrix at 100,000 groups).
+  if (N > rows_per_block) invisible(gc(verbose = FALSE))
   kinds <- rep(kind, Q)
   n_theta <- as.integer(sum(vapply(q, parameter_count, 0, kind = kind)))
   constant <- loglik_constant_terms(N, p, reml)
@@ -103,12 +120,12 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
     fit <- c(lmm_estimates(maximum, layout, outer, shapes, q, level_names, reml), designs())
     fit$logLik <- fit$logLik + constant + maximum$white$logdet
     fit$theta <- maximum$theta
-    fit$fitted <- lmm_fitted(fit, Q, fixed = as.vector(fit$X %*% fit$coefficients) + design$offset,
-                             rows = group_rows(layout, N))
+    fit$offset <- design$offset
+    fit$fitted <- lmm_fitted(fit, Q, rows = group_rows(layout, N))
     fit
   }
   found <- fit_to_fitted(residual, fit_at, least_squares_fitted(c(design, designs()["X"])))
-  rm(system)
+  system <- NULL
   fit <- structure(c(found[c("coefficients", "vcov", "sigma", "logLik", "factors", "random_effects", "fitted")], list(
     method = method, df = p + n_theta + length(found$theta) + 1L, covariance = covariance, status = found$status,
     nobs = N, p = p, q = q, levels = level_names,
@@ -411,20 +428,20 @@ factor_gradient <- function(model, reml, kinds, q) {
     blocks <- theta_blocks(theta, q, kinds, ranges)
     # A singular precision factor warns in the log-likelihood or stops the estimates: the model
     # is undefined there.
-    est <- tryCatch(.C(C_mixed_estimate, model$zx, model$dims, unlist(blocks), reml, logLik = 0,
-                       stored = double(size), 1L),
-                    warning = function(w) NULL, error = function(e) NULL)
-    if (is.null(est)) return(NULL)
-    estimated <- est[c("logLik", "stored")]
-    if (!moments) return(list(value = est$logLik, estimated = estimated))
-    S <- est$stored
+    # Only the estimates are kept of what .C returns: the copies of the inputs go at once.
+    estimated <- tryCatch(.C(C_mixed_estimate, model$zx, model$dims, unlist(blocks), reml, logLik = 0,
+                             stored = double(size), 1L)[c("logLik", "stored")],
+                          warning = function(w) NULL, error = function(e) NULL)
+    if (is.null(estimated)) return(NULL)
+    if (!moments) return(list(value = estimated$logLik, estimated = estimated))
+    S <- estimated$stored
     scale2 <- residual_df / S[size]^2
     gradient <- unlist(lapply(seq_len(d$Q), function(i) {
       A <- tcrossprod(matrix(S[cells[[i]]$factor], q[i])) +
         scale2 * tcrossprod(matrix(S[cells[[i]]$predictions], q[i]))
       -level_gradient(kinds[i], blocks[[i]], A, d$ngrp[i])
     }))
-    list(value = est$logLik, gradient = gradient, estimated = estimated)
+    list(value = estimated$logLik, gradient = gradient, estimated = estimated)
   }
 }
 
@@ -556,6 +573,67 @@ decomposed_model <- function(zx, dims) {
   reduced <- .C(C_mixed_decomp, zx = double_matrix(zx), dims = dims)
   if (dims[5] < dims[2]) reduced$dims[2] <- dims[5]
   list(zx = reduced$zx[seq_len(min(dims[5], dims[2]) * ncol(zx))], dims = reduced$dims)
+}
+
+# The rows that the steps over a whole model matrix take at a time (decompose_designs(),
+# lmm_fitted()), so that their temporaries stay small.
+rows_per_block <- 65536L
+
+# The decomposed model (as decomposed_model() returns it) of cbind(Z of each level, X, y) in
+# the order of `layout` (mixed_layout() of the grouping factors `outer`; Z and outer outermost
+# first), built and reduced a block of outermost groups at a time, so that no more than a
+# block's share of the model matrix exists at once. A group's rows reduce on their own, and the
+# stored matrix keeps the groups in the order of the rows, so the blocks' stored groups follow
+# one another there. Each block ends in its own fixed-effects and response rows (its triangular
+# factor of [X y]); those are reduced together at the end, which gives the triangular factor of
+# the whole [X y] up to the signs of its rows, and the same log-likelihood and estimates.
+decompose_designs <- function(Z, X, y, outer, layout, block_rows = rows_per_block) {
+  N <- length(y)
+  Q <- length(Z)
+  q <- vapply(Z, ncol, 0L)
+  p <- ncol(X)
+  model_rows <- function(rows)
+    do.call(cbind, c(lapply(rev(unname(Z)), function(M) M[rows, , drop = FALSE]), list(X[rows, , drop = FALSE], y[rows])))
+  whole <- function() decomposed_model(model_rows(layout$order), layout$dims)
+  # Blocks begin at the first outermost group starting in each stretch of block_rows rows.
+  starts <- if (Q > 0L) layout$starts[[Q]] else 0L
+  first <- starts[!duplicated(starts %/% block_rows)]
+  if (length(first) < 2L) return(whole())
+  last <- c(first[-1L], N)
+  tail <- min(N, p) + 1L
+  stored <- matrix(0, layout$dims[5L], layout$dims[3L])
+  fixed <- vector("list", length(first))
+  done <- 0L
+  for (b in seq_along(first)) {
+    rows <- layout$order[(first[b] + 1L):last[b]]
+    part <- mixed_layout(outer, q, p, rows)
+    own <- part$dims[5L]
+    # A block whose groups own as many rows as they have is not reduced: then the whole at once.
+    if (own >= length(rows) || length(rows) < p + 1L) return(whole())
+    reduced <- matrix(decomposed_model(model_rows(part$order), part$dims)$zx, own)
+    groups <- own - tail
+    stored[done + seq_len(groups), ] <- reduced[seq_len(groups), ]
+    fixed[[b]] <- reduced[groups + seq_len(tail), sum(q) + seq_len(p + 1L), drop = FALSE]
+    done <- done + groups
+  }
+  fixed <- do.call(rbind, fixed)
+  fixed <- decomposed_model(fixed, mixed_dims(list(), integer(), p, N = nrow(fixed))$dims)$zx
+  stored[done + seq_len(tail), sum(q) + seq_len(p + 1L)] <- fixed
+  dim(stored) <- NULL
+  list(zx = stored, dims = decomposed_dims(layout$dims))
+}
+
+# The dims vector of a model after its decomposition: the stored matrix's rows, and each
+# group's offset and length there in place of those in the model matrix.
+decomposed_dims <- function(dims) {
+  if (dims[5L] >= dims[2L]) return(dims)
+  levels <- dims[4L] + 2L
+  groups <- sum(dims[5L + levels + seq_len(levels)])
+  section <- function(k) 5L + 5L * levels + (k - 1L) * groups + seq_len(groups)
+  dims[section(1L)] <- dims[section(4L)]
+  dims[section(2L)] <- dims[section(5L)]
+  dims[2L] <- dims[5L]
+  dims
 }
 
 # Unconstrained parameters of every level's factor block (q: the levels' sizes), and back.
@@ -831,14 +909,25 @@ containment_df <- function(X, outer, layout, N, intercepts = colnames(X) == "(In
 }
 
 # Fitted values including the random effects of the `level` outermost levels, from the
-# fixed-effects part (design times coefficients, plus the offset); Z: each level's design,
-# `groups` its grouping factors, or `rows` (group_rows()) the fit's own rows' groups.
-lmm_fitted <- function(fit, level, fixed = as.vector(fit$X %*% fit$coefficients) + fit$offset, Z = fit$Z,
-                       groups = fit$groups, rows = NULL) {
-  value <- fixed
-  for (k in seq_len(level)) {
-    index <- if (!is.null(rows)) rows[[k]] else match(group_key(groups, k), rownames(fit$random_effects[[k]]))
-    value <- value + rowSums(Z[[k]] * fit$random_effects[[k]][index, , drop = FALSE])
+# fixed-effects part `fixed` (NULL: the fit's design times its coefficients, plus its offset);
+# Z: each level's design, `groups` its grouping factors, or `rows` (group_rows()) the fit's own
+# rows' groups. Formed a block of rows at a time: on a large model the products of whole
+# designs would be several model matrices' worth of temporaries.
+lmm_fitted <- function(fit, level, fixed = NULL, Z = fit$Z, groups = fit$groups, rows = NULL) {
+  index <- lapply(seq_len(level), function(k)
+    if (!is.null(rows)) rows[[k]] else match(group_key(groups, k), rownames(fit$random_effects[[k]])))
+  N <- if (is.null(fixed)) nrow(fit$X) else length(fixed)
+  value <- double(N)
+  for (b in seq_len((N + rows_per_block - 1L) %/% rows_per_block)) {
+    block <- ((b - 1L) * rows_per_block + 1L):min(N, b * rows_per_block)
+    part <- if (!is.null(fixed)) fixed[block]
+            else drop(fit$X[block, , drop = FALSE] %*% fit$coefficients) + offset_rows(fit$offset, block)
+    for (k in seq_len(level))
+      part <- part + rowSums(Z[[k]][block, , drop = FALSE] * fit$random_effects[[k]][index[[k]][block], , drop = FALSE])
+    value[block] <- part
   }
-  as.vector(value)
+  value
 }
+
+# The offset (a number or one value per row) of the rows `block`.
+offset_rows <- function(offset, block) if (length(offset) == 1L) offset else offset[block]

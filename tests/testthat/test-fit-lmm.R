@@ -216,6 +216,52 @@ test_that("the search's analytic gradient equals differences of the log-likeliho
   }
 })
 
+test_that("a model decomposed a block of groups at a time has the whole model's log-likelihood", {
+  # Two nested levels (intercepts and slopes within sites, intercepts within subjects), rows
+  # shuffled, decomposed in blocks of outer groups of several sizes: one site per block, a few,
+  # and one block. The profiled log-likelihood at random factors matches the dense marginal
+  # likelihood, and the estimates the dense generalized least squares.
+  data <- nested_data(c(8, 5), 6, seed = 11)
+  site <- data$groups[[2]]
+  subject <- data$groups[[1]]
+  X <- cbind(1, data$x)
+  y <- 2 + data$x + rnorm(8)[site] + rnorm(40)[subject] + rnorm(data$N)
+  model <- mixed_model(list(subject, site), list(matrix(1, data$N, 1), X), X, y)
+  layout <- quor:::mixed_layout(list(site, subject), c(2L, 1L), 2L, seq_len(data$N))
+  set.seed(12)
+  factors <- list(random_factor(1), random_factor(2))
+  for (block_rows in c(30L, 100L, 1000L)) {
+    decomposed <- quor:::decompose_designs(list(X, matrix(1, data$N, 1)), X, y, list(site, subject), layout,
+                                           block_rows = block_rows)
+    expect_identical(decomposed$dims, quor:::decomposed_model(model$zx, model$dims)$dims)
+    for (reml in 0:1) {
+      value <- loglik_at_factors(model, factors, reml, decomposed$zx, decomposed$dims) +
+        loglik_constant(data$N, 2, reml)
+      expect_equal(value, dense_profiled_loglik(model, factors, reml), tolerance = 1e-10,
+                   label = sprintf("blocks of %d rows, reml %d", block_rows, reml))
+    }
+    # The estimates' column holds the fixed effects and every group's predictions.
+    estimates <- function(m) {
+      stored <- .C(quor:::C_mixed_estimate, as.double(m$zx), m$dims, unlist(factors), 0L, logLik = 0,
+                   stored = double(m$dims[5] * 6), 0L)$stored
+      matrix(stored, m$dims[5])[, 6]
+    }
+    blocked <- estimates(decomposed)
+    fixed <- stored_rows(quor:::mixed_dims_list(decomposed$dims), 3, 1)$rows
+    expect_equal(blocked[fixed], dense_gls(model, factors)$beta, tolerance = 1e-10)
+    expect_equal(blocked, estimates(model), tolerance = 1e-10)
+  }
+  # Groups of one row with a random intercept and slope own more rows than they have: such a
+  # block is not reduced, and the model is decomposed whole.
+  g <- factor(c(rep(1:10, each = 6), 11:30))
+  x <- rnorm(80)
+  Z <- cbind(1, x)
+  small <- mixed_model(list(g), list(Z), Z, x + rnorm(80))
+  blocked <- quor:::decompose_designs(list(Z), Z, small$y, list(g), quor:::mixed_layout(list(g), 2L, 2L, 1:80),
+                                      block_rows = 40L)
+  expect_identical(blocked, quor:::decomposed_model(small$zx, small$dims))
+})
+
 test_that("bad input ends in a clear error before the core is called", {
   d <- Orange
   cases <- list(
