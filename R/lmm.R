@@ -332,13 +332,13 @@ white_system <- function(object, system, theta = object$theta) {
 # status. Each start is polished by Newton steps on the decomposed model. The first is the
 # engine's start after em_iterations EM iterations, and then its quasi-Newton fit (compound
 # symmetry has none there); on a large model, where each evaluation counts, Newton steps with
-# the analytic gradient straight from the EM iterations, and the quasi-Newton fit only where
-# a few of them do not reach a maximum. When em_iterations is fewer than fit_lmm's default,
-# the same follows from the default number (the log-likelihood may have several local maxima,
-# and a short EM stage may settle on a lesser one); then, only when none reached a maximum,
-# identity factors. The best point is kept; its status says why it is not a maximum where it
-# is not. model: the decomposed model matrix (decomposed_model()); q: the levels' sizes, finest
-# first.
+# the analytic gradient after the first newton_start() of the EM iterations, and the
+# quasi-Newton fit after all of them only where a few steps do not reach a maximum. When
+# em_iterations is fewer than fit_lmm's default, the same follows from the default number (the
+# log-likelihood may have several local maxima, and a short EM stage may settle on a lesser
+# one); then, only when none reached a maximum, identity factors. The best point is kept; its
+# status says why it is not a maximum where it is not. model: the decomposed model matrix
+# (decomposed_model()); q: the levels' sizes, finest first.
 maximize_factors <- function(model, q, p, kinds, reml, em_iterations) {
   loglik <- factor_loglik(model, reml, kinds)
   # On a small model the R code around each evaluation costs more than the evaluation.
@@ -362,13 +362,14 @@ maximize_factors <- function(model, q, p, kinds, reml, em_iterations) {
   better <- function(a, b) if (is.null(a) || (!is.null(b) && b$value > a$value)) b else a
   converged <- function(found) !is.null(found) && found$status == "converged"
   from_engine <- function(iterations) {
-    engine <- function(quasi_newton) function() engine_factors(model, q, p, kinds, reml, iterations, quasi_newton)
-    if (kinds[1] == pd_kinds[["compsymm"]]) return(polished_from(engine(FALSE)))
+    engine <- function(quasi_newton, iterations) function()
+      engine_factors(model, q, p, kinds, reml, iterations, quasi_newton)
+    if (kinds[1] == pd_kinds[["compsymm"]]) return(polished_from(engine(FALSE, iterations)))
     if (large) {
-      found <- polished_from(engine(FALSE), steps = 3L)
+      found <- polished_from(engine(FALSE, newton_start(iterations, model$dims[1L])), steps = 3L)
       if (converged(found)) return(found)
     }
-    polished_from(engine(TRUE))
+    polished_from(engine(TRUE, iterations))
   }
   best <- from_engine(em_iterations)
   default <- eval(formals(fit_lmm)$em_iterations)
@@ -404,6 +405,14 @@ gradient_kinds <- pd_kinds[c("diagonal", "identity", "logchol")]
 # log-likelihood costs more than the R code around it: from there the analytic gradient is
 # quicker than differences of values, and Newton steps quicker than the quasi-Newton fit.
 large_model_size <- 5000L
+
+# The EM iterations (of em_iterations) after which a large model's Newton steps start, for N
+# observations. An EM iteration costs about as much as one of the estimates that a Newton step
+# takes four of, and after 10 of them three steps mostly reach the maximum. But each estimate
+# copies the decomposed model in and out of the engine (R's .C does), and on a model of more
+# than one block of rows, where memory counts, the EM iterations, which work in place, take
+# the start all the way instead.
+newton_start <- function(em_iterations, N) if (N > rows_per_block) em_iterations else min(em_iterations, 10L)
 
 # The profiled log-likelihood of the decomposed model with its gradient in the factors'
 # parameters theta (kinds in gradient_kinds), from the engine's estimates at theta:
@@ -804,9 +813,11 @@ newton_polish <- function(theta, f, steps = 100L, tolerance = 1e-11,
     if (status == "converged" && (settled || gain < tolerance * max(1, abs(value)))) {
       # At the maximum a last Newton step, one evaluation, takes the parameters as far as the
       # derivatives tell them (a gain below the tolerance can be a sizeable step in the
-      # parameters); the derivatives and what they gave stay those of the point before.
+      # parameters); the derivatives and what they gave stay those of the point before. The
+      # step stands unless the value falls by more than its rounding: summed over many rows,
+      # values this close to the maximum differ by a few units in the 14th digit either way.
       at <- last(theta + step)
-      if (!is.null(at) && is.finite(at$value) && at$value >= value) {
+      if (!is.null(at) && is.finite(at$value) && at$value >= value - 1e-13 * max(1, abs(value))) {
         theta <- theta + step
         value <- at$value
         d$estimated <- at$estimated

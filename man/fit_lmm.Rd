@@ -24,7 +24,8 @@ fit_lmm(fixed, random, data, method = c("REML", "ML"), covariance = "logchol",
     logarithm), \code{"diagonal"}, \code{"identity"} (a multiple of the identity) or
     \code{"compsymm"} (compound symmetry, which needs at least two random-effects terms;
     it is started by EM iterations alone).}
-  \item{em_iterations}{EM iterations before the quasi-Newton optimizer of the first start.}
+  \item{em_iterations}{EM iterations that start the first search, before its quasi-Newton
+    optimizer (on large models its Newton steps may start earlier: see Details).}
   \item{correlation}{\code{NULL} or a within-group correlation structure from the
     constructors in \code{\link{cor_ar1}}. Its groups must lie within the groups of the
     finest grouping level, and without a grouping of its own (\code{cor_ar1(~ time)}) it takes
@@ -44,10 +45,13 @@ The relative precision factors of the levels are started by EM iterations, fitte
 quasi-Newton optimizer on unconstrained parameters, and refined by Newton steps with
 finite-difference derivatives of the profiled log-likelihood. On large models (a decomposed
 model matrix of 5,000 entries or more, such as 1,000 groups with a random intercept and
-slope), where each evaluation of the log-likelihood counts, the Newton steps start from the
-EM iterations, the quasi-Newton optimizer runs only where a few of them do not reach a
-maximum, and for the diagonal, identity and log-Cholesky covariances their derivatives come
-from the analytic gradient. Because the log-likelihood can
+slope), where each evaluation of the log-likelihood counts, the Newton steps start after at
+most 10 of the EM iterations (all of them on models of more than 65,536 observations, where
+the EM iterations spare the memory that the steps' estimates take), the quasi-Newton
+optimizer runs after all of them only where a few steps do not reach a maximum, and for the
+diagonal, identity and log-Cholesky covariances the steps' derivatives come from the analytic
+gradient. Without a residual model the model matrix is built and decomposed a block of
+groups at a time, so that it never exists whole. Because the log-likelihood can
 have more than one local maximum, the fit also starts after the default 25 EM iterations
 (when \code{em_iterations} is fewer) and, if neither start reaches a maximum, from identity
 factors, and keeps the best. The result's \code{status} is \code{"converged"} where the

@@ -187,6 +187,37 @@ test_that("balanced random coefficients: the fit reaches the two-stage moment es
   }
 })
 
+test_that("a fit of more rows than one block reaches the closed-form estimates and predictions", {
+  # 7,000 balanced groups of 10 rows: the model matrix is decomposed and the fitted values
+  # formed a block of rows at a time. The REML estimates are the two-stage moments (as above),
+  # each group's predicted coefficients beta + D (D + sigma^2 (X'X)^-1)^-1 (B_i - beta), and the
+  # log-likelihood that of the engine's own fit of the whole model matrix.
+  set.seed(13)
+  groups <- 7000
+  g <- rep(seq_len(groups), each = 10)
+  x <- rep(0:9, groups)
+  d <- data.frame(y = 1 + 0.5 * x + rnorm(groups)[g] + rnorm(groups, sd = 0.3)[g] * x + rnorm(10 * groups),
+                  x = x, g = factor(g))
+  X <- cbind(1, 0:9)
+  B <- t(matrix(qr.coef(qr(X), matrix(d$y, 10)), 2))
+  sigma2 <- sum(qr.resid(qr(X), matrix(d$y, 10))^2) / (groups * (10 - 2))
+  D <- stats::cov(B) - sigma2 * solve(crossprod(X))
+  beta <- colMeans(B)
+  predicted <- sweep(sweep(B, 2, beta) %*% t(D %*% solve(D + sigma2 * solve(crossprod(X)))), 2, beta, "+")
+  fit <- fit_lmm(y ~ x, ~ x | g, d)
+  expect_identical(fit$status, "converged")
+  expect_equal(unname(coef(fit)), unname(beta), tolerance = 1e-10)
+  expect_equal(fit$sigma^2, sigma2, tolerance = 1e-7)
+  expect_equal(unname(fit$relative_covariance$g * fit$sigma^2), unname(D), tolerance = 1e-7)
+  expect_equal(fitted(fit), as.vector(X %*% t(predicted)), tolerance = 1e-7)
+  expect_equal(residuals(fit), d$y - fitted(fit))
+  layout <- quor:::mixed_dims(list(d$g), q = 2, p = 2)
+  engine <- .C(quor:::C_mixed_combined, cbind(1, d$x, 1, d$x, d$y)[layout$order, ], layout$dims, DmHalf = double(4),
+               25L, 4L, 1L, logLik = 0, double(6), 0, info = 0L)
+  expect_equal(as.numeric(logLik(fit)), engine$logLik + quor:::loglik_constant_terms(10 * groups, 2, 1),
+               tolerance = 1e-10)
+})
+
 test_that("the search's analytic gradient equals differences of the log-likelihood", {
   # Two nested levels of random intercepts and slopes, ML and REML, every kind with an
   # analytic gradient, at parameters away from the maximum; where a factor is singular the
