@@ -81,7 +81,7 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
     # decomposition.
     layout <- mixed_layout(outer, q, p, seq_len(N))
     fixed_df <- containment_df(design$X, outer, layout, N)
-    decomposed <- decompose_designs(Z, design$X, design$y, outer, layout)
+    decomposed <- decompose_designs(Z, design$X, design$y, layout)
     designs <- function() list(X = design$X, Z = Z)
   } else {
     # The residual model transforms the whole model matrix at each of its parameters. From
@@ -398,6 +398,12 @@ factor_loglik <- function(model, reml, kinds) {
   }
 }
 
+# The vector x as a matrix of q rows, without the copy that matrix() makes.
+rows_of <- function(x, q) {
+  dim(x) <- c(q, length(x) %/% q)
+  x
+}
+
 # The kinds of factor blocks whose log-likelihood gradient the estimates give.
 gradient_kinds <- pd_kinds[c("diagonal", "identity", "logchol")]
 
@@ -446,8 +452,7 @@ factor_gradient <- function(model, reml, kinds, q) {
     S <- estimated$stored
     scale2 <- residual_df / S[size]^2
     gradient <- unlist(lapply(seq_len(d$Q), function(i) {
-      A <- tcrossprod(matrix(S[cells[[i]]$factor], q[i])) +
-        scale2 * tcrossprod(matrix(S[cells[[i]]$predictions], q[i]))
+      A <- tcrossprod(rows_of(S[cells[[i]]$factor], q[i])) + scale2 * tcrossprod(rows_of(S[cells[[i]]$predictions], q[i]))
       -level_gradient(kinds[i], blocks[[i]], A, d$ngrp[i])
     }))
     list(value = estimated$logLik, gradient = gradient, estimated = estimated)
@@ -589,14 +594,14 @@ decomposed_model <- function(zx, dims) {
 rows_per_block <- 65536L
 
 # The decomposed model (as decomposed_model() returns it) of cbind(Z of each level, X, y) in
-# the order of `layout` (mixed_layout() of the grouping factors `outer`; Z and outer outermost
-# first), built and reduced a block of outermost groups at a time, so that no more than a
-# block's share of the model matrix exists at once. A group's rows reduce on their own, and the
-# stored matrix keeps the groups in the order of the rows, so the blocks' stored groups follow
-# one another there. Each block ends in its own fixed-effects and response rows (its triangular
-# factor of [X y]); those are reduced together at the end, which gives the triangular factor of
-# the whole [X y] up to the signs of its rows, and the same log-likelihood and estimates.
-decompose_designs <- function(Z, X, y, outer, layout, block_rows = rows_per_block) {
+# the order of `layout` (mixed_layout(); Z outermost first), built and reduced a block of
+# outermost groups at a time, so that no more than a block's share of the model matrix exists
+# at once. A group's rows reduce on their own, and the stored matrix keeps the groups in the
+# order of the rows, so the blocks' stored groups follow one another there. Each block ends in
+# its own fixed-effects and response rows (its triangular factor of [X y]); those are reduced
+# together at the end, which gives the triangular factor of the whole [X y] up to the signs of
+# its rows, and the same log-likelihood and estimates.
+decompose_designs <- function(Z, X, y, layout, block_rows = rows_per_block) {
   N <- length(y)
   Q <- length(Z)
   q <- vapply(Z, ncol, 0L)
@@ -615,11 +620,11 @@ decompose_designs <- function(Z, X, y, outer, layout, block_rows = rows_per_bloc
   done <- 0L
   for (b in seq_along(first)) {
     rows <- layout$order[(first[b] + 1L):last[b]]
-    part <- mixed_layout(outer, q, p, rows)
-    own <- part$dims[5L]
+    dims <- block_dims(layout, first[b], last[b], q, p)
+    own <- dims[5L]
     # A block whose groups own as many rows as they have is not reduced: then the whole at once.
     if (own >= length(rows) || length(rows) < p + 1L) return(whole())
-    reduced <- matrix(decomposed_model(model_rows(part$order), part$dims)$zx, own)
+    reduced <- matrix(decomposed_model(model_rows(rows), dims)$zx, own)
     groups <- own - tail
     stored[done + seq_len(groups), ] <- reduced[seq_len(groups), ]
     fixed[[b]] <- reduced[groups + seq_len(tail), sum(q) + seq_len(p + 1L), drop = FALSE]
@@ -630,6 +635,13 @@ decompose_designs <- function(Z, X, y, outer, layout, block_rows = rows_per_bloc
   stored[done + seq_len(tail), sum(q) + seq_len(p + 1L)] <- fixed
   dim(stored) <- NULL
   list(zx = stored, dims = decomposed_dims(layout$dims))
+}
+
+# The dims vector of the ordered rows from `first` to `last` (0-based, last excluded) of the
+# model laid out by `layout`, a run of whole outermost groups; q outermost first.
+block_dims <- function(layout, first, last, q, p) {
+  inside <- function(s) s[(findInterval(first - 1L, s) + 1L):findInterval(last - 1L, s)] - first
+  grouped_dims(lapply(layout$starts[seq_along(q)], inside), rev(q), p, last - first)$dims
 }
 
 # The dims vector of a model after its decomposition: the stored matrix's rows, and each

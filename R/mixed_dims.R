@@ -13,7 +13,7 @@
 # factor appended its triangular factor has that many rows, which the estimates store.
 #
 # Returns list(order, dims, starts, lengths): the row permutation (1-based), the dims vector,
-# and each level's group starts (0-based rows of the ordered data) and sizes.
+# and each level's group starts (0-based rows of the ordered data) and sizes (grouped_dims()).
 mixed_dims <- function(groups, q, p, N = NULL, nest = TRUE) {
   if (!is.list(groups)) stop("'groups' must be a list of grouping factors")
   Q <- length(groups)
@@ -54,11 +54,19 @@ mixed_dims <- function(groups, q, p, N = NULL, nest = TRUE) {
     changes[[i]] <- changed
   }
   run_starts <- function(changed) if (N == 0L) integer() else c(0L, which(changed))
-  starts <- c(lapply(changes, run_starts), list(0L, 0L))
+  starts <- lapply(changes, run_starts)
   if (!nest)
     for (i in seq_len(Q))
       if (anyDuplicated(sorted[[i]][starts[[i]] + 1L]))
         stop(sprintf("grouping factor %d is not nested in grouping factor %d", i, i + 1L))
+  c(list(order = order), grouped_dims(starts, q, p, N))
+}
+
+# The dims vector, group starts and sizes of N ordered rows whose groups of each level (finest
+# first) begin at the 0-based rows `starts`, q and p as for mixed_dims().
+grouped_dims <- function(starts, q, p, N) {
+  Q <- length(starts)
+  starts <- c(starts, list(0L, 0L))
   lengths <- lapply(starts, function(s) diff(c(s, N)))
   lengths[[Q + 1L]] <- lengths[[Q + 2L]] <- as.integer(N)
 
@@ -98,7 +106,7 @@ mixed_dims <- function(groups, q, p, N = NULL, nest = TRUE) {
             stored_start + Srows * col_of,
             block_start + Srows * col_of,
             stored_start + own - block_start)
-  list(order = order, dims = as.integer(dims), starts = starts, lengths = lengths)
+  list(dims = as.integer(dims), starts = starts, lengths = lengths)
 }
 
 # The dims vector as a named list with one integer vector per level for the per-group parts.

@@ -57,7 +57,7 @@ ratio_to_engine <- function(groups, repetitions, inner, warmup) {
   stats::median(times[2, ]) / stats::median(times[1, ])
 }
 cat(sprintf("fit_lmm / mixed_combined, 1,000 groups: %.2f (target <= 1.3)\n", ratio_to_engine(1000, 9, 10, 20)))
-cat(sprintf("fit_lmm / mixed_combined, 100,000 groups: %.2f (target <= 1.3)\n", ratio_to_engine(100000, 3, 1, 2)))
+cat(sprintf("fit_lmm / mixed_combined, 100,000 groups: %.2f (target <= 1.3)\n", ratio_to_engine(100000, 5, 1, 2)))
 
 peer <- "/usr/bin/python3"
 script <- "../shared/peers/statsmodels_mixedlm.py"

@@ -262,7 +262,7 @@ test_that("a model decomposed a block of groups at a time has the whole model's 
   set.seed(12)
   factors <- list(random_factor(1), random_factor(2))
   for (block_rows in c(30L, 100L, 1000L)) {
-    decomposed <- quor:::decompose_designs(list(X, matrix(1, data$N, 1)), X, y, list(site, subject), layout,
+    decomposed <- quor:::decompose_designs(list(X, matrix(1, data$N, 1)), X, y, layout,
                                            block_rows = block_rows)
     expect_identical(decomposed$dims, quor:::decomposed_model(model$zx, model$dims)$dims)
     for (reml in 0:1) {
@@ -288,7 +288,7 @@ test_that("a model decomposed a block of groups at a time has the whole model's 
   x <- rnorm(80)
   Z <- cbind(1, x)
   small <- mixed_model(list(g), list(Z), Z, x + rnorm(80))
-  blocked <- quor:::decompose_designs(list(Z), Z, small$y, list(g), quor:::mixed_layout(list(g), 2L, 2L, 1:80),
+  blocked <- quor:::decompose_designs(list(Z), Z, small$y, quor:::mixed_layout(list(g), 2L, 2L, 1:80),
                                       block_rows = 40L)
   expect_identical(blocked, quor:::decomposed_model(small$zx, small$dims))
 })
