@@ -65,14 +65,16 @@ if (file.exists(script) && system2(peer, c("-c", shQuote("import statsmodels")),
   d <- simulated(1000)
   csv <- tempfile(fileext = ".csv")
   utils::write.csv(d, csv, row.names = FALSE)
-  result <- system2(peer, c(script, csv), stdout = TRUE)
-  parse_field <- function(method, field)
-    as.numeric(sub(sprintf('.*"%s": \\{[^}]*"%s": ([-0-9.e+]+).*', method, field), "\\1", paste(result, collapse = "")))
+  # The peer times one fit of each method per run: the median of three runs.
+  results <- replicate(3, paste(system2(peer, c(script, csv), stdout = TRUE), collapse = ""))
+  parse_field <- function(result, method, field)
+    as.numeric(sub(sprintf('.*"%s": \\{[^}]*"%s": ([-0-9.e+]+).*', method, field), "\\1", result))
   for (method in c("ML", "REML")) {
     ours <- seconds(function() fit_lmm(y ~ x, ~ x | g, d, method = method), 9, 10)
+    theirs <- stats::median(vapply(results, parse_field, 0, method = method, field = "seconds"))
     fit <- fit_lmm(y ~ x, ~ x | g, d, method = method)
     cat(sprintf("statsmodels MixedLM / fit_lmm, %s, 1,000 groups: %.0f (target >= 100; log-likelihoods differ by %.1g)\n",
-                method, parse_field(method, "seconds") / ours, abs(as.numeric(logLik(fit)) - parse_field(method, "llf"))))
+                method, theirs / ours, abs(as.numeric(logLik(fit)) - parse_field(results[1], method, "llf"))))
   }
 } else {
   cat("statsmodels MixedLM / fit_lmm: not measured (the peer or python3-statsmodels is missing)\n")
