@@ -76,20 +76,18 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   residual <- residual_model(correlation, weights, data,
                              list(groups = combined_groups(outer), name = level_names[Q]))
   shapes <- design_shapes(design$X, Z)
+  # The residual model transforms the whole model matrix at each of its parameters.
+  system <- if (!is.null(residual)) lmm_matrix(Z, design$X, design$y, outer, residual$order)
+  layout <- if (is.null(system)) mixed_layout(outer, q, p, seq_len(N)) else system$layout
+  fixed_df <- containment_df(design$X, outer, layout, N)
   if (is.null(residual)) {
     # The model matrix exists a block of groups at a time, and the fit starts from its
     # decomposition.
-    layout <- mixed_layout(outer, q, p, seq_len(N))
-    fixed_df <- containment_df(design$X, outer, layout, N)
     decomposed <- decompose_designs(Z, design$X, design$y, layout)
     designs <- function() list(X = design$X, Z = Z)
   } else {
-    # The residual model transforms the whole model matrix at each of its parameters. From
-    # here the designs live in that matrix alone, and are taken back from it for the fit: at
-    # the search's peak of memory, a model matrix's worth less.
-    system <- lmm_matrix(Z, design$X, design$y, outer, residual$order)
-    layout <- system$layout
-    fixed_df <- containment_df(design$X, outer, layout, N)
+    # From here the designs live in the model matrix alone, and are taken back from it for
+    # the fit: at the search's peak of memory, a model matrix's worth less.
     design$X <- NULL
     Z <- NULL
     decomposed <- decomposed_model(system$zx, layout$dims)
@@ -290,8 +288,14 @@ factor_blocks <- function(factors, q) {
 lmm_matrix <- function(Z, X, y, outer, first = NULL) {
   if (is.null(first)) first <- seq_len(nrow(X))
   layout <- mixed_layout(outer, vapply(Z, ncol, 0L), ncol(X), first)
-  zx <- do.call(cbind, c(rev(unname(Z)), list(X, y)))
-  list(zx = if (is.unsorted(layout$order)) zx[layout$order, , drop = FALSE] else zx, layout = layout)
+  list(zx = engine_matrix(Z, X, y, if (is.unsorted(layout$order)) layout$order), layout = layout)
+}
+
+# The engine's model matrix cbind(Z of each level, finest first, X, y) of the rows `rows`
+# (NULL: all of them, in order); Z outermost first.
+engine_matrix <- function(Z, X, y, rows = NULL) {
+  take <- function(M) if (is.null(rows)) M else M[rows, , drop = FALSE]
+  do.call(cbind, c(lapply(rev(unname(Z)), take), list(take(X), if (is.null(rows)) y else y[rows])))
 }
 
 # The engine's layout of rows taken in the order `first` (grouping factors `outer` and the
@@ -606,9 +610,7 @@ decompose_designs <- function(Z, X, y, layout, block_rows = rows_per_block) {
   Q <- length(Z)
   q <- vapply(Z, ncol, 0L)
   p <- ncol(X)
-  model_rows <- function(rows)
-    do.call(cbind, c(lapply(rev(unname(Z)), function(M) M[rows, , drop = FALSE]), list(X[rows, , drop = FALSE], y[rows])))
-  whole <- function() decomposed_model(model_rows(layout$order), layout$dims)
+  whole <- function() decomposed_model(engine_matrix(Z, X, y, if (is.unsorted(layout$order)) layout$order), layout$dims)
   # Blocks begin at the first outermost group starting in each stretch of block_rows rows.
   starts <- if (Q > 0L) layout$starts[[Q]] else 0L
   first <- starts[!duplicated(starts %/% block_rows)]
@@ -624,7 +626,7 @@ decompose_designs <- function(Z, X, y, layout, block_rows = rows_per_block) {
     own <- dims[5L]
     # A block whose groups own as many rows as they have is not reduced: then the whole at once.
     if (own >= length(rows) || length(rows) < p + 1L) return(whole())
-    reduced <- matrix(decomposed_model(model_rows(rows), dims)$zx, own)
+    reduced <- matrix(decomposed_model(engine_matrix(Z, X, y, rows), dims)$zx, own)
     groups <- own - tail
     stored[done + seq_len(groups), ] <- reduced[seq_len(groups), ]
     fixed[[b]] <- reduced[groups + seq_len(tail), sum(q) + seq_len(p + 1L), drop = FALSE]
