@@ -911,27 +911,57 @@ group_rows <- function(layout, N) {
   }))
 }
 
-# Denominator degrees of freedom of the fixed effects by containment: a column that is
-# constant within the groups of a level but varies within the enclosing level is estimated
-# at that level, with the enclosing level's groups less the columns estimated there; the
-# intercept and columns varying within the finest groups get the observations' degrees.
-# `intercepts` marks the intercept columns (a nonlinear model's parameters without covariates
-# are each the intercept of their own linear predictor).
-containment_df <- function(X, outer, layout, N, intercepts = colnames(X) == "(Intercept)") {
+# Denominator degrees of freedom of the fixed effects by containment. Each term adds to the
+# terms before it (in its own linear predictor) the space spanned by its columns less their
+# projection on the earlier ones. A term belongs to the outermost level within whose groups
+# that space is constant (the groups' indicators span it); the term's degrees of freedom are
+# that level's groups less the enclosing level's less the columns estimated at the level. A
+# term whose space varies within the finest groups, and the intercept, get the observations'
+# degrees: N less the finest groups less the columns estimated there. Deciding on the space a
+# term adds rather than on its columns makes the rule independent of the contrasts: in a
+# balanced design it gives the error strata of aov().
+# terms: each column's term (the model matrix's "assign"); predictors: each column's linear
+# predictor (a nonlinear model has one per parameter, fitted separately); intercepts marks the
+# intercept columns.
+containment_df <- function(X, outer, layout, N, intercepts = colnames(X) == "(Intercept)",
+                           terms = attr(X, "assign"), predictors = rep(1L, ncol(X))) {
   Q <- length(outer)
-  runs <- matrix(unlist(group_runs(layout, N)), N)
-  Xs <- if (is.unsorted(layout$order)) X[layout$order, , drop = FALSE] else X
-  table <- matrix(.C(C_inner_perc_table, double_matrix(Xs), runs, ncol(X), Q, N,
-                     table = double(ncol(X) * Q), NAOK = TRUE)$table, ncol(X))
+  if (is.null(terms)) terms <- seq_len(ncol(X))
+  term <- paste(predictors, terms)
   # Levels outermost first: 1 .. Q, then the observations at Q + 1.
   ngroups <- c(1, rev(vapply(layout$starts[seq_len(Q)], length, 0L)), N)
-  varies <- table[, Q:1, drop = FALSE] > 0
-  level <- apply(varies, 1, function(v) if (all(!v)) 1L else if (all(v)) Q + 1L else min(which(v)))
+  groups <- group_rows(layout, N)
+  level <- rep(Q + 1L, ncol(X))
+  added <- logical(ncol(X))
+  for (b in unique(predictors)) {
+    columns <- which(predictors == b)
+    decomposition <- qr(X[, columns, drop = FALSE])
+    rank <- decomposition$rank
+    basis <- qr.Q(decomposition)[, seq_len(rank), drop = FALSE]
+    owner <- columns[decomposition$pivot[seq_len(rank)]]
+    added[owner] <- TRUE
+    # within[j, k]: basis column j is constant within the groups of level k.
+    within <- vapply(seq_len(Q), function(k) {
+      sizes <- tabulate(groups[[k]], ngroups[k + 1L])
+      means <- rowsum(basis, groups[[k]], reorder = TRUE) / sizes
+      sqrt(colSums((basis - means[groups[[k]], , drop = FALSE])^2)) < constant_within_tolerance
+    }, logical(rank))
+    within <- matrix(within, rank, Q)
+    for (t in unique(term[owner])) {
+      at <- term[owner] == t
+      constant <- apply(within[at, , drop = FALSE], 2, all)
+      level[columns[term[columns] == t]] <- if (any(constant)) min(which(constant)) else Q + 1L
+    }
+  }
   level[intercepts] <- Q + 1L
-  counts <- tabulate(level[!intercepts], Q + 1L)
+  counts <- tabulate(level[added & !intercepts], Q + 1L)
   df <- ngroups[level + 1L] - ngroups[level] - counts[level]
   stats::setNames(as.integer(df), colnames(X))
 }
+
+# A unit vector whose within-group deviations are below this length is constant within the
+# groups (rounding of the orthogonal basis leaves deviations near 1e-15).
+constant_within_tolerance <- 1e-7
 
 # Fitted values including the random effects of the `level` outermost levels, from the
 # fixed-effects part `fixed` (NULL: the fit's design times its coefficients, plus its offset);

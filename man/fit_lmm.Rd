@@ -69,8 +69,13 @@ least as well: the reported log-likelihood is then the supremum. Such a fit is f
 freedom of the model as specified. A diagonal covariance drops the terms whose variance
 vanishes; the identity and compound-symmetry kinds are refitted only where the whole level
 vanishes.
-Fixed effects and random-effects predictions then solve the mixed-model equations. Degrees
-of freedom of the fixed effects follow the level at which each covariate varies.
+Fixed effects and random-effects predictions then solve the mixed-model equations. The fixed effects' degrees of freedom follow containment: each term belongs to
+the outermost level within whose groups the space it adds to the terms before it is
+constant; it gets that level's groups less the enclosing level's less the columns
+estimated at the level (terms varying within the finest groups, and the intercept, get
+the observations less the finest groups less the columns estimated there). The rule reads
+the space a term adds, not its columns, so that it does not depend on the contrasts: in a
+balanced design it gives the error strata of \code{aov()}.
 
 A correlation structure or a variance function (the residual model) makes the errors'
 covariance \eqn{\sigma^2 G R G}{sigma^2 G R G} within each group of the finest level

@@ -42,9 +42,10 @@ is_boundary(fit)
 each a term) with the numerator and denominator degrees of freedom, the F statistic and its
 p-value. The statistic is the Wald statistic of the term's coefficients over their number;
 the denominator degrees of freedom are the containment degrees of freedom of
-\code{summary} for mixed fits (the level at which the term varies) and the residual degrees of
+\code{summary} for mixed fits (the level within whose groups the space the term adds to the
+terms before it is constant; see \code{\link{fit_lmm}}) and the residual degrees of
 freedom otherwise. In a balanced design these are the classical F tests of each error
-stratum. Marginal tests of main effects in the presence of interactions depend on the
+stratum of \code{aov()}, under any contrasts. Marginal tests of main effects in the presence of interactions depend on the
 contrasts, as in any Wald test.
 
 \code{anova(fit1, fit2, ...)} tabulates the degrees of freedom, AIC, BIC and log-likelihood of

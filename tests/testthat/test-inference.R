@@ -39,6 +39,61 @@ test_that("Wald F tests of a balanced split plot are the within-stratum F tests 
   }
 })
 
+# The denominator degrees of freedom aov() gives each term: the residual degrees of freedom
+# of the error stratum in which the term is estimated.
+strata_df <- function(model, data) {
+  strata <- summary(stats::aov(model, data))
+  df <- list()
+  for (stratum in strata) {
+    table <- stratum[[1]]
+    terms <- trimws(rownames(table))
+    residual <- table[terms == "Residuals", "Df"]
+    for (term in setdiff(terms, "Residuals")) df[[term]] <- residual
+  }
+  unlist(df)
+}
+
+test_that("containment degrees of freedom are those of aov()'s strata at every level, under any contrasts", {
+  set.seed(3)
+  # A split plot in blocks: A on the 3 whole plots of each of 6 blocks, B on the 3 sub-plots.
+  split <- expand.grid(B = factor(1:3), plot = factor(1:3), block = factor(1:6))
+  split$A <- factor(as.integer(split$plot))
+  split$y <- stats::rnorm(nrow(split)) + stats::rnorm(18)[interaction(split$block, split$plot)] +
+    stats::rnorm(6)[split$block]
+  # Three levels: C on the whole plots, A between the blocks' halves, B on the sub-plots.
+  three <- expand.grid(B = factor(1:2), plot = factor(1:4), block = factor(1:8))
+  three$A <- factor(as.integer(three$block) %% 2)
+  three$C <- factor(as.integer(three$plot) %% 2)
+  three$y <- stats::rnorm(nrow(three))
+  cases <- list(
+    list(y ~ A * B, ~ 1 | block/plot, split, y ~ A * B + Error(block/plot)),
+    list(yield ~ N * P * K, ~ 1 | block, npk, yield ~ N * P * K + Error(block)),
+    list(y ~ A * C * B, ~ 1 | block/plot, three, y ~ A * C * B + Error(block/plot)))
+  for (contrasts in c("contr.treatment", "contr.sum", "contr.helmert")) {
+    old <- options(contrasts = c(contrasts, "contr.poly"))
+    for (case in cases) {
+      expected <- strata_df(case[[4]], case[[3]])
+      label <- paste(deparse(case[[1]]), deparse(case[[2]]), contrasts)
+      fit <- fit_lmm(case[[1]], case[[2]], case[[3]])
+      table <- anova(fit)
+      expect_equal(table[names(expected), "denDF"], unname(expected), label = label)
+      expect_equal(anova(fit, type = "marginal")[names(expected), "denDF"], unname(expected), label = label)
+      # summary()'s table and confint() use the same degrees of freedom.
+      coefficients <- summary(fit)$fixed
+      df <- coefficients[, "DF"]
+      expect_true(all(df > 0), label = label)
+      for (term in names(expected)) {
+        k <- fixed_terms(fit)[[term]]
+        expect_equal(unname(df[k]), rep(unname(expected[[term]]), length(k)), label = paste(label, term))
+      }
+      ci <- confint(fit, names(coef(fit))[2])
+      se <- sqrt(vcov(fit)[2, 2])
+      expect_equal(ci[1, 2] - ci[1, 1], 2 * stats::qt(0.975, df[2]) * se, tolerance = 1e-10, label = label)
+    }
+    options(old)
+  }
+})
+
 test_that("without correlation the Wald tests are lm()'s F tests, sequential and marginal", {
   cars <- transform(mtcars, cyl = factor(cyl), am = factor(am))
   fit <- fit_gls(mpg ~ cyl + wt + am, cars)
