@@ -11,21 +11,12 @@
 # The fit, or where its covariances are nearly singular and the boundary model of their ranks
 # fits at least as well, the boundary model's fit with `boundary` saying what lies there.
 boundary_fit <- function(fit) {
-  # The search runs on the design's scale (columns of unit root mean square), where the
-  # factors' entries are comparable and finite-difference steps suit them all.
-  scale <- lapply(fit$Z, function(Z) sqrt(diag(crossprod(Z)) / nrow(Z)))
-  kind <- names(pd_kinds)[pd_kinds == fit$kinds[1]]
-  levels <- lapply(seq_along(scale), function(i)
-    level_factor(fit$relative_covariance[[i]] * (scale[[i]] %o% scale[[i]]), kind))
-  ranks <- vapply(levels, function(l) l$rank, 0L)
+  factors <- boundary_factors(fit)
+  ranks <- factors$ranks
   if (all(ranks == fit$q)) return(fit)
   reml <- as.integer(fit$method == "REML")
-  sizes <- vapply(levels, function(l) length(l$par), 0L)
-  unpack <- function(par) {
-    ends <- cumsum(sizes)
-    lapply(seq_along(levels), function(i) levels[[i]]$build(par[ends[i] - sizes[i] + seq_len(sizes[i])]) / scale[[i]])
-  }
-  par <- unlist(lapply(levels, function(l) l$par))
+  unpack <- factors$unpack
+  par <- factors$par
   f <- function(par) boundary_model(unpack(par), fit, ranks, reml)$logLik
   polished <- newton_polish(par, f)
   par <- polished$theta
@@ -49,6 +40,23 @@ boundary_fit <- function(fit) {
   fit$fitted <- lmm_fitted(fit, length(fit$levels))
   fit$residuals <- fit$y - fit$fitted
   fit
+}
+
+# The boundary model's factors of a fit's levels at its relative covariances: each level's
+# rank, their free parameters par, and unpack(par) giving the levels' factors L (outermost
+# first). The parameters live on the design's scale (columns of unit root mean square), where
+# the factors' entries are comparable and finite-difference steps suit them all.
+boundary_factors <- function(fit) {
+  scale <- lapply(fit$Z, function(Z) sqrt(diag(crossprod(Z)) / nrow(Z)))
+  kind <- names(pd_kinds)[pd_kinds == fit$kinds[1]]
+  levels <- lapply(seq_along(scale), function(i)
+    level_factor(fit$relative_covariance[[i]] * (scale[[i]] %o% scale[[i]]), kind))
+  sizes <- vapply(levels, function(l) length(l$par), 0L)
+  ends <- cumsum(sizes)
+  list(ranks = vapply(levels, function(l) l$rank, 0L), par = unlist(lapply(levels, function(l) l$par)),
+       sizes = sizes,
+       unpack = function(par) lapply(seq_along(levels), function(i)
+         levels[[i]]$build(par[ends[i] - sizes[i] + seq_len(sizes[i])]) / scale[[i]]))
 }
 
 # A level of the boundary model for the relative covariance R (on the design's scale) under
@@ -105,16 +113,17 @@ lower_trapezoid <- function(A) {
 }
 
 # The boundary model at the factors Ls (per level, outermost first; zero columns: a level
-# without random effects): the profiled log-likelihood without its constant and, with
+# without random effects) and the residual model's parameters theta: the profiled log-likelihood without its constant and, with
 # estimate = TRUE, the estimates (beta, vcov, sigma, and u per kept level, named by group).
-boundary_model <- function(Ls, fit, ranks, reml, estimate = FALSE) {
+boundary_model <- function(Ls, fit, ranks, reml, estimate = FALSE, theta = fit$theta) {
   y <- fit$y - fit$offset
   N <- fit$nobs
   p <- fit$p
   kept <- which(ranks > 0)
   groups <- lapply(kept, function(k) combined_groups(fit$groups[seq_len(k)]))
   system <- lmm_matrix(lapply(kept, function(k) fit$Z[[k]] %*% Ls[[k]]), fit$X, y, groups, fit$residual$order)
-  white <- white_system(fit, system)
+  white <- white_system(fit, system, theta)
+  if (is.null(white)) return(list(logLik = -Inf))
   if (!length(kept)) {
     model <- fixed_only_model(white$X[, seq_len(p), drop = FALSE], white$X[, p + 1], reml, estimate)
     model$logLik <- model$logLik + white$logdet

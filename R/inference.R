@@ -146,10 +146,6 @@ select_parameters <- function(parm, names) {
 # the rows' lower and upper bounds.
 variance_intervals <- function(parameters, a) {
   rows <- length(parameters$rows)
-  if (!is.null(parameters$unavailable)) {
-    warning(parameters$unavailable, call. = FALSE)
-    return(matrix(NA_real_, rows, 2))
-  }
   H <- central_hessian(parameters$loglik, parameters$phi)$hessian
   J <- numeric_jacobian(parameters$scale, parameters$phi)
   V <- tryCatch({
@@ -168,6 +164,13 @@ variance_intervals <- function(parameters, a) {
   half <- stats::qnorm(1 - a) * sqrt(diag(V))
   lower <- parameters$inverse(centre - half)
   upper <- parameters$inverse(centre + half)
+  # At a boundary fit the parameters at the boundary lie at infinity on their scales.
+  lower[!is.finite(centre)] <- upper[!is.finite(centre)] <- NA
+  at_boundary <- !is.finite(centre[parameters$rows])
+  if (any(at_boundary))
+    warning(sprintf("%s lie%s at the boundary of the parameter space: no Wald interval",
+                    paste(parameters$names[at_boundary], collapse = ", "), if (sum(at_boundary) == 1) "s" else ""),
+            call. = FALSE)
   cbind(pmin(lower, upper), pmax(lower, upper))[parameters$rows, , drop = FALSE]
 }
 
@@ -239,8 +242,7 @@ mixed_variance_parameters <- function(object) {
   # phi holds the residual model's parameters first, then the levels', then log sigma.
   rows <- c(unlist(lapply(seq_along(levels), function(i) k + offsets[i] + levels[[i]]$rows)), seq_len(k), k + K + 1L)
   if (!is.null(object$boundary))
-    return(list(names = names, rows = rows,
-                unavailable = sprintf("%s: the variance parameters have no Wald intervals there", object$boundary)))
+    return(c(list(names = names, rows = rows), boundary_variance_parameters(object, levels, k)))
   scales <- c(unlist(lapply(levels, `[[`, "scales")), "log")
   phi <- c(theta, unlist(lapply(seq_along(levels), function(i)
     to_variance_scale(levels[[i]]$values(object$sigma^2 * object$relative_covariance[[i]]), levels[[i]]$scales,
@@ -270,6 +272,44 @@ mixed_variance_parameters <- function(object) {
   c(list(names = names, phi = phi, loglik = loglik, rows = rows),
     residual_scale(object$residual, k, function(phi) phi[k + seq_len(K + 1)],
                    function(s) from_variance_scale(s[k + seq_len(K + 1)], scales, qs)))
+}
+
+# A boundary fit's variance parameters as variance_intervals() takes them: the log-likelihood
+# of its boundary model in the residual model's parameters, the free entries of the levels'
+# factors and log sigma, with the parameters at the boundary held there; their scale maps to
+# the fit's variance parameters, those at the boundary (a standard deviation of zero, a
+# correlation of +-1) being infinite there and without an interval.
+boundary_variance_parameters <- function(object, levels, k) {
+  factors <- boundary_factors(object)
+  reml <- as.integer(object$method == "REML")
+  n <- object$nobs - reml * object$p
+  m <- length(factors$par)
+  unpack <- function(phi) factors$unpack(phi[k + seq_len(m)])
+  loglik <- function(phi) {
+    model <- boundary_model(unpack(phi), object, factors$ranks, reml, estimate = TRUE, theta = phi[seq_len(k)])
+    if (!is.finite(model$logLik)) return(-Inf)
+    unprofiled_loglik(model$logLik, model$sigma^2, phi[k + m + 1], n)
+  }
+  variance_values <- function(phi) {
+    sigma <- exp(phi[k + m + 1])
+    Ls <- unpack(phi)
+    unlist(lapply(seq_along(levels), function(i) {
+      # A vanishing level has no correlations (NaN); a factor of lower rank has correlations
+      # of +-1 up to rounding: both at the boundary.
+      values <- suppressWarnings(levels[[i]]$values(sigma^2 * tcrossprod(Ls[[i]])))
+      unit <- levels[[i]]$scales == "fisher" & abs(values) > 1 - 1e-10
+      values[unit] <- sign(values[unit])
+      to_variance_scale(values, levels[[i]]$scales, levels[[i]]$q)
+    }))
+  }
+  qs <- unlist(lapply(levels, function(l) rep(l$q, length(l$scales))))
+  scales <- unlist(lapply(levels, `[[`, "scales"))
+  residual <- object$residual
+  list(phi = c(object$theta, factors$par, log(object$sigma)), loglik = loglik, at_boundary = TRUE,
+       scale = function(phi) c(if (k) residual$scale$link(residual$estimated(phi[seq_len(k)])),
+                               variance_values(phi), phi[k + m + 1]),
+       inverse = function(s) c(if (k) residual$scale$inverse(s[seq_len(k)]),
+                               from_variance_scale(s[k + seq_along(scales)], scales, qs), exp(s[length(s)])))
 }
 
 # One level's variance parameters under the covariance kind: their scales ("log" for

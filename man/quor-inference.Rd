@@ -70,8 +70,11 @@ stay in range. For \code{fit_gnls} the information of \code{sigma} is taken on t
 degrees of freedom, as its estimate is; for \code{fit_nlmm} it is that of the final
 linearization. Such intervals are unreliable when an estimate is near its boundary (a
 standard deviation near zero, a correlation near \eqn{\pm 1}{+-1}) or the groups are few; where
-the information is not positive definite the intervals are \code{NA} with a warning, and at a
-boundary fit (see below) the variance parameters have none.
+the information is not positive definite the intervals are \code{NA} with a warning. At a
+boundary fit (see below) the parameters at the boundary (a standard deviation of zero, a
+correlation of \eqn{\pm 1}{+-1}) have none, with a warning naming them; the others, sigma
+included, take their intervals from the information of the model at that boundary, the
+parameters there held fixed.
 
 Residuals: \code{"response"} is observed less fitted; \code{"pearson"} divides by the modelled
 standard deviation (\code{sigma}, over the square root of the weight where \code{fit_gls} had

@@ -70,8 +70,12 @@ test_that("a covariance singular at the supremum is fitted there exactly", {
     expect_equal(fitted(fit) + residuals(fit), case$data[[case$y]], label = label)
     expect_output(print(fit), "boundary fit: the random effects \\(Intercept\\) and .* are perfectly correlated")
     expect_output(print(summary(fit)), "boundary fit:")
-    expect_warning(ci <- confint(fit), "no Wald intervals")
-    expect_true(all(is.na(ci[-(1:2), ])) && !anyNA(ci[1:2, ]), label = label)
+    # Only the correlation lies at the boundary: the standard deviations and sigma have
+    # intervals, in the boundary model.
+    expect_warning(ci <- confint(fit), "^cor\\(\\(Intercept\\),[a-z]+\\|[A-Za-z]+\\) lies at the boundary")
+    expect_true(all(is.na(ci[5, ])) && !anyNA(ci[-5, ]), label = label)
+    estimates <- c(variance_components(fit)[[case$g]]$sd, fit$sigma)
+    expect_true(all(ci[c(3, 4, 6), 1] < estimates & estimates < ci[c(3, 4, 6), 2]), label = label)
   }
   expect_false(is_boundary(fit_lmm(weight ~ Time, ~ Time | Chick, ChickWeight)))
 })
@@ -91,6 +95,11 @@ test_that("a level whose variance vanishes leaves the least-squares fit", {
   expect_equal(coef(fit), coef(reference), tolerance = 1e-10)
   expect_true(all(random_effects(fit)$g == 0))
   expect_equal(unname(variance_components(fit)$g$sd), 0)
+  # sigma is interior: its interval is that of the model without the level; the level's
+  # standard deviation has none.
+  expect_warning(ci <- confint(fit), "sd\\(\\(Intercept\\)\\|g\\) lies at the boundary")
+  expect_equal(ci["sigma", ], confint(fit_gls(y ~ x, d, method = "ML"), "sigma")[1, ], tolerance = 1e-6)
+  expect_true(all(is.na(ci["sd((Intercept)|g)", ])))
 })
 
 test_that("the methods agree with each other and with the data", {
