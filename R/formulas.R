@@ -183,11 +183,45 @@ new_fixed_part <- function(object, newdata) {
 # Evaluates grouping expressions on data into factors (outermost first).
 grouping_factors <- function(groups, data) {
   lapply(groups, function(e) {
+    if (is.call(e) && as.character(e[[1L]]) %in% c("+", "*"))
+      stop(sprintf(paste("'%s' is not a grouping factor: grouping levels are nested, written outermost first",
+                         "as in ~ 1 | a/b (b within a); crossed grouping factors cannot be fitted"),
+                   deparse(e)), call. = FALSE)
     g <- eval(e, data, environment())
     if (length(g) != nrow(data)) stop(sprintf("grouping factor '%s' has the wrong length", deparse(e)),
                                       call. = FALSE)
     grouping_factor(g)
   })
+}
+
+# Refuses grouping levels (factors outermost first, named `names`) that the nested model
+# cannot represent: a level whose groups within the level before it are that level's groups
+# (it splits none of them; the two are perhaps given in the wrong order), and, for levels
+# given as a list (`listed`), an inner factor whose labels recur across the groups of the
+# level before: a list names each level's factor, which must then nest in the one before it
+# by its labels (crossed factors would otherwise be silently nested).
+check_nested_levels <- function(outer, names, listed = FALSE) {
+  for (i in seq_along(outer)[-1]) {
+    enclosing <- combined_groups(outer[seq_len(i - 1L)])
+    within <- combined_groups(list(enclosing, outer[[i]]))
+    if (nlevels(within) == nlevels(enclosing)) {
+      reversed <- length(unique(outer[[i]])) < nlevels(enclosing)
+      stop(sprintf(paste("the groups of %s within %s are those of %s: each level must split the groups of the",
+                         "one before it%s"), names[i], names[i - 1L], names[i - 1L],
+                   if (reversed) sprintf(" (give the levels outermost first: %s before %s)", names[i], names[i - 1L])
+                   else ""), call. = FALSE)
+    }
+    if (listed) {
+      shared <- tapply(as.integer(enclosing), outer[[i]], function(g) length(unique(g)))
+      if (any(shared > 1, na.rm = TRUE))
+        stop(sprintf(paste("%s's group %s occurs in %d groups of %s: in a list of levels each factor must nest",
+                           "in the one before it by its labels. For %s within %s write ~ 1 | %s/%s (or give %s",
+                           "labels unique across %s); crossed grouping factors cannot be fitted"),
+                     names[i], sQuote(names(shared)[which.max(shared)], FALSE), max(shared, na.rm = TRUE),
+                     names[i - 1L], names[i], names[i - 1L], names[i - 1L], names[i], names[i], names[i - 1L]),
+             call. = FALSE)
+    }
+  }
 }
 
 # The factor of a grouping variable, as factor() makes it: the sorted values that occur as

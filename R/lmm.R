@@ -68,6 +68,7 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   outer <- grouping_factors(parts$groups, data)
   Q <- length(outer)
   level_names <- vapply(parts$groups, deparse, "")
+  check_nested_levels(outer, level_names, parts$listed)
   Z <- stats::setNames(lapply(parts$covariates, random_design, data = data, covariance = covariance), level_names)
   # A level's design equal to the fixed effects' (as in y ~ x with ~ x | g) shares its storage.
   Z <- lapply(Z, function(M) if (identical(M, design$X)) design$X else M)
@@ -230,7 +231,8 @@ random_levels <- function(random) {
   }
   grouping <- stats::as.formula(call("~", Reduce(function(a, b) call("+", a, b), groups)),
                                 env = environment(covariates[[1]]))
-  list(groups = groups, covariates = covariates, grouping = grouping)
+  list(groups = groups, covariates = covariates, grouping = grouping,
+       listed = is.list(random) && !inherits(random, "formula"))
 }
 
 # One level's random-effects design from its covariate formula, checked. The formula gets a

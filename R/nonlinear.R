@@ -352,6 +352,7 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
   start <- coefficient_start(if (missing(start)) initial_values(model, data, parameters) else start, design,
                              parameters)
   outer <- grouping_factors(group_exprs, data)
+  check_nested_levels(outer, level_names)
   Q <- length(outer)
   N <- nrow(data)
   p <- length(start)

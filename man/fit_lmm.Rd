@@ -15,8 +15,10 @@ fit_lmm(fixed, random, data, method = c("REML", "ML"), covariance = "logchol",
   \item{random}{a one-sided formula \code{~ terms | g} for the random effects and the
     grouping factor; nested levels are written outermost first, \code{~ 1 | a/b}, and then
     share the terms. To give each level its own terms, a named list of one-sided formulas,
-    outermost first: \code{list(site = ~ 1, subject = ~ x)} (each level nested in the ones
-    before it, as with \code{~ . | site/subject}).}
+    outermost first: \code{list(site = ~ 1, subject = ~ x)}; there each factor must nest in
+    the one before it by its labels (a subject's label in one site only), so that crossed
+    factors are refused rather than nested. Each level must split the groups of the one
+    before it; crossed grouping factors (\code{~ 1 | a + b}) cannot be fitted.}
   \item{data}{a data frame.}
   \item{method}{\code{"REML"} or \code{"ML"}.}
   \item{covariance}{the form of each level's random-effects covariance:

@@ -423,3 +423,27 @@ test_that("each level may have its own random-effects terms", {
   for (case in refused) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
 })
 
+
+test_that("grouping levels that are not nested are refused with what the model can represent", {
+  theoph_model <- conc ~ Dose * exp(lKe + lKa - lCl) * (exp(-exp(lKe) * Time) - exp(-exp(lKa) * Time)) /
+    (exp(lKa) - exp(lKe))
+  refused <- list(
+    list(quote(fit_lmm(weight ~ Time, ~ 1 | Chick + Diet, ChickWeight)), "'Chick \\+ Diet' is not a grouping factor"),
+    list(quote(fit_lmm(weight ~ Time, ~ 1 | Chick * Diet, ChickWeight)), "crossed grouping factors cannot"),
+    list(quote(fit_gls(weight ~ Time, ChickWeight, correlation = cor_ar1(~ 1 | Chick + Diet))), "not a grouping"),
+    # Diet does not split the chicks: the same groups twice, in the wrong order.
+    list(quote(fit_lmm(weight ~ Time, list(Chick = ~ 1, Diet = ~ 1), ChickWeight)),
+         "groups of Diet within Chick are those of Chick.*Diet before Chick"),
+    list(quote(fit_lmm(weight ~ Time, ~ 1 | Chick / Diet, ChickWeight)), "groups of Diet within Chick"),
+    list(quote(fit_nlmm(theoph_model, Theoph, fixed = lKe + lKa + lCl ~ 1, random = lKa ~ 1, groups = ~ Subject / Dose,
+                        start = c(lKe = -2.5, lKa = 0.5, lCl = -3))), "groups of Dose within Subject"),
+    # Crossed factors in a list would be nested silently.
+    list(quote(fit_lmm(breaks ~ 1, list(wool = ~ 1, tension = ~ 1), warpbreaks)),
+         "tension's group 'L' occurs in 2 groups of wool.*~ 1 \\| wool/tension"))
+  for (case in refused) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+  # Nesting written as such fits: the combinations of wool and tension, as one factor.
+  nested <- fit_lmm(breaks ~ 1, ~ 1 | wool / tension, warpbreaks)
+  cells <- fit_lmm(breaks ~ 1, list(wool = ~ 1, cell = ~ 1), transform(warpbreaks, cell = interaction(wool, tension)))
+  expect_equal(as.numeric(logLik(nested)), as.numeric(logLik(cells)), tolerance = 1e-10)
+  expect_identical(fit_lmm(weight ~ Time, list(Diet = ~ 1, Chick = ~ 1), ChickWeight)$status, "converged")
+})
