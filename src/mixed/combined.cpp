@@ -86,7 +86,7 @@ bool capture(std::exception_ptr& failure, Body&& body) {
     }
 }
 
-void objective(int n, double* theta, double* f, void* state) {
+void objective(int /*n*/, double* theta, double* f, void* state) {
     auto* s = static_cast<OptimizerState*>(state);
     if (!capture(s->failure, [&] {
             check_interrupt();
@@ -131,7 +131,7 @@ int optimize_factors(MixedOptState model, double* DmHalf, const OptimizerSetting
         a(static_cast<size_t>(npar) * npar, 0.0), wrk(9 * static_cast<size_t>(npar), 0.0);
     generate_theta(theta.data(), dd, model.pdKinds, DmHalf);
     int msg = 9;  // no printed output; one parameter is acceptable
-    OptimizerState state{model, nullptr, DBL_MAX};
+    OptimizerState state{model, nullptr, DBL_MAX, {}, {}};
     int itrmcd = 0, itncnt = 0;
     optif9(npar, npar, theta.data(), objective, gradient, nullptr, &state, typsiz.data(), 1.0,
            /*method=*/1, /*iexp=*/1, &msg, /*ndigit=*/-1, settings.itnlim, /*iagflg=*/0, /*iahflg=*/0,

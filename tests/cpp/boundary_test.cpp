@@ -114,11 +114,15 @@ TEST(Boundary, CallIntoRReturnsItsValue) {
 }
 
 TEST(Boundary, WarningContinuesNormally) {
-    ASSERT_TRUE(run_r("options(warn = 1)"));
+    // The warning is handled by an expression that records it instead of printing it.
+    ASSERT_TRUE(run_r("warned <- 0"));
+    ASSERT_TRUE(run_r("options(warn = 1, warning.expression = quote(warned <<- warned + 1))"));
     Routine state;
     EXPECT_TRUE(R_ToplevelExec(warning_routine, &state));
     EXPECT_TRUE(state.finished);
     EXPECT_EQ(state.destroyed, 1);
+    ASSERT_TRUE(run_r("stopifnot(warned == 1)"));
+    ASSERT_TRUE(run_r("options(warn = 0, warning.expression = NULL)"));
 }
 
 TEST(Boundary, WarningTurnedIntoAnErrorUnwindsCleanly) {
