@@ -16,8 +16,8 @@ R_HOME = $(shell R RHOME)
 R_CPPFLAGS = $(shell R CMD config --cppflags)
 R_LDFLAGS = $(shell R CMD config --ldflags)
 
-CXXFLAGS_TEST = -std=c++17 -O2 -g -Wall -Wextra -fPIC -fopenmp -Isrc $(R_CPPFLAGS) -MMD -MP $(SANITIZE)
-LDLIBS_TEST = -fopenmp -lgtest -lpthread $(R_LDFLAGS) -llapack -lblas -lgfortran $(SANITIZE)
+CXXFLAGS_TEST = -std=c++17 -O2 -g -Wall -Wextra -fPIC -pthread -Isrc $(R_CPPFLAGS) -MMD -MP $(SANITIZE)
+LDLIBS_TEST = -lgtest -pthread $(R_LDFLAGS) -llapack -lblas -lgfortran $(SANITIZE)
 
 CORE_SOURCES := $(wildcard src/*.cpp src/*/*.cpp)
 TEST_SOURCES := $(wildcard tests/cpp/*.cpp)

@@ -25,9 +25,6 @@ run_cpp_tests() {
 }
 export -f run_r_file run_cpp_tests
 export out memcheck build
-# valgrind runs one thread at a time: OpenMP's idle threads must sleep, not spin, between the
-# threaded loops (spinning, they take the turns of the one that works).
-export OMP_WAIT_POLICY=PASSIVE
 # The interrupt tests run their child R processes under the checker too.
 export QUOR_CHILD_MEMCHECK="$memcheck --log-file=$out/child-%p.vglog"
 # The longest files first, so that they do not start last.

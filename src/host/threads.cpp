@@ -1,12 +1,18 @@
-// The number of threads of the loops over groups.
+// The number of threads of the loops over groups, and the workers that run them.
 #include "host/threads.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <condition_variable>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <thread>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
+#include <pthread.h>
+#include <sched.h>
 
 #include "host/host.h"
 #include "host/r_api.h"
@@ -17,23 +23,184 @@ namespace {
 // R's convention for packages: at most two threads unless the user asks for more.
 constexpr int default_threads = 2;
 
+// Chunks per thread of a loop: enough that a thread the machine leaves waiting holds up the
+// loop by a small share of it, few enough that taking a chunk costs nothing.
+constexpr int chunks_per_thread = 8;
+
 int threads = 1;
 
-// At most what OpenMP allows this process (OMP_THREAD_LIMIT).
-int within_limit(int n) {
-#ifdef _OPENMP
-    return std::max(1, std::min(n, omp_get_thread_limit()));
-#else
-    (void)n;
-    return 1;
+// The cores this process may run on (its affinity mask), within OMP_THREAD_LIMIT where set:
+// the limit users set for the threads of a process's libraries.
+int cores_and_limit() {
+    int cores = 0;
+#ifdef CPU_COUNT
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
 #endif
+    if (cores < 1) cores = static_cast<int>(std::thread::hardware_concurrency());
+    cores = std::max(cores, 1);
+    if (const char* limit = std::getenv("OMP_THREAD_LIMIT")) {
+        char* end = nullptr;
+        const long value = std::strtol(limit, &end, 10);
+        if (end != limit && *end == '\0' && value >= 1) cores = static_cast<int>(std::min<long>(cores, value));
+    }
+    return cores;
+}
+
+// The cores not running anything else now, the caller's own counted free: threads_available()
+// less the other threads that are running or ready to run (Linux's /proc/loadavg counts them,
+// the reader included). Where that is not known, all of them.
+int idle_cores() {
+    const int cores = threads_available();
+    std::FILE* file = std::fopen("/proc/loadavg", "r");
+    if (file == nullptr) return cores;
+    double one, five, fifteen;
+    int running = 0, total = 0;
+    const int read = std::fscanf(file, "%lf %lf %lf %d/%d", &one, &five, &fifteen, &running, &total);
+    std::fclose(file);
+    if (read != 5 || running < 1) return cores;
+    return std::max(1, std::min(cores, cores - (running - 1)));
+}
+
+// One loop handed to the workers: its chunks are taken in order by whoever is free.
+struct Job {
+    int n = 0, chunk = 1;
+    std::atomic<int> next{0};
+    const std::function<void(int, int, int)>* task = nullptr;
+};
+
+// Set on a thread while it runs a loop's task: a loop inside it runs serially.
+thread_local bool inside_loop = false;
+
+// Takes the job's chunks until none is left.
+void take_chunks(Job& job, int worker) {
+    inside_loop = true;
+    for (;;) {
+        const int first = job.next.fetch_add(job.chunk);
+        if (first >= job.n) break;
+        (*job.task)(worker, first, std::min(job.n, first + job.chunk));
+    }
+    inside_loop = false;
+}
+
+// Workers that sleep on a condition variable between jobs. A job is open to the workers it
+// names until its chunks are all taken; the caller then closes it and waits only for the
+// workers that joined it, so that a worker the machine has not yet woken never holds a loop up.
+class WorkerPool {
+public:
+    ~WorkerPool() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& worker : workers_) worker.join();
+    }
+
+    void run(Job& job, int helpers) {
+        helpers = grow(helpers);
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            job_ = &job;
+            helpers_ = helpers;
+            ++generation_;
+        }
+        if (helpers > 0) wake_.notify_all();
+        take_chunks(job, 0);
+        std::unique_lock<std::mutex> hold(lock_);
+        job_ = nullptr;
+        finished_.wait(hold, [&] { return joined_ == 0; });
+    }
+
+private:
+    // Starts workers until there are `wanted` (fewer where the system refuses a thread);
+    // returns how many there are.
+    int grow(int wanted) {
+        while (static_cast<int>(workers_.size()) < wanted) {
+            const int index = static_cast<int>(workers_.size()) + 1;
+            try {
+                workers_.emplace_back([this, index] { serve(index); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        return std::min(wanted, static_cast<int>(workers_.size()));
+    }
+
+    void serve(int index) {
+        unsigned long seen = 0;
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            wake_.wait(hold, [&] { return stopping_ || generation_ != seen; });
+            if (stopping_) return;
+            seen = generation_;
+            if (index > helpers_ || job_ == nullptr) continue;
+            Job* job = job_;
+            ++joined_;
+            hold.unlock();
+            take_chunks(*job, index);
+            hold.lock();
+            if (--joined_ == 0) finished_.notify_one();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_, finished_;
+    std::vector<std::thread> workers_;
+    Job* job_ = nullptr;
+    int helpers_ = 0, joined_ = 0;
+    unsigned long generation_ = 0;
+    bool stopping_ = false;
+};
+
+// The pool, made at the first threaded loop and closed (its workers joined) when the library
+// is unloaded or the process ends. A process forked from this one (parallel's mclapply) has
+// none of its threads: the child forgets the pool, without touching its lock, and makes its own.
+WorkerPool* pool = nullptr;
+
+void forget_pool_in_child() { pool = nullptr; }
+
+struct PoolOwner {
+    ~PoolOwner() {
+        delete pool;
+        pool = nullptr;
+    }
+} pool_owner;
+
+WorkerPool& the_pool() {
+    static const bool registered = pthread_atfork(nullptr, nullptr, forget_pool_in_child) == 0;
+    (void)registered;
+    if (pool == nullptr) pool = new WorkerPool;
+    return *pool;
 }
 
 }  // namespace
 
+namespace detail {
+
+void run_chunks(int n, int threads, const std::function<void(int, int, int)>& task) {
+    if (n <= 0) return;
+    if (threads <= 1 || n <= 1 || inside_loop) {
+        task(0, 0, n);
+        return;
+    }
+    Job job;
+    job.n = n;
+    job.chunk = std::max(1, n / (threads * chunks_per_thread));
+    job.task = &task;
+    the_pool().run(job, threads - 1);
+}
+
+}  // namespace detail
+
 int thread_count() { return threads; }
 
-void set_thread_count(int n) { threads = within_limit(n); }
+int threads_available() {
+    static const int available = cores_and_limit();
+    return available;
+}
+
+void set_thread_count(int n) { threads = std::max(1, std::min(n, threads_available())); }
 
 void parallel_copy(const double* from, size_t n, double* to) {
     constexpr size_t chunk = size_t{1} << 18;  // 2 MB of doubles
@@ -44,16 +211,21 @@ void parallel_copy(const double* from, size_t n, double* to) {
     });
 }
 
+// The count asked for is a ceiling: a call uses no more threads than there are idle cores when
+// it starts, since a thread that waits for a core holds up every loop it has a chunk of.
 void configure_threads() {
     SEXP option = Rf_GetOption1(Rf_install("quor.threads"));
     if (Rf_isNull(option)) {
-        set_thread_count(default_threads);
+        set_thread_count(std::min(default_threads, idle_cores()));
         return;
     }
     const double n = (Rf_isNumeric(option) && Rf_length(option) == 1) ? Rf_asReal(option) : NAN;
-    if (!std::isfinite(n) || n < 1 || n != std::floor(n) || n > 1e6)
+    if (!std::isfinite(n) || n < 1 || n != std::floor(n))
         raise_error("options(quor.threads) must be a whole number of threads, at least 1");
-    set_thread_count(static_cast<int>(n));
+    if (n > threads_available())
+        raise_error("options(quor.threads) is %.0f, more than the %d threads this machine can run at once (its cores, "
+                    "within OMP_THREAD_LIMIT)", n, threads_available());
+    set_thread_count(std::min(static_cast<int>(n), idle_cores()));
 }
 
 }  // namespace quor

@@ -1,53 +1,69 @@
 // Threads for the loops over groups. Each registered routine reads the number to use when it
 // starts (configure_threads, on R's thread); parallel_for runs a loop's iterations on them.
 // Workers never call R: they compute, and whatever they throw is rethrown on the calling
-// thread once the loop is done.
+// thread once the loop is done. The workers are the package's own and sleep between loops, so
+// that threads beyond the free cores of a busy machine cost no more than the work they do.
 #pragma once
 
 #include <cstddef>
 #include <exception>
+#include <functional>
+#include <mutex>
+#include <vector>
 
 namespace quor {
 
 // The threads the loops of the current call may use: options(quor.threads) when set (a whole
-// number, at least 1), otherwise 2; never more than OpenMP allows (OMP_THREAD_LIMIT).
+// number from 1 to threads_available()), otherwise 2 or the cores there are.
 int thread_count();
 
-// Sets the count for the calls that follow; the C++ tests, which have no R options, use it.
+// The threads this process can run at once: its cores, within OMP_THREAD_LIMIT where set.
+int threads_available();
+
+// Sets the count for the calls that follow, at most threads_available(); the C++ tests,
+// which have no R options, use it.
 void set_thread_count(int n);
 
 // Reads options(quor.threads) into the count; throws quor::Error for a value that is not a
-// positive whole number. R's thread only.
+// whole number from 1 to threads_available(). R's thread only.
 void configure_threads();
 
 // The scratch of loops that need none.
 struct NoScratch {};
 
+namespace detail {
+// Runs task(worker, first, last) over consecutive chunks [first, last) that together cover
+// [0, n), on the calling thread (worker 0) and up to threads - 1 of the package's workers,
+// each chunk once; returns when every chunk is done. A call from within a task runs serially.
+void run_chunks(int n, int threads, const std::function<void(int, int, int)>& task);
+}  // namespace detail
+
 // Runs body(j, scratch) for j = 0 ... n - 1 on up to thread_count() threads, each thread with
 // its own Scratch. The iterations must be independent: each writes only its own results, so
-// that they are the same for every number of threads. Where iterations throw, the exception of
-// the lowest of them is rethrown here, after all have run.
+// that they are the same for every number of threads and every assignment of iterations to
+// threads. Where iterations throw, the exception of the lowest of them is rethrown here, after
+// all have run.
 template <class Scratch, class Body>
 void parallel_for(int n, Body&& body) {
+    if (n <= 0) return;
+    const int threads = thread_count() < n ? thread_count() : n;
+    std::vector<Scratch> scratch(static_cast<size_t>(threads));
+    std::mutex failure_lock;
     std::exception_ptr failure;
     int failed_at = n;
-    const int threads = thread_count();
-#pragma omp parallel num_threads(threads) if (threads > 1 && n > 1)
-    {
-        Scratch scratch;
-#pragma omp for schedule(static)
-        for (int j = 0; j < n; ++j) {
+    detail::run_chunks(n, threads, [&](int worker, int first, int last) {
+        for (int j = first; j < last; ++j) {
             try {
-                body(j, scratch);
+                body(j, scratch[static_cast<size_t>(worker)]);
             } catch (...) {
-#pragma omp critical(quor_parallel_failure)
+                std::lock_guard<std::mutex> hold(failure_lock);
                 if (j < failed_at) {
                     failed_at = j;
                     failure = std::current_exception();
                 }
             }
         }
-    }
+    });
     if (failure) std::rethrow_exception(failure);
 }
 

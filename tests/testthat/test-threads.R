@@ -49,9 +49,32 @@ test_that("a threaded loop names the first singular group, warns or errs as on o
   })
 })
 
-test_that("the thread count must be a positive whole number", {
+test_that("the thread count must be a whole number the machine can run", {
   model <- many_groups_one_singular(1)
   for (bad in list("two", 0, 1.5, c(1, 2), NA)) with_threads(bad, {
     expect_error(call_mixed_loglik(model$zx, model$dims, 1, c(0L, 1L, 0L, 0L)), "options\\(quor.threads\\)")
   })
+  # Counts beyond the machine's cores are refused before any thread starts.
+  for (bad in c(5e4, 1e5, 1e6, 1e12)) with_threads(bad, {
+    expect_error(fit_lmm(weight ~ Time, ~ 1 | Chick, ChickWeight),
+                 "options\\(quor.threads\\) is [0-9e+]+, more than the [0-9]+ threads this machine can run")
+  })
+  # Within OMP_THREAD_LIMIT where it is set.
+  script <- "options(quor.threads = 3); r <- try(quor::fit_lmm(weight ~ Time, ~ 1 | Chick, ChickWeight), silent = TRUE);
+             cat(if (inherits(r, 'try-error')) conditionMessage(attr(r, 'condition')) else 'fitted')"
+  limited <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(script)), stdout = TRUE, stderr = TRUE,
+                     env = c("OMP_THREAD_LIMIT=2", paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))))
+  expect_match(paste(limited, collapse = "\n"), "more than the 2 threads this machine can run")
+})
+
+test_that("a process forked after threaded loops runs its own", {
+  skip_on_os("windows")
+  set.seed(8)
+  d <- data.frame(g = factor(rep(1:300, each = 5)), x = stats::rnorm(1500))
+  d$y <- d$x + stats::rnorm(300)[d$g] + stats::rnorm(1500)
+  with_threads(2, {
+    parent <- fit_lmm(y ~ x, ~ x | g, d)
+    children <- parallel::mclapply(1:2, function(k) as.numeric(logLik(fit_lmm(y ~ x, ~ x | g, d))), mc.cores = 2)
+  })
+  expect_identical(unlist(children), rep(as.numeric(logLik(parent)), 2))
 })
