@@ -6,12 +6,13 @@ status_words <- c("converged", "step factor reduced below the minimum", "iterati
                   "stopped: the optimizer of the random-effects factors refused its problem")
 
 # The status of a nonlinear fit from the core's termination code (a fit that could not step
-# on says where the model failed) and, where the correlation was estimated, the status of its
-# maximum; a status other than "converged" is also a warning from `fit`.
-fit_status <- function(code, nonfinite, correlation, fit) {
+# on says where the model failed) and, where a residual model (a correlation, a variance
+# function) was estimated, the status of its maximum; a status other than "converged" is also
+# a warning from `fit`.
+fit_status <- function(code, nonfinite, residual, fit) {
   words <- status_words[code + 1]
   if (code == 1) words <- nonfinite$explain(words)
-  if (code == 0 && correlation != "converged") words <- paste("correlation", correlation)
+  if (code == 0 && residual != "converged") words <- paste("residual model", residual)
   warn_unless_converged(words, fit)
 }
 

@@ -4,7 +4,7 @@
 #   var_strata       g = delta_s, delta of the first stratum 1
 #   var_power        g = |v|^delta_s
 #   var_exp          g = exp(delta_s v)
-#   var_const_power  g = c_s + |v|^delta_s
+#   var_const_power  g = c_s + |v|^delta_s  (c_s where v = 0)
 # The covariate `fitted(.)` stands for the fit's fitted values: a call, so it cannot be taken
 # for a column of the data. A constructor records the function; prepare_variance() binds it to
 # the fit's rows.
@@ -209,6 +209,8 @@ variance_parameters_of <- function(variance, S, strata, suffix) {
              out[free] <- t
              ifelse(constant, exp(out), out)[free]
            },
-           sd = function(values, s, v) values[s] + abs(v)^values[S + s])
+           # At a zero covariate the power term is 0, its limit for positive powers, whatever
+           # the power: g there is the constant, and g is smooth in the power at every row.
+           sd = function(values, s, v) values[s] + ifelse(v == 0, 0, abs(v)^values[S + s]))
     })
 }

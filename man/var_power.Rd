@@ -39,7 +39,11 @@ var_const_power(form = ~ fitted(.), value = c(const = 1, power = 0), fixed = FAL
   \code{var_power(~ v)} \tab \eqn{g = |v|^\delta}{g = |v|^delta}, \eqn{v > 0}; parameter \code{power}. \cr
   \code{var_exp(~ v)} \tab \eqn{g = \exp(\delta v)}{g = exp(delta v)}; parameter \code{rate}. \cr
   \code{var_const_power(~ v)} \tab \eqn{g = c + |v|^\delta}{g = c + |v|^delta}, \eqn{c > 0},
-    \eqn{v \ge 0}{v >= 0}; parameters \code{const} and \code{power}.
+    \eqn{v \ge 0}{v >= 0}; parameters \code{const} and \code{power}. Where
+    \eqn{v = 0}{v = 0} the power term is 0 (its limit for positive powers) whatever the power:
+    there \eqn{g = c}, so that the combined additive and proportional error model of
+    pharmacokinetics (\code{var_const_power()}, fitted concentrations zero at the dose) is
+    smooth in its parameters. \cr
 }
 With strata (\code{~ v | s}) each stratum has its own parameters, named with the stratum in
 parentheses. Known weights and a variance function do not combine in one fit: known

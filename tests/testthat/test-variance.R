@@ -179,9 +179,45 @@ test_that("a variance function of the fitted values is iterated until weights an
   expect_equal(nlmm$variance_fitted, fitted(nlmm), tolerance = 1e-7)
 })
 
+test_that("the combined additive and proportional error model is fitted where the covariate is zero", {
+  # Theoph's concentrations at time 0 are zero: there only the constant remains, g = c.
+  theoph <- as.data.frame(Theoph)
+  model <- conc ~ Dose * exp(lKe + lKa - lCl) * (exp(-exp(lKe) * Time) - exp(-exp(lKa) * Time)) / (exp(lKa) - exp(lKe))
+  start <- c(lKe = -2.5, lKa = 0.5, lCl = -3)
+  mean_at <- function(b) with(theoph, Dose * exp(b[1] + b[2] - b[3]) *
+                                (exp(-exp(b[1]) * Time) - exp(-exp(b[2]) * Time)) / (exp(b[2]) - exp(b[1])))
+  # The covariate Time, zero at each subject's first sample: the dense ML log-likelihood over
+  # the coefficients, log c and the power, sigma profiled out.
+  loglik <- function(t) {
+    g <- exp(t[4]) + ifelse(theoph$Time == 0, 0, theoph$Time^t[5])
+    r <- (theoph$conc - mean_at(t[1:3])) / g
+    n <- nrow(theoph)
+    -n / 2 * (log(2 * pi * sum(r^2) / n) + 1) - sum(log(g))
+  }
+  fit <- fit_gnls(model, theoph, start = start, weights = var_const_power(~ Time))
+  expect_identical(fit$status, "converged")
+  dense <- dense_maximum(loglik, list(c(start, 0, 0.5), c(coef(fit), log(fit$variance[["const"]]), 1)))
+  expect_equal(fit$logLik, dense$value, tolerance = 1e-7)
+  expect_equal(unname(c(coef(fit), log(fit$variance[["const"]]), fit$variance[["power"]])), unname(dense$par),
+               tolerance = 1e-3)
+  # The fitted values as covariate (zero at time 0, whatever the coefficients), in both
+  # nonlinear fits: the power leaves its start, and the maximum is checked.
+  gnls <- fit_gnls(model, theoph, start = start, weights = var_const_power())
+  expect_identical(gnls$status, "converged")
+  expect_gt(gnls$variance[["power"]]^2, 1e-4)
+  nlmm <- fit_nlmm(model, theoph, fixed = lKe + lKa + lCl ~ 1, random = lKa + lCl ~ 1, groups = ~ Subject,
+                   start = start, weights = var_const_power())
+  expect_identical(nlmm$status, "converged")
+  expect_gt(nlmm$variance[["power"]], 0.1)
+  # A fit held at its estimates reproduces the weights g = c + f^power (c at f = 0).
+  f <- gnls$variance_fitted
+  g <- gnls$variance[["const"]] + ifelse(f == 0, 0, abs(f)^gnls$variance[["power"]])
+  expect_equal(gnls$weights, 1 / g^2, tolerance = 1e-12)
+})
+
 test_that("a variance parameter fixed at zero leaves every fit as it is without it", {
   for (held in list(var_exp(~ Time, fixed = TRUE), var_strata(~ 1 | Diet, fixed = TRUE),
-                    var_const_power(~ Time, value = c(const = 2, power = 0), fixed = TRUE))) {
+                    var_const_power(~ Time + 1, value = c(const = 2, power = 0), fixed = TRUE))) {
     expect_equal(fit_gls(weight ~ Time, ChickWeight, weights = held)$logLik,
                  fit_gls(weight ~ Time, ChickWeight)$logLik, tolerance = 1e-10)
   }
