@@ -50,6 +50,14 @@ nonfinite_tracker <- function(names) {
     })
 }
 
+# Refuses a fit that leaves no residual variation (residuals r of the response y): its
+# variance would be zero and its log-likelihood infinite.
+check_residual_variation <- function(r, y) {
+  scale <- max(abs(y))
+  if (scale == 0 || sqrt(sum((r / scale)^2)) <= 1e-10 * sqrt(sum((y / scale)^2)))
+    stop("the model fits the response exactly: there is no residual variation", call. = FALSE)
+}
+
 # Refuses parameters that the model does not use (their derivatives would be zero).
 check_parameters_used <- function(model, parameters) {
   unused <- setdiff(parameters, all.vars(model[[3L]]))
@@ -176,10 +184,18 @@ fit_gnls <- function(model, data, start, fixed = NULL, correlation = NULL, weigh
   }
   check_start_values(curve(start))
   nonfinite <- nonfinite_tracker(design$names)
+  # The last finite evaluation is kept: the fit's last accepted step is mostly the last
+  # evaluation, whose derivatives then need no new call of the model.
+  last <- NULL
   evaluation <- function(theta) {
     f <- curve(theta)
     nonfinite$record(theta, c(f$value, f$gradient))
-    c(f$gradient, y - f$value)
+    value <- c(f$gradient, y - f$value)
+    if (all_finite(value)) last <<- list(theta = theta, value = value)
+    value
+  }
+  evaluated_at <- function(theta) {
+    if (!is.null(last) && identical(unname(last$theta), unname(theta))) last$value else evaluation(theta)
   }
   unsort <- order(order)
   # The least-squares fit under the residual model `structure` at its parameters theta, the
@@ -187,10 +203,11 @@ fit_gnls <- function(model, data, start, fixed = NULL, correlation = NULL, weigh
   least_squares <- function(theta, structure = residual, fitted = NULL, from = start) {
     weighting <- core_weighting(structure, theta, fitted, order)
     if (is.null(weighting)) return(list(loglik = -Inf))  # a failed trial: the residual model is undefined there
-    res <- .C(C_fit_gnls, pars = as.double(from), as.integer(c(p, N)), weighting$factors, weighting$multipliers,
-              weighting$groups,
-              settings = as.double(c(control$max_iterations, control$min_factor, control$tolerance, 0, 0, 0)),
-              residuals = double(N), weighting$correlated, weighting$weighted, evaluation, NAOK = TRUE)
+    res <- tryCatch(
+      .C(C_fit_gnls, pars = as.double(from), as.integer(c(p, N)), weighting$factors, weighting$multipliers,
+         weighting$groups, settings = as.double(c(control$max_iterations, control$min_factor, control$tolerance, 0, 0, 0)),
+         residuals = double(N), weighting$correlated, weighting$weighted, evaluation, NAOK = TRUE),
+      error = function(e) stop(nonfinite$explain(conditionMessage(e)), call. = FALSE))
     rss <- res$settings[6]
     res$loglik <- -N / 2 * (log(2 * pi) + 1 - log(N) + log(rss)) + weighting$logdet +
       if (is.null(weighting$w)) 0 else sum(log(weighting$w)) / 2
@@ -207,14 +224,15 @@ fit_gnls <- function(model, data, start, fixed = NULL, correlation = NULL, weigh
     if (is.null(res$pars)) stop("the residual model is undefined at its estimates", call. = FALSE)
     res$theta <- maximum$theta
     res$maximum_status <- maximum$status
-    res$fitted <- curve(res$pars)$value[unsort]
+    res$fitted <- (y - res$residuals)[unsort]
     res
   }
   res <- fit_to_fitted(residual, fit_at, curve(start)$value[unsort])
   theta <- res$theta
   estimates <- stats::setNames(res$pars, design$names)
   # Covariance of the estimates from the whitened derivatives at the estimates.
-  J <- matrix(evaluation(estimates)[seq_len(N * p)], N)
+  check_residual_variation(res$residuals, y)
+  J <- matrix(evaluated_at(estimates)[seq_len(N * p)], N)
   weighting <- res$weighting
   if (weighting$weighted) J <- J * weighting$multipliers
   if (weighting$correlated) J <- matrix(.C(C_corStruct_recalc, X = J, weighting$groups, p, weighting$factors)$X, N)
@@ -387,7 +405,11 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
     values
   }
   nonfinite <- nonfinite_tracker(design$names)
+  # The core's last accepted evaluation: a fit that goes on from its result starts there, and
+  # is given those values instead of asking the model again.
+  accepted <- NULL
   evaluation <- function(theta) {
+    if (!is.null(accepted) && identical(accepted$pars, theta)) return(accepted$evalOut)
     f <- curve(row_parameters(theta))
     nonfinite$record(theta[K - p + seq_len(p)], c(f$value, f$gradient))
     c(unlist(lapply(random_index, function(k) f$gradient[, k])), coefficient_gradient(sorted, f$gradient),
@@ -398,14 +420,20 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
   ZXcols <- sum(q) + p + 1
   codes <- as.integer(vapply(rev(outer), function(g) as.integer(g)[layout$order], integer(N)))
   weighting <- core_weighting(NULL, NULL, NULL, layout$order)  # the first fit is unweighted
-  core <- function(pars, DmHalf, iterations) tryCatch(
-    .C(C_fit_quor, pars = pars, DmHalf = DmHalf, codes, as.integer(layout$dims), kinds, weighting$factors,
-       weighting$multipliers, weighting$groups,
-       settings = as.double(c(iterations, control$min_factor, control$tolerance, 0, 0, 0)),
-       evalOut = double(N * ZXcols), weighting$correlated, weighting$weighted, evaluation),
-    error = function(e) stop(nonfinite$explain(conditionMessage(e)), call. = FALSE))
+  core <- function(pars, DmHalf, iterations) {
+    res <- tryCatch(
+      .C(C_fit_quor, pars = pars, DmHalf = DmHalf, codes, as.integer(layout$dims), kinds, weighting$factors,
+         weighting$multipliers, weighting$groups,
+         settings = as.double(c(iterations, control$min_factor, control$tolerance, 0, 0, 0)),
+         evalOut = double(N * ZXcols), weighting$correlated, weighting$weighted, evaluation),
+      error = function(e) stop(nonfinite$explain(conditionMessage(e)), call. = FALSE))
+    accepted <<- res[c("pars", "evalOut")]
+    res
+  }
   fixed_at <- K - p + seq_len(p)
   fitted_at <- function(theta) curve(row_parameters(theta))$value
+  # The fitted values at the core's result, from the residuals of its accepted evaluation.
+  fitted_of <- function(res) y - res$evalOut[N * (ZXcols - 1) + seq_len(N)]
   unsort <- order(layout$order)
 
   # The final linearization at the core's result res: y* = residuals + X beta + Z b, as a
@@ -432,7 +460,7 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
     # The residual model's parameters and the factors are estimated on the linearization, the
     # core fits again under them, until neither changes.
     theta <- NULL
-    fitted <- fitted_at(res$pars)[unsort]
+    fitted <- fitted_of(res)[unsort]
     for (round in seq_len(residual_rounds)) {
       maximum <- maximize_with_residual(linear, layout$dims, layout$order, residual, fitted, q, p, kinds, 0L,
                                         nlmm_em_iterations, theta)
@@ -451,7 +479,7 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
       settled <- !is.null(theta) && max(moved) < control$estimate_tolerance
       theta <- maximum$theta
       if (residual$uses_fitted) {
-        new_fitted <- fitted_at(res$pars)[unsort]
+        new_fitted <- fitted_of(res)[unsort]
         settled <- settled && max(abs(new_fitted - fitted)) <= 1e-8 * max(abs(fitted))
         fitted <- new_fitted
       }
@@ -491,7 +519,7 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
     linearization = if (is.null(residual)) maximum$model,
     linear_system = if (!is.null(residual)) list(zx = linear, layout = layout),
     status = status, iterations = iterations,
-    fitted = fitted_at(res$pars)[unsort], fitted_population = fitted_at(population)[unsort],
+    fitted = fitted_of(res)[unsort], fitted_population = fitted_at(population)[unsort],
     model = model, formula = model, na.action = attr(data, "na.action"),
     predictors = predictors, xlevels = design$xlevels, group_exprs = group_exprs,
     groups = stats::setNames(outer, level_names),

@@ -24,8 +24,16 @@ struct GnlsState {
     int columns;  // p + 1
     int N;        // observations
     SEXP model;
-    std::vector<double> buffer;  // the model's last result, whitened in place
+    std::vector<double> buffer;    // the model's last result, whitened in place
+    std::vector<double> evaluated;  // the model's last result as it gave it
 };
+
+// Whether every one of the n values is a finite number.
+bool all_finite(const std::vector<double>& values) {
+    for (double v : values)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
 
 // Whitens the evaluation buffer (weights first, then the correlation factors) and returns the
 // residual sum of squares.
@@ -36,8 +44,13 @@ double gnls_whitened_rss(GnlsState& s) {
     return d_sum_sqr(x + static_cast<size_t>(s.N) * s.p, s.N);
 }
 
+// Evaluates the model at pars into the buffer, keeps its values, and returns the whitened
+// residual sum of squares; not a number where any value or derivative is not finite (the
+// model is undefined there: a failed trial).
 double evaluate_whitened(GnlsState& s, const double* pars) {
     evaluate_model(pars, s.p, s.model, s.buffer.data(), static_cast<long>(s.buffer.size()));
+    if (!all_finite(s.buffer)) return std::nan("");
+    s.evaluated = s.buffer;
     return gnls_whitened_rss(s);
 }
 
@@ -47,7 +60,8 @@ void fit_gnls(double* pars, const int* dims, const double* corFactor, const doub
               const int* corGroups, double* settings, double* additional, const int* corOpt,
               const int* varOpt, SEXP model) {
     ensure_sqrt_eps();
-    GnlsState s{corFactor, varWeights, corGroups, *corOpt != 0, *varOpt != 0, dims[0], dims[0] + 1, dims[1], model, {}};
+    GnlsState s{corFactor, varWeights, corGroups, *corOpt != 0, *varOpt != 0, dims[0], dims[0] + 1, dims[1], model, {},
+                {}};
     const int max_iterations = static_cast<int>(settings[0]);
     const double min_factor = settings[1], tolerance = settings[2];
     if (s.p < 0 || s.N < 0) raise_error("invalid dimensions: %d parameters, %d observations", s.p, s.N);
@@ -60,6 +74,9 @@ void fit_gnls(double* pars, const int* dims, const double* corFactor, const doub
         raise_error("the model function returned %ld values where %ld (N x (p + 1)) were expected", length, expected);
     s.buffer.assign(length, 0.0);
     double objective = evaluate_whitened(s, pars);
+    if (std::isnan(objective)) raise_error("the model or its derivatives are not finite at the starting values");
+    // The model's values at the accepted parameters: those of the last trial accepted.
+    std::vector<double> accepted = s.evaluated;
 
     std::vector<double> trial(s.p), increment(s.p), qty(s.N), rhs;
     FitStatus status = FitStatus::converged;
@@ -90,6 +107,8 @@ void fit_gnls(double* pars, const int* dims, const double* corFactor, const doub
 
             const auto stop = take_step(pars, increment.data(), s.p, trial.data(), min_factor, &factor, &objective,
                                         iteration, max_iterations, [&](const double* t) { return evaluate_whitened(s, t); });
+            // A step taken was the last trial evaluated.
+            if (!stop || *stop == FitStatus::iteration_limit) accepted.swap(s.evaluated);
             if (stop) {
                 status = *stop;
                 break;
@@ -98,7 +117,7 @@ void fit_gnls(double* pars, const int* dims, const double* corFactor, const doub
     }
 
     settings[4] = iteration;
-    evaluate_model(pars, s.p, model, s.buffer.data(), length);
+    s.buffer = accepted;
     std::copy(s.buffer.begin() + static_cast<long>(s.N) * s.p, s.buffer.begin() + expected, additional);
     settings[5] = gnls_whitened_rss(s);
     settings[3] = static_cast<int>(status);

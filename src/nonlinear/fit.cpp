@@ -31,6 +31,7 @@ struct NonlinearFitState {
     int residualDf;   // N - K
     SEXP model;
     std::vector<double> evalBuffer;
+    std::vector<double> evaluated;  // the model's last finite result as it gave it
     std::vector<double> trialParams;
     double lastRss = 0.0;  // whitened residual sum of squares of the last evaluation
     std::vector<int> savedZXoff, savedZXlen;  // the dims vector's runs as passed in
@@ -68,8 +69,14 @@ void weight_and_decorrelate(NonlinearFitState& s) {
     if (s.applyCorr) corStruct_recalc(x, s.corGroups, &dd.ZXcols, s.corFactorList);
 }
 
-void evaluate_at(NonlinearFitState& s, const double* pars) {
+// Evaluates the model at pars into the buffer; false, leaving the last finite result kept,
+// where any value or derivative is not finite (the model is undefined there).
+bool evaluate_at(NonlinearFitState& s, const double* pars) {
     evaluate_model(pars, s.nParams, s.model, s.evalBuffer.data(), static_cast<long>(s.evalBuffer.size()));
+    for (double v : s.evalBuffer)
+        if (!std::isfinite(v)) return false;
+    s.evaluated = s.evalBuffer;
+    return true;
 }
 
 // The evaluated matrix again has N rows and the offsets of the full matrix.
@@ -114,7 +121,7 @@ void fit_quor(double* pars, double* DmHalf, int* groups, int* pdims, const int* 
               const double* corFactor, const double* varWeights, const int* corGroups,
               double* settings, double* evalOut, const int* corOpt, const int* varOpt, SEXP model) {
     NonlinearFitState s{DimsHandle(dims(pdims)), DmHalf, corFactor, varWeights, corGroups, *corOpt != 0,
-                        *varOpt != 0, 0, 0, model, {}, {}, 0.0, {}, {}, nullptr, nullptr};
+                        *varOpt != 0, 0, 0, model, {}, {}, {}, 0.0, {}, {}, nullptr, nullptr};
     DimsInfo& dd = *s.dims;
     check_dims(dd);
     check_pd_kinds(pdClass, dd.Q);
@@ -147,7 +154,9 @@ void fit_quor(double* pars, double* DmHalf, int* groups, int* pdims, const int* 
     ensure_sqrt_eps();
 
     std::copy(pars, pars + K, s.trialParams.begin());
-    evaluate_at(s, pars);
+    if (!evaluate_at(s, pars)) raise_error("the model or its derivatives are not finite at the starting values");
+    // The model's values at the accepted parameters: those of the last trial accepted.
+    std::vector<double> accepted = s.evaluated;
     weight_and_decorrelate(s);
     residual_ss(s);
 
@@ -192,15 +201,19 @@ void fit_quor(double* pars, double* DmHalf, int* groups, int* pdims, const int* 
             const double crit = std::sqrt(s.residualDf * (acceptedPrss - r * r) / (K * r * r));
             if (tol > crit) break;
 
-            // A trial where the objective is not a number failed: the model is undefined there.
+            // A trial where the model's values or derivatives are not finite failed: the model
+            // is undefined there. The buffer then holds whatever the trial gave; the rounds
+            // start from the accepted values.
             const auto stop = take_step(pars, gnStep.data(), K, s.trialParams.data(), minStep, &f, &acceptedPrss, it,
                                         iterLimit, [&](const double* trial) {
-                                            evaluate_at(s, trial);
                                             restore_dims(s);
+                                            if (!evaluate_at(s, trial)) return std::nan("");
                                             weight_and_decorrelate(s);
                                             residual_ss(s);
                                             return penalized_rss(s);
                                         });
+            // A step taken was the last trial evaluated.
+            if (!stop || *stop == FitStatus::iteration_limit) accepted.swap(s.evaluated);
             if (stop) {
                 status = *stop;
                 break;
@@ -209,7 +222,8 @@ void fit_quor(double* pars, double* DmHalf, int* groups, int* pdims, const int* 
     }
 
     settings[4] = it;
-    evaluate_at(s, pars);
+    restore_dims(s);
+    s.evalBuffer = accepted;
     std::copy(s.evalBuffer.begin(), s.evalBuffer.begin() + expected, evalOut);
     std::copy(pars, pars + K, s.trialParams.begin());
     weight_and_decorrelate(s);

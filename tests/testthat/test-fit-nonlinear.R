@@ -304,3 +304,53 @@ test_that("each grouping level of a nonlinear mixed fit may have its own random 
   expect_error(fit_nlmm(model, d, fixed = Asym + xmid + scal ~ 1, random = list(tree = ~ Asym), groups = ~ site / tree,
                         start = start), "each level by name: 'site', 'tree'")
 })
+
+test_that("a model value that is not finite is a failed trial step in both nonlinear fits", {
+  start <- c(lKe = -2.5, lKa = 0.5, lCl = -3)
+  fits <- list(
+    gnls = function(model) fit_gnls(model, Theoph, start = start),
+    nlmm = function(model) fit_nlmm(model, Theoph, fixed = lKe + lKa + lCl ~ 1, random = lKa + lCl ~ 1,
+                                    groups = ~ Subject, start = start))
+  # A model that gives NaN at every k-th call, wherever that falls: at a trial step, in a
+  # derivative by differences (finite values, derivatives not), or at a point already accepted.
+  calls <- 0
+  every <- 0
+  flaky <- function(value) {
+    calls <<- calls + 1
+    if (calls %% every == 0) value * NaN else value
+  }
+  model <- conc ~ flaky(Dose * exp(lKe + lKa - lCl) * (exp(-exp(lKe) * Time) - exp(-exp(lKa) * Time)) /
+                          (exp(lKa) - exp(lKe)))
+  for (name in names(fits)) {
+    every <- .Machine$integer.max
+    clean <- fits[[name]](model)
+    fitted <- 0
+    for (k in c(100, 300, 1000)) for (offset in seq(0, 90, by = 10)) {
+      every <- k
+      calls <- offset
+      label <- sprintf("%s, NaN every %d calls from %d", name, k, offset)
+      fit <- tryCatch(expect_silent(fits[[name]](model)), error = function(e) conditionMessage(e))
+      if (is.character(fit)) {
+        # Only where no step helps, with the parameters at fault; never at 1 in 1000.
+        expect_match(fit, "^the model or its derivatives are not finite .*at lKe = ", label = label)
+        expect_lt(k, 1000, label = label)
+        next
+      }
+      fitted <- fitted + 1
+      expect_identical(fit$status, "converged", label = label)
+      expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(clean)), tolerance = 1e-6, label = label)
+      expect_equal(coef(fit), coef(clean), tolerance = 1e-5, label = label)
+    }
+    expect_gt(fitted, 25, label = name)
+  }
+})
+
+test_that("a nonlinear model that fits its response exactly is refused, as in the linear fits", {
+  d <- data.frame(x = 1:10)
+  d$y <- 2 * exp(0.3 * d$x)
+  expect_error(fit_gnls(y ~ a * exp(b * x), d, start = c(a = 1, b = 0.2)),
+               "the model fits the response exactly: there is no residual variation")
+  d$y <- d$y + c(0.01, -0.01)
+  expect_equal(coef(fit_gnls(y ~ a * exp(b * x), d, start = c(a = 1, b = 0.2))),
+               coef(stats::nls(y ~ a * exp(b * x), d, start = c(a = 1, b = 0.2))), tolerance = 1e-6)
+})
