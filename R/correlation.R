@@ -117,10 +117,13 @@ correlation_groups <- function(sizes) {
 # parameters and a scale on which every value is admissible (for their intervals). Where the
 # structure is undefined at theta (an error of the core, a matrix that is not positive
 # definite) recalc and matrices return NULL: for a fit that is a failed trial point, never the
-# end of the fit.
-serial_structure <- function(npar, start, recalc, matlist, natural, scale, defined = function(theta) TRUE) {
+# end of the fit. scan: values of the first parameter spread over its whole range, which a
+# search tries before it goes local (the likelihood of one correlation parameter can have
+# several maxima).
+serial_structure <- function(npar, start, recalc, matlist, natural, scale, defined = function(theta) TRUE,
+                             scan = NULL) {
   undefined <- function(e) NULL
-  list(npar = npar, start = start, natural = natural, scale = scale,
+  list(npar = npar, start = start, natural = natural, scale = scale, scan = scan,
        recalc = function(X, theta) {
          if (!defined(theta)) return(NULL)
          res <- tryCatch(recalc(X, theta), error = undefined)
@@ -152,7 +155,8 @@ correlation_ar1 <- function(cor, groups, times, run) {
   structure <- serial_structure(1L, 2 * atanh(cor$start),
     function(X, theta) .C(C_AR1_recalc, X = X, groups, ncol(X), theta, logdet = 0),
     function(theta) block_list(.C(C_AR1_matList, theta, groups, m = double(sum(sizes^2)))$m, sizes),
-    function(theta) c(Phi = tanh(theta / 2)), correlation_scale)
+    function(theta) c(Phi = tanh(theta / 2)), correlation_scale,
+    scan = 2 * atanh(c(-0.9, -0.5, 0, 0.3, 0.6, 0.8, 0.9, 0.97)))
   structure$moment_start <- function(residuals) 2 * atanh(lag_correlation(residuals, run))
   structure
 }
@@ -181,12 +185,30 @@ correlation_car1 <- function(cor, groups, times) {
   run <- rep(seq_along(sizes), sizes)
   steps <- within_steps(times, run)
   if (any(steps == 0)) stop("cor_car1() needs distinct times within each group", call. = FALSE)
-  structure <- serial_structure(1L, stats::qlogis(cor$start),
-    function(X, theta) .C(C_CAR1_recalc, X = X, groups, ncol(X), theta, times, logdet = 0),
-    function(theta) block_list(.C(C_CAR1_matList, theta, times, groups, m = double(sum(sizes^2)))$m, sizes),
-    function(theta) c(Phi = stats::plogis(theta)), list(link = stats::qlogis, inverse = stats::plogis))
-  # The correlation at one time unit, from the lag-one correlation at the mean step.
-  step <- mean(steps)
+  # The fit reads the times in units of the median step: its parameter is the correlation at
+  # that lag, Phi^unit, so that it does not depend on the times' units. Phi per unit of the
+  # times is reported; where the units put it beyond what a double holds (within 1e-10 of 1,
+  # or below the smallest double), the fit is refused.
+  unit <- if (length(steps)) stats::median(steps) else 1
+  scaled <- times / unit
+  per_unit <- function(theta) {
+    log_phi <- stats::plogis(theta, log.p = TRUE) / unit
+    if (log_phi > -1e-10 || log_phi < log(.Machine$double.xmin))
+      stop(sprintf(paste("cor_car1(): in these units (a median step of %g between times) the correlation per",
+                         "unit of time is %s: rescale the times (divide them by %g)"),
+                   unit, if (log_phi > -1e-10) "closer to 1 than a double can tell" else "below the smallest double",
+                   unit), call. = FALSE)
+    exp(log_phi)
+  }
+  start <- stats::qlogis(min(0.99, max(0.01, cor$start^unit)))
+  structure <- serial_structure(1L, start,
+    function(X, theta) .C(C_CAR1_recalc, X = X, groups, ncol(X), theta, scaled, logdet = 0),
+    function(theta) block_list(.C(C_CAR1_matList, theta, scaled, groups, m = double(sum(sizes^2)))$m, sizes),
+    function(theta) c(Phi = per_unit(theta)),
+    list(link = function(phi) stats::qlogis(phi^unit), inverse = function(t) stats::plogis(t)^(1 / unit)),
+    scan = stats::qlogis(c(0.02, 0.2, 0.4, 0.6, 0.8, 0.9, 0.97)))
+  # The correlation at the median step, from the lag-one correlation at the mean step.
+  step <- if (length(steps)) mean(steps) / unit else 1
   structure$moment_start <- function(residuals) {
     rho <- max(0.05, lag_correlation(residuals, run))
     stats::qlogis(min(0.95, max(0.01, rho^(1 / step))))
@@ -231,7 +253,8 @@ correlation_exchangeable <- function(cor, groups, sizes) {
     function(X, theta) .C(C_compSymm_recalc, X = X, groups, ncol(X), theta, lower, logdet = 0),
     function(theta) block_list(.C(C_compSymm_matList, theta, lower, groups, m = double(sum(sizes^2)))$m, sizes),
     function(theta) c(Rho = compsymm_rho(theta, lower)),
-    list(link = function(rho) compsymm_theta(rho, lower), inverse = function(t) compsymm_rho(t, lower)))
+    list(link = function(rho) compsymm_theta(rho, lower), inverse = function(t) compsymm_rho(t, lower)),
+    scan = compsymm_theta(lower + (1 - lower) * c(0.03, 0.15, 0.3, 0.5, 0.7, 0.85, 0.97), lower))
 }
 
 correlation_unstructured <- function(cor, groups, positions, run) {
@@ -306,24 +329,38 @@ correlation_unstructured <- function(cor, groups, positions, run) {
 
 # Maximizes loglik(structure, theta) over the parameters of a residual model (see
 # residual_model()), from `start` (an earlier maximum's parameters) or else its start or,
-# where it has one, its start from the least-squares residuals. A model with a surrogate
-# (another parametrisation of the same matrices) is searched in the surrogate's parameters
-# first, and its maximum is checked there, away from the boundary the model's own parameters
-# have. Returns the parameters and the status of the maximum (with `coarse`, see maximize(),
-# no status: the caller polishes).
+# where it has one, its start from the least-squares residuals. A first search (no `start`)
+# of a model whose correlation's first parameter has a scan tries the scan's values first,
+# the others at their start, and goes on from the best: the likelihood of a correlation can
+# have several maxima, and a local search finds the one nearest its start. A model with a
+# surrogate (another parametrisation of the same matrices) is searched in the surrogate's
+# parameters first, and its maximum is checked there, away from the boundary the model's own
+# parameters have. Returns the parameters and the status of the maximum (with `coarse`, see
+# maximize(), no status: the caller polishes).
 maximize_residual <- function(model, loglik, residuals, start = NULL, coarse = FALSE) {
   if (is.null(model) || !model$npar) return(list(theta = numeric(), status = "converged"))
   f <- function(t) loglik(model, t)
+  status <- function(f, theta, d = NULL) if (!coarse) gradient_status(f, theta, d)
+  start_of <- function(m) if (!is.null(start)) start else if (is.null(m$start_from)) m$start
+                          else m$start_from(residuals)
+  scan <- if (is.null(start) && model$ncor > 0) model$cor$scan
+  if (!is.null(scan)) {
+    theta0 <- start_of(model)
+    if (model$npar == 1L) {
+      theta <- maximize_scanned(f, scan, if (!is.null(model$moment_start)) model$moment_start(residuals), coarse)
+      return(list(theta = theta$x, status = status(f, theta$x, theta$differences)))
+    }
+    # The best of the scan starts the search of all the parameters.
+    values <- vapply(scan, function(t) f(replace(theta0, 1L, t)), 0)
+    if (any(is.finite(values)) && max(values, na.rm = TRUE) > f(theta0))
+      start <- replace(theta0, 1L, scan[which.max(values)])
+  }
   # A serial structure's one parameter: Newton steps from the residuals' moment estimate
   # reach the maximum in a few evaluations; where they do not, the search below.
   if (!is.null(model$moment_start) && is.null(start)) {
     found <- newton_search(f, model$moment_start(residuals))
-    if (!is.null(found))
-      return(list(theta = found$x, status = if (!coarse) gradient_status(f, found$x, found$differences)))
+    if (!is.null(found)) return(list(theta = found$x, status = status(f, found$x, found$differences)))
   }
-  start_of <- function(m) if (!is.null(start)) start else if (is.null(m$start_from)) m$start
-                          else m$start_from(residuals)
-  status <- function(f, theta) if (!coarse) gradient_status(f, theta)
   surrogate <- model$surrogate
   # A variance parameter alone is searched near its start: its far values are extreme. So is
   # a coarse search, whose trials are costly and which a polish follows.
@@ -338,9 +375,34 @@ maximize_residual <- function(model, loglik, residuals, start = NULL, coarse = F
   list(theta = maximize(f, surrogate$convert(found), local, coarse), status = status(f_surrogate, found))
 }
 
-# "converged" where the log-likelihood f is flat at theta: every central-difference slope
-# below 1e-2 (a flat direction includes a parameter heading for its boundary; with the
-# curvatures of these log-likelihoods such a slope leaves less than 1e-4 to gain), or, where
+# The maximum of f of one parameter over its whole range: f at the scan's values (sorted) and,
+# where given, Newton steps from `moment` (see newton_search()); then the best point is
+# bracketed by its neighbours in the scan (beyond its ends, 10 further out), searched there and
+# polished by Newton steps. Returns list(x, differences at x where the Newton steps give them).
+maximize_scanned <- function(f, scan, moment = NULL, coarse = FALSE) {
+  scan <- sort(scan)
+  values <- vapply(scan, f, 0)
+  values[!is.finite(values)] <- -Inf
+  local <- if (!is.null(moment) && !coarse) newton_search(f, moment)
+  k <- which.max(values)
+  if (!is.null(local) && local$differences$value >= values[k]) return(local)
+  objective <- function(x) {
+    value <- f(x)
+    if (is.finite(value)) -value else 1e300
+  }
+  lower <- if (k > 1) scan[k - 1] else scan[1] - 10
+  upper <- if (k < length(scan)) scan[k + 1] else scan[length(scan)] + 10
+  best <- stats::optimize(objective, c(lower, upper), tol = if (coarse) 1e-2 else 1e-10)
+  if (coarse) return(list(x = best$minimum))
+  polished <- newton_search(f, best$minimum)
+  if (!is.null(polished) && polished$differences$value >= -best$objective) return(polished)
+  list(x = best$minimum)
+}
+
+# "converged" where the log-likelihood f is flat at theta or peaks there along each parameter:
+# every central-difference slope below 1e-2 (a flat direction includes a parameter heading
+# for its boundary; with the curvatures of these log-likelihoods such a slope leaves less than
+# 1e-4 to gain), or no point a step away higher (a peak at a kink), or, where
 # the log-likelihood is large and curves strongly (long series), a slope whose Newton step
 # along its own parameter gains less than 1e-6; otherwise why not. Cross derivatives are
 # left out to keep the check to two evaluations per parameter: an unstructured correlation
@@ -351,7 +413,10 @@ gradient_status <- function(f, theta, d = NULL) {
   if (any(!is.finite(c(d$plus, d$minus)))) return("not converged: the log-likelihood is not finite around the estimates")
   curvature <- -(d$plus - 2 * d$value + d$minus) / d$h^2
   gain <- ifelse(curvature > 0, d$gradient^2 / (2 * curvature), Inf)
-  rising <- abs(d$gradient) > 1e-2 & gain > 1e-6
+  # A maximum at a kink (a kernel that is piecewise in its range) has one-sided slopes of
+  # opposite signs: no point a step away is higher.
+  peak <- d$plus <= d$value & d$minus <= d$value
+  rising <- abs(d$gradient) > 1e-2 & gain > 1e-6 & !peak
   if (any(rising))
     return(sprintf("not converged: the log-likelihood still changes at the estimates (slope %.2g)",
                    d$gradient[rising][which.max(abs(d$gradient[rising]))]))
@@ -412,15 +477,20 @@ correlation_spatial <- function(cor, sizes, coords, run) {
   } else cor$start
   base_range <- if (shifted) range - minD else range
   if (!(base_range > 0)) stop("'range' must exceed the smallest distance for this kernel", call. = FALSE)
-  start <- c(log(base_range), if (cor$nugget) stats::qlogis(cor$nugget_value))
+  # The fit reads the distances in units of their median, so that it does not depend on the
+  # coordinates' units: its parameter is the log of the range (less the smallest distance for
+  # the kernels shifted by it) in those units.
+  unit <- if (length(distances)) stats::median(distances) else 1
+  start <- c(log(base_range / unit), if (cor$nugget) stats::qlogis(cor$nugget_value))
   nug <- as.integer(cor$nugget)
+  shift <- if (shifted) minD else 0
   serial_structure(length(start), start,
-    function(X, theta) .C(C_spatial_recalc, X = X, groups, ncol(X), as.double(theta), distances, minD, nug,
-                          logdet = 0),
-    function(theta) block_list(.C(C_spatial_matList, as.double(theta), nug, distances, groups, minD,
+    function(X, theta) .C(C_spatial_recalc, X = X, groups, ncol(X), as.double(theta), distances / unit,
+                          minD / unit, nug, logdet = 0),
+    function(theta) block_list(.C(C_spatial_matList, as.double(theta), nug, distances / unit, groups, minD / unit,
                                   m = double(sum(sizes^2)))$m, sizes),
-    function(theta) c(range = exp(theta[1]) + if (shifted) minD else 0,
-                      if (cor$nugget) c(nugget = stats::plogis(theta[2]))),
-    list(link = function(v) c(log(v[1] - if (shifted) minD else 0), if (cor$nugget) stats::qlogis(v[2])),
-         inverse = function(s) c(exp(s[1]) + if (shifted) minD else 0, if (cor$nugget) stats::plogis(s[2]))))
+    function(theta) c(range = exp(theta[1]) * unit + shift, if (cor$nugget) c(nugget = stats::plogis(theta[2]))),
+    list(link = function(v) c(log((v[1] - shift) / unit), if (cor$nugget) stats::qlogis(v[2])),
+         inverse = function(s) c(exp(s[1]) * unit + shift, if (cor$nugget) stats::plogis(s[2]))),
+    scan = log(c(0.05, 0.2, 0.5, 1, 2, 5, 20)))
 }

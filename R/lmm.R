@@ -518,11 +518,14 @@ maximize_with_residual <- function(zx, dims, rows, residual, fitted, q, p, kinds
     if (!is.finite(value)) -Inf else value + model$logdet
   }
 
-  # Newton steps on all the parameters from the start usually reach the maximum; where they do
+  # Newton steps on all the parameters from the start usually reach a maximum; where they do
   # not, a search on the residual parameters with the factors profiled out finds its region.
+  # A first search of a correlation with a scan looks over the correlation's whole range that
+  # way too: its likelihood can have several maxima.
   best <- newton_polish(c(pd0, theta0), joint)
-  if (best$status != "converged") {
-    searched <- newton_polish(profile_search(decomposed_at, residual, least_squares, theta0, pd0), joint)
+  scanned <- is.null(start) && residual$ncor > 0 && !is.null(residual$cor$scan)
+  if (best$status != "converged" || scanned) {
+    searched <- newton_polish(profile_search(decomposed_at, residual, least_squares, theta0, pd0, scanned), joint)
     if (searched$value >= best$value) best <- searched
   }
   if (!is.finite(best$value)) stop("the residual model is undefined at its estimates", call. = FALSE)
@@ -532,11 +535,12 @@ maximize_with_residual <- function(zx, dims, rows, residual, fitted, q, p, kinds
        white = list(logdet = white$logdet), model = decomposed_model(white$X, dims))
 }
 
-# A coarse search over the residual model's parameters from theta0 with the relative precision
+# A coarse search over the residual model's parameters from theta0 (with `scan`, first over
+# the scan of its correlation, see maximize_residual()) with the relative precision
 # factors profiled out: at each trial the model is decomposed (decomposed_at(structure,
 # theta)) and the factors polished by a few Newton steps from those of the nearest trial so
 # far (first, pd0 at theta0). Returns the factors and parameters found.
-profile_search <- function(decomposed_at, residual, least_squares, theta0, pd0) {
+profile_search <- function(decomposed_at, residual, least_squares, theta0, pd0, scan = FALSE) {
   tried <- list(list(theta = theta0, pd = pd0))
   nearest_factors <- function(theta) tried[[which.min(vapply(tried, function(t) sum((t$theta - theta)^2), 0))]]$pd
   profile <- function(structure, theta) {
@@ -548,7 +552,7 @@ profile_search <- function(decomposed_at, residual, least_squares, theta0, pd0) 
     tried[[length(tried) + 1L]] <<- list(theta = theta, pd = polished$theta)
     polished$value + model$logdet
   }
-  theta <- maximize_residual(residual, profile, least_squares, theta0, coarse = TRUE)$theta
+  theta <- maximize_residual(residual, profile, least_squares, if (!scan) theta0, coarse = TRUE)$theta
   c(nearest_factors(theta), theta)
 }
 

@@ -53,8 +53,7 @@ cases <- list(
   list(quote(fit_lmm(circumference ~ age, ~ 1 | g, transform(orange, g = seq_len(nrow(orange))))),
        "random effects and the residual cannot be told apart"),
   # Plant within Type is nested; Type within Plant repeats the plants' grouping.
-  list(quote(fit_lmm(uptake ~ conc, ~ 1 | Plant / Type, CO2)),
-       function(fit) is_fit(fit) && nrow(random_effects(fit)$Type) == nlevels(CO2$Plant)),
+  list(quote(fit_lmm(uptake ~ conc, ~ 1 | Plant / Type, CO2)), "give the levels outermost first: Type before Plant"),
   list(quote(fit_lmm(circumference ~ age, ~ 1 | Tree, transform(orange, circumference = circumference * 1e200))),
        function(fit) is_fit(fit) && isTRUE(all.equal(unname(coef(fit)), unname(coef(lmm_reference)) * 1e200))),
   # fit_gls and the structures
@@ -162,7 +161,7 @@ cases <- list(
                       start = logistic_start)), "'Nope' not found"),
   list(quote(nlmm(data = with_value(orange, "circumference", 2, Inf))), "finite numbers"),
   list(quote(fit_nlmm(uptake ~ A * conc, CO2, fixed = "A", random = "A", groups = ~ Plant / Type, start = c(A = 0.1))),
-       function(fit) is_fit(fit) && length(fit$random_effects) == 2),
+       "groups of Type within Plant are those of Plant"),
   # pk_predict
   list(quote(pk_predict(with_value(events, "Dose", 1, NA))), "first row of every subject must be a dose"),
   list(quote(pk_predict(events[c(1, 4, 2, 5, 3, 6), ])), "contiguous"),

@@ -107,7 +107,7 @@ test_that("each correlation structure: the fitted value is the dense one and a l
     # where a distance crosses the range).
     structure <- quor:::prepare_correlation(s$cor, chicks)
     at <- function(theta) {
-      white <- structure$recalc(cbind(X, chicks$weight), theta)
+      white <- structure$recalc(cbind(X, chicks$weight)[structure$order, ], theta)
       if (is.null(white)) return(-Inf)  # outside the positive-definite region
       res <- .C(quor:::C_gls_loglik, as.double(white$X), as.integer(c(nrow(X), 2, method == "REML")),
                 loglik = white$logdet, 0, NAOK = TRUE)
@@ -224,4 +224,69 @@ test_that("one long series with AR(1) errors is arima()'s exact maximum-likeliho
   expect_gte(fit$logLik, reference$loglik - 1e-8)
   expect_equal(fit$correlation[["Phi"]], unname(coef(reference)["ar1"]), tolerance = 1e-4)
   expect_identical(fit$status, "converged")
+})
+
+test_that("a one-parameter correlation reaches its best maximum from any start and in any units", {
+  # Loblolly's heights within a seed over ages 3 to 25: the likelihood in the range has a
+  # maximum far from independence, and flat stretches where a local search stalls.
+  d <- as.data.frame(Loblolly)
+  X <- cbind(1, d$age)
+  dense <- function(kernel, scale = 1) {
+    profile <- function(log_range) {
+      C <- block_matrix(d$Seed, function(rows) {
+        m <- kernel_values[[kernel]](abs(outer(d$age[rows], d$age[rows], "-")) * scale / exp(log_range))
+        diag(m) <- 1
+        m
+      })
+      value <- tryCatch(dense_gls_loglik(X, d$height, C, FALSE), error = function(e) -Inf)
+      if (is.finite(value)) value else -Inf
+    }
+    grid <- seq(log(0.3 * scale), log(300 * scale), length.out = 240)
+    values <- vapply(grid, profile, 0)
+    k <- which.max(values)
+    stats::optimize(profile, grid[c(max(k - 1, 1), min(k + 1, length(grid)))], maximum = TRUE, tol = 1e-9)
+  }
+  for (kernel in names(kernel_values)) {
+    best <- dense(kernel)
+    for (range in list(NULL, 2.5, 9, 40)) {
+      label <- paste(kernel, if (is.null(range)) "default start" else range)
+      fit <- fit_gls(height ~ age, d, correlation = cor_spatial(~ age | Seed, kernel = kernel, range = range),
+                     method = "ML")
+      expect_identical(fit$status, "converged", label = label)
+      expect_equal(fit$logLik, best$objective, tolerance = 1e-8, label = label)
+      expect_equal(fit$correlation[["range"]], exp(best$maximum), tolerance = 1e-3, label = label)
+    }
+    # Ages in other units give the same maximum, its range in those units.
+    for (scale in c(1e-3, 1e4)) {
+      scaled <- transform(d, age = age * scale)
+      fit <- fit_gls(height ~ age, scaled, correlation = cor_spatial(~ age | Seed, kernel = kernel), method = "ML")
+      expect_equal(fit$logLik, best$objective, tolerance = 1e-8, label = paste(kernel, scale))
+      expect_equal(fit$correlation[["range"]], scale * exp(best$maximum), tolerance = 1e-3, label = paste(kernel, scale))
+    }
+  }
+  # The exponential kernel in one dimension is the continuous AR(1): Phi = exp(-1 / range).
+  car1 <- fit_gls(height ~ age, d, correlation = cor_car1(~ age | Seed), method = "ML")
+  spatial <- fit_gls(height ~ age, d, correlation = cor_spatial(~ age | Seed), method = "ML")
+  expect_equal(car1$logLik, spatial$logLik, tolerance = 1e-9)
+  expect_equal(car1$correlation[["Phi"]], exp(-1 / spatial$correlation[["range"]]), tolerance = 1e-5)
+})
+
+test_that("a continuous AR(1) fit does not depend on the units of its times, or says to rescale them", {
+  days <- fit_lmm(weight ~ Time, ~ Time | Chick, ChickWeight, correlation = cor_car1(~ Time | Chick))
+  expect_identical(days$status, "converged")
+  for (scale in c(24, 0.1, 30)) {
+    scaled <- transform(ChickWeight, t = Time * scale)
+    fit <- fit_lmm(weight ~ Time, ~ Time | Chick, scaled, correlation = cor_car1(~ t | Chick))
+    expect_identical(fit$status, "converged", label = paste(scale))
+    expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(days)), tolerance = 1e-9, label = paste(scale))
+    expect_equal(fit$correlation[["Phi"]]^scale, days$correlation[["Phi"]], tolerance = 1e-6, label = paste(scale))
+    gls <- fit_gls(weight ~ Time, scaled, correlation = cor_car1(~ t | Chick, value = 0.9))
+    expect_equal(gls$logLik, fit_gls(weight ~ Time, ChickWeight, correlation = cor_car1(~ Time | Chick))$logLik,
+                 tolerance = 1e-9, label = paste(scale))
+  }
+  for (scale in c(1e-6, 1e12)) {
+    scaled <- transform(ChickWeight, t = Time * scale)
+    expect_error(fit_gls(weight ~ Time, scaled, correlation = cor_car1(~ t | Chick)), "rescale the times",
+                 label = paste(scale))
+  }
 })
