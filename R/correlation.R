@@ -285,9 +285,10 @@ correlation_unstructured <- function(cor, groups, positions, run) {
     C[upper.tri(C)] <- t(C)[upper.tri(C)]
     !inherits(tryCatch(chol(C), error = function(e) e), "error")
   }
-  # A start from the data: the moment correlations of least-squares residuals at each pair of
-  # positions, moved toward the identity until positive definite, in the parametrisation's terms.
-  start_from <- function(residuals) {
+  parameters_of <- function(C) if (natural) 2 * atanh(C[pairs]) else spherical_parameters(C)
+  # The moment correlations of least-squares residuals at each pair of positions, moved
+  # toward the identity until positive definite.
+  moment_correlations <- function(residuals) {
     S <- matrix(0, K, K)
     n <- matrix(0, K, K)
     for (rows in split(seq_along(residuals), run)) {
@@ -297,9 +298,20 @@ correlation_unstructured <- function(cor, groups, positions, run) {
     }
     C <- stats::cov2cor(S / n)
     e <- eigen(C, symmetric = TRUE)
-    C <- stats::cov2cor(e$vectors %*% (pmax(e$values, 0.05) * t(e$vectors)))
-    if (natural) return(2 * atanh(C[pairs]))
-    spherical_parameters(C)
+    stats::cov2cor(e$vectors %*% (pmax(e$values, 0.05) * t(e$vectors)))
+  }
+  # A start from the data: the moment correlations, in the parametrisation's terms.
+  start_from <- function(residuals) parameters_of(moment_correlations(residuals))
+  # Starts for a search that may have several maxima: the moment correlations, the AR(1) and
+  # the exchangeable matrices nearest them (their mean correlation at neighbouring positions,
+  # and overall, within (0.05, 0.9)), and no correlation.
+  starts_from <- function(residuals) {
+    C <- moment_correlations(residuals)
+    lag <- abs(outer(seq_len(K), seq_len(K), "-"))
+    neighbour <- min(0.9, max(0.05, mean(C[lag == 1])))
+    overall <- min(0.9, max(0.05, mean(C[lag > 0])))
+    list(parameters_of(C), parameters_of(neighbour^lag), parameters_of(overall + (1 - overall) * diag(K)),
+         parameters_of(diag(K)))
   }
   structure <- serial_structure(npar, numeric(npar),
     function(X, theta) {
@@ -315,6 +327,7 @@ correlation_unstructured <- function(cor, groups, positions, run) {
     function(theta) stats::setNames(full(theta), names), correlation_scale,
     defined = if (natural) positive_definite else function(theta) TRUE)
   structure$start_from <- start_from
+  structure$starts_from <- starts_from
   if (natural) {
     # The natural map leaves the positive-definite matrices at its boundary, where a search
     # stalls. The spherical map spans the same matrices without a boundary: the search runs
@@ -343,6 +356,9 @@ maximize_residual <- function(model, loglik, residuals, start = NULL, coarse = F
   status <- function(f, theta, d = NULL) if (!coarse) gradient_status(f, theta, d)
   start_of <- function(m) if (!is.null(start)) start else if (is.null(m$start_from)) m$start
                           else m$start_from(residuals)
+  # A structure with several starts from the data is searched from each (a first search).
+  starts_of <- function(m) if (is.null(start) && !is.null(m$starts_from)) m$starts_from(residuals)
+                           else list(start_of(m))
   scan <- if (is.null(start) && model$ncor > 0) model$cor$scan
   if (!is.null(scan)) {
     theta0 <- start_of(model)
@@ -367,12 +383,22 @@ maximize_residual <- function(model, loglik, residuals, start = NULL, coarse = F
   local <- model$ncor == 0 || coarse
   # A start from an earlier maximum lies near this one, away from the boundary.
   if (is.null(surrogate) || !is.null(start)) {
-    theta <- maximize(f, start_of(model), local, coarse)
+    theta <- maximize_from(f, starts_of(model), local, coarse)
     return(list(theta = theta, status = status(f, theta)))
   }
   f_surrogate <- function(t) loglik(surrogate$structure, t)
-  found <- maximize(f_surrogate, start_of(surrogate$structure), coarse = coarse)
+  found <- maximize_from(f_surrogate, starts_of(surrogate$structure), coarse = coarse)
   list(theta = maximize(f, surrogate$convert(found), local, coarse), status = status(f_surrogate, found))
+}
+
+# The best of maximize()'s searches from each of the starts.
+maximize_from <- function(f, starts, local = FALSE, coarse = FALSE) {
+  found <- lapply(starts, maximize, f = f, local = local, coarse = coarse)
+  values <- vapply(found, function(theta) {
+    value <- f(theta)
+    if (is.finite(value)) value else -Inf
+  }, 0)
+  found[[which.max(values)]]
 }
 
 # The maximum of f of one parameter over its whole range: f at the scan's values (sorted) and,

@@ -101,12 +101,14 @@ maximize <- function(f, start, local = FALSE, coarse = FALSE) {
     polished <- stats::optim(best$minimum, objective, method = "BFGS", control = list(reltol = 1e-14))
     return(if (polished$value < best$objective) polished$par else best$minimum)
   }
-  fit <- stats::optim(start, objective, method = "BFGS", control = list(reltol = if (coarse) 1e-6 else 1e-12,
-                                                                         maxit = 500))
-  if (coarse) return(fit$par)
-  fit <- stats::optim(fit$par, objective, method = "Nelder-Mead", control = list(reltol = 1e-14, maxit = 5000))
-  fit <- stats::optim(fit$par, objective, method = "BFGS", control = list(reltol = 1e-14, maxit = 500))
-  fit$par
+  # A pass that fails (a difference that overflows next to the barrier) leaves the point before.
+  pass <- function(par, method, reltol, maxit)
+    tryCatch(stats::optim(par, objective, method = method, control = list(reltol = reltol, maxit = maxit))$par,
+             error = function(e) par)
+  par <- pass(start, "BFGS", if (coarse) 1e-6 else 1e-12, 500)
+  if (coarse) return(par)
+  par <- pass(par, "Nelder-Mead", 1e-14, 5000)
+  pass(par, "BFGS", 1e-14, 500)
 }
 
 # An interval around start that holds a minimum of the objective (for one that has a single

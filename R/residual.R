@@ -102,6 +102,8 @@ combined_residual <- function(cor, var, known, N) {
                               if (nvar) var$scale$inverse(s[ncor + seq_len(nvar)]))))
   if (!is.null(cor$start_from))
     model$start_from <- function(residuals) c(cor$start_from(residuals), if (nvar) var$start)
+  if (!is.null(cor$starts_from))
+    model$starts_from <- function(residuals) lapply(cor$starts_from(residuals), function(s) c(s, if (nvar) var$start))
   if (!is.null(cor$moment_start) && !nvar) model$moment_start <- cor$moment_start
   model
 }

@@ -290,3 +290,47 @@ test_that("a continuous AR(1) fit does not depend on the units of its times, or 
                  label = paste(scale))
   }
 })
+
+test_that("an unstructured correlation with several maxima reaches the best, in both parametrisations", {
+  # The chicks' first four visits: the likelihood has maxima at -555.74 and -553.57 (ML) and
+  # a flat stretch toward a singular matrix where a search from the moment start runs off.
+  d <- subset(as.data.frame(ChickWeight), Time <= 6)
+  d$position <- match(d$Time, sort(unique(d$Time)))
+  X <- cbind(1, d$Time)
+  # The dense maximum over correlation matrices C = L L' scaled to unit diagonal, L lower
+  # triangular and free, from structured and random starts.
+  correlation_of <- function(par) {
+    L <- diag(4)
+    L[lower.tri(L)] <- par
+    stats::cov2cor(tcrossprod(L))
+  }
+  dense <- function(reml) {
+    f <- function(par) {
+      C <- correlation_of(par)
+      dense_gls_loglik(X, d$weight, block_matrix(d$Chick, function(rows) C[d$position[rows], d$position[rows]]), reml)
+    }
+    set.seed(12)
+    starts <- c(list(numeric(6), t(chol(0.5^abs(outer(1:4, 1:4, "-"))))[lower.tri(diag(4))]),
+                lapply(1:6, function(k) stats::rnorm(6)))
+    best <- -Inf
+    for (start in starts) {
+      found <- stats::optim(start, f, control = list(fnscale = -1, maxit = 4000, reltol = 1e-12))
+      found <- stats::optim(found$par, f, method = "BFGS", control = list(fnscale = -1, reltol = 1e-14))
+      best <- max(best, found$value)
+    }
+    best
+  }
+  for (method in c("ML", "REML")) {
+    best <- dense(method == "REML")
+    for (parametrisation in c("spherical", "natural")) {
+      label <- paste(method, parametrisation)
+      fit <- fit_gls(weight ~ Time, d, correlation = cor_unstructured(~ position | Chick, parametrisation), method = method)
+      expect_identical(fit$status, "converged", label = label)
+      expect_equal(fit$logLik, best, tolerance = 1e-7, label = label)
+      C <- diag(4)
+      C[lower.tri(C)] <- fit$correlation
+      C <- C + t(C) - diag(4)
+      expect_gt(min(eigen(C, symmetric = TRUE, only.values = TRUE)$values), 1e-3)
+    }
+  }
+})
