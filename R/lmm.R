@@ -346,23 +346,14 @@ white_system <- function(object, system, theta = object$theta) {
 # status says why it is not a maximum where it is not. model: the decomposed model matrix
 # (decomposed_model()); q: the levels' sizes, finest first.
 maximize_factors <- function(model, q, p, kinds, reml, em_iterations) {
-  loglik <- factor_loglik(model, reml, kinds)
-  # On a small model the R code around each evaluation costs more than the evaluation.
   large <- length(model$zx) >= large_model_size
-  if (large && all(kinds %in% gradient_kinds)) {
-    gradient <- factor_gradient(model, reml, kinds, q)
-    derivatives <- function(theta) gradient_differences(gradient, theta)
-    last <- function(theta) gradient(theta, moments = FALSE)
-  } else {
-    derivatives <- function(theta) quadratic_differences(loglik, theta)
-    last <- function(theta) list(value = loglik(theta))
-  }
+  polish <- factor_polish(model, q, kinds, reml)
   # The polished maximum from the factors start(), NULL where the start fails (an error, a
   # factor that is not positive definite) or ends where the log-likelihood is not finite.
   polished_from <- function(start, steps = 100L) {
     theta <- tryCatch(factors_theta(suppressWarnings(start()), q, kinds), error = function(e) NULL)
     if (is.null(theta) || any(!is.finite(theta))) return(NULL)
-    polished <- newton_polish(theta, loglik, steps = steps, derivatives = derivatives, last = last)
+    polished <- polish(theta, steps)
     if (is.finite(polished$value)) polished
   }
   better <- function(a, b) if (is.null(a) || (!is.null(b) && b$value > a$value)) b else a
@@ -408,6 +399,24 @@ factor_loglik <- function(model, reml, kinds) {
 rows_of <- function(x, q) {
   dim(x) <- c(q, length(x) %/% q)
   x
+}
+
+# Newton steps on the factors' log-likelihood of the decomposed model: a function of their
+# parameters theta and the most steps to take, returning newton_polish()'s result. On a large
+# model of kinds with an analytic gradient the Hessian comes from differences of the gradient;
+# on a small one, where the R code around each evaluation costs more than the evaluation, from
+# differences of the log-likelihood.
+factor_polish <- function(model, q, kinds, reml) {
+  loglik <- factor_loglik(model, reml, kinds)
+  if (length(model$zx) >= large_model_size && all(kinds %in% gradient_kinds)) {
+    gradient <- factor_gradient(model, reml, kinds, q)
+    derivatives <- function(theta) gradient_differences(gradient, theta)
+    last <- function(theta) gradient(theta, moments = FALSE)
+  } else {
+    derivatives <- function(theta) quadratic_differences(loglik, theta)
+    last <- function(theta) list(value = loglik(theta))
+  }
+  function(theta, steps) newton_polish(theta, loglik, steps = steps, derivatives = derivatives, last = last)
 }
 
 # The kinds of factor blocks whose log-likelihood gradient the estimates give.

@@ -420,17 +420,48 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
   ZXcols <- sum(q) + p + 1
   codes <- as.integer(vapply(rev(outer), function(g) as.integer(g)[layout$order], integer(N)))
   weighting <- core_weighting(NULL, NULL, NULL, layout$order)  # the first fit is unweighted
-  core <- function(pars, DmHalf, iterations) {
+  core <- function(pars, DmHalf, iterations, tolerance = control$tolerance) {
     res <- tryCatch(
       .C(C_fit_quor, pars = pars, DmHalf = DmHalf, codes, as.integer(layout$dims), kinds, weighting$factors,
          weighting$multipliers, weighting$groups,
-         settings = as.double(c(iterations, control$min_factor, control$tolerance, 0, 0, 0)),
+         settings = as.double(c(iterations, control$min_factor, tolerance, 0, 0, 0)),
          evalOut = double(N * ZXcols), weighting$correlated, weighting$weighted, evaluation),
       error = function(e) stop(nonfinite$explain(conditionMessage(e)), call. = FALSE))
     accepted <<- res[c("pars", "evalOut")]
     res
   }
   fixed_at <- K - p + seq_len(p)
+  # The alternation settled to the precision of its log-likelihood. The core's own factor step
+  # is a short quasi-Newton search, which leaves the factors, and with them the fixed point,
+  # short of the linearization's maximum by a few units in the sixth digit of the
+  # log-likelihood, differently from every start. Each round here fits the factors of the
+  # linearization to its maximum, then takes one core iteration from them (its factor step
+  # then starts at the maximum, and its penalized Gauss-Newton step is held to a tight
+  # criterion); the rounds end where the linearization's log-likelihood changes by less than
+  # 1e-9 of itself. Returns the core's result and the rounds taken.
+  settle <- function(res) {
+    value <- NA_real_
+    theta <- factors_theta(res$DmHalf, q, kinds)
+    for (round in seq_len(settle_rounds)) {
+      # From the last round's factors, a few Newton steps reach the maximum.
+      found <- factor_polish(decomposed_model(linearization(res), layout$dims), q, kinds, 0L)(theta, 10L)
+      if (!is.finite(found$value)) break
+      theta <- found$theta
+      now <- found$value
+      if (!is.na(value) && abs(now - value) <= 1e-9 * abs(now)) {
+        res$settings[4] <- 0
+        res$DmHalf <- theta_factors(theta, q, kinds)
+        return(list(res = res, rounds = round - 1L))
+      }
+      value <- now
+      step <- core(res$pars, theta_factors(theta, q, kinds), 1, tolerance = 1e-10)
+      if (step$settings[4] == 1) return(list(res = res, rounds = round))
+      # Half the step: the iterates overshoot the fixed point, each by nearly the last.
+      res <- core((res$pars + step$pars) / 2, step$DmHalf, 0)
+    }
+    res$settings[4] <- 2
+    list(res = res, rounds = round)
+  }
   fitted_at <- function(theta) curve(row_parameters(theta))$value
   # The fitted values at the core's result, from the residuals of its accepted evaluation.
   fitted_of <- function(res) y - res$evalOut[N * (ZXcols - 1) + seq_len(N)]
@@ -451,6 +482,11 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
   }
   res <- alternate(core, as.double(c(rep(0, K - p), start)), identity_factors(q), control, fixed_at)
   iterations <- res$settings[5]
+  if (is.null(residual) && res$settings[4] == 0) {
+    settled <- settle(res)
+    res <- settled$res
+    iterations <- iterations + settled$rounds
+  }
   linear <- linearization(res)
   # Without a residual model the linearization decomposed is the fit's model; with one, the
   # rounds below set the maximum.
@@ -533,6 +569,7 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
 # each maximization of the linearized likelihood.
 residual_rounds <- 50L
 nlmm_em_iterations <- 20L
+settle_rounds <- 50L
 
 # Drives the core's alternating fit (the factors of the linearized model, then a penalized
 # Gauss-Newton step) by pairs of outer iterations. Its iterates can oscillate about the fixed

@@ -49,7 +49,13 @@ hundreds of iterations (with a general covariance on \code{Theoph}, for example)
 cancels the oscillation. The fit converges where the relative-offset criterion is met, or
 where a pair of iterations changes no fixed effect by more than \code{estimate_tolerance}
 relative to \eqn{\max(1, |\beta|)}{max(1, |beta|)}; otherwise its status says why it
-stopped. \code{summary} prints the random effects' correlations of a general covariance and
+stopped. Without a residual model the fixed point is then settled to the precision of its
+log-likelihood: each further round fits the factors of the linearized model to their maximum
+by Newton steps, takes one iteration from them with a tight relative-offset criterion, and
+moves half the step (the iterates overshoot); the rounds end where the linearization's
+log-likelihood changes by less than \eqn{10^{-9}}{1e-9} of itself, so that fits from any start
+or parametrisation of the same covariance report the same maximum (on \code{Theoph} to about
+\eqn{10^{-7}}{1e-7} relative), and a fit whose rounds do not settle in 50 says so. \code{summary} prints the random effects' correlations of a general covariance and
 says when one is near \eqn{\pm 1}{+-1} (a covariance that the data may not support).
 
 With a correlation structure or a variance function the core's iterations weight and whiten

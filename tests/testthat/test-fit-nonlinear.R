@@ -354,3 +354,29 @@ test_that("a nonlinear model that fits its response exactly is refused, as in th
   expect_equal(coef(fit_gnls(y ~ a * exp(b * x), d, start = c(a = 1, b = 0.2))),
                coef(stats::nls(y ~ a * exp(b * x), d, start = c(a = 1, b = 0.2))), tolerance = 1e-6)
 })
+
+test_that("a nonlinear mixed fit reports the same maximum from every start and parametrisation", {
+  # A general covariance on Theoph: given starts, the self-start, two parametrisations.
+  fit <- function(model, start, covariance) {
+    args <- list(model, Theoph, fixed = lKe + lKa + lCl ~ 1, random = lKe + lKa + lCl ~ 1, groups = ~ Subject,
+                 covariance = covariance)
+    if (!is.null(start)) args$start <- start
+    do.call(fit_nlmm, args)
+  }
+  cases <- list(
+    list(theoph_model, c(lKe = -2.5, lKa = 0.5, lCl = -3), "logchol"),
+    list(theoph_model, c(lKe = -2, lKa = 1, lCl = -3.5), "logchol"),
+    list(theoph_model, c(lKe = -3, lKa = 0, lCl = -2.5), "logchol"),
+    list(theoph_model, c(lKe = -2.5, lKa = 0.5, lCl = -3), "matrixlog"),
+    list(theoph_model, c(lKe = -3, lKa = 0, lCl = -2.5), "matrixlog"),
+    list(conc ~ SSfol(Dose, Time, lKe, lKa, lCl), NULL, "logchol"))
+  values <- vapply(cases, function(case) {
+    found <- fit(case[[1]], case[[2]], case[[3]])
+    expect_identical(found$status, "converged", label = paste(case[[3]], paste(case[[2]], collapse = " ")))
+    as.numeric(logLik(found))
+  }, 0)
+  expect_lt(diff(range(values)) / abs(mean(values)), 1e-6)
+  # The general covariance contains the diagonal one: its maximum is no lower.
+  diagonal <- fit(theoph_model, cases[[1]][[2]], "diagonal")
+  expect_gte(min(values), as.numeric(logLik(diagonal)))
+})
