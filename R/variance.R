@@ -127,7 +127,10 @@ prepare_variance <- function(variance, data) {
     fitted
   }
   suffix <- if (S > 1) sprintf("(%s)", levels(strata)) else ""
-  family <- variance_parameters_of(variance, S, levels(strata), suffix)
+  # The exponential's rate is searched in units of the covariate's largest magnitude, so that
+  # its search does not depend on the covariate's units.
+  unit <- if (!is.null(covariate_values) && any(covariate_values != 0)) max(abs(covariate_values)) else 1
+  family <- variance_parameters_of(variance, S, levels(strata), suffix, unit)
   free <- !variance$fixed & family$free
   # Every parameter's value from the free ones' natural values v.
   full <- function(v) {
@@ -165,7 +168,7 @@ check_variance_covariate <- function(kind, v, label, what) {
 # The parameters of a variance function with S strata: their natural values (value), which
 # are estimable (free), link/inverse between natural values and unconstrained parameters
 # (restricted to the free ones), and sd(values, stratum, covariate) giving g per row.
-variance_parameters_of <- function(variance, S, strata, suffix) {
+variance_parameters_of <- function(variance, S, strata, suffix, unit = 1) {
   per_stratum <- function(value, default) {
     if (is.null(value)) value <- default
     if (!is.null(names(value)) && variance$kind == "strata") {
@@ -191,13 +194,13 @@ variance_parameters_of <- function(variance, S, strata, suffix) {
            link = function(v, free) log(v[free]), inverse = function(t, free) exp(t),
            sd = function(values, s, v) values[s])
     },
-    power = , exp = {
-      name <- if (variance$kind == "power") "power" else "rate"
-      list(value = stats::setNames(per_stratum(variance$value, 0), paste0(name, suffix)), free = rep(TRUE, S),
-           link = function(v, free) unname(v[free]), inverse = function(t, free) t,
-           sd = if (variance$kind == "power") function(values, s, v) abs(v)^values[s]
-                else function(values, s, v) exp(values[s] * v))
-    },
+    power = list(value = stats::setNames(per_stratum(variance$value, 0), paste0("power", suffix)), free = rep(TRUE, S),
+                 link = function(v, free) unname(v[free]), inverse = function(t, free) t,
+                 sd = function(values, s, v) abs(v)^values[s]),
+    # The rate's parameter is the rate times the covariate's unit (see prepare_variance()).
+    exp = list(value = stats::setNames(per_stratum(variance$value, 0), paste0("rate", suffix)), free = rep(TRUE, S),
+               link = function(v, free) unname(v[free]) * unit, inverse = function(t, free) t / unit,
+               sd = function(values, s, v) exp(values[s] * v)),
     const_power = {
       value <- c(rep(variance$value[["const"]], S), rep(variance$value[["power"]], S))
       constant <- seq_len(2 * S) <= S

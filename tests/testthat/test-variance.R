@@ -285,3 +285,23 @@ test_that("bad variance functions and correlation groups are refused with clear 
   expect_error(var_fixed(~ fitted(.)), "var_power")
   expect_error(var_const_power(value = c(const = -1, power = 0)), "constant must be positive")
 })
+
+test_that("an exponential variance function does not depend on the units of its covariate", {
+  set.seed(14)
+  d <- data.frame(x = seq(1000, 5000, length.out = 100))
+  d$y <- 3 + 0.001 * d$x + stats::rnorm(100) * exp(0.0003 * d$x)
+  # The dense maximum over the rate, on the covariate in its own units.
+  X <- cbind(1, d$x)
+  profile <- weighted_profile(X, d$y, function(rate) exp(-2 * rate * d$x))
+  best <- stats::optimize(profile, c(-0.002, 0.002), maximum = TRUE, tol = 1e-12)
+  for (scale in c(1, 1e-3, 1e3)) {
+    scaled <- transform(d, x = x * scale)
+    gls <- fit_gls(y ~ x, scaled, weights = var_exp(~ x), method = "ML")
+    gnls <- fit_gnls(y ~ a + b * x, scaled, start = c(a = 1, b = 0), weights = var_exp(~ x))
+    for (fit in list(gls, gnls)) {
+      expect_identical(fit$status, "converged", label = paste(scale))
+      expect_equal(fit$logLik, best$objective, tolerance = 1e-9, label = paste(scale))
+      expect_equal(unname(fit$variance) * scale, best$maximum, tolerance = 1e-5, label = paste(scale))
+    }
+  }
+})
