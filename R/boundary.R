@@ -183,8 +183,8 @@ boundary_description <- function(covariances, levels, level_terms) {
   paste("boundary fit:", paste(parts, collapse = "; "))
 }
 
-# Whether a fit's variance parameters lie at their boundary (see boundary_fit()); only linear
-# mixed fits are fitted there.
+# Whether a fit's variance parameters lie at their boundary: a linear mixed fit's random
+# effects (see boundary_fit()), or a GLS fit's one correlation parameter (scan_boundary()).
 is_boundary <- function(fit) {
   if (!inherits(fit, "quor_fit")) stop("'fit' must be a fit of quor's models", call. = FALSE)
   !is.null(fit$boundary)

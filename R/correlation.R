@@ -364,7 +364,8 @@ maximize_residual <- function(model, loglik, residuals, start = NULL, coarse = F
     theta0 <- start_of(model)
     if (model$npar == 1L) {
       theta <- maximize_scanned(f, scan, if (!is.null(model$moment_start)) model$moment_start(residuals), coarse)
-      return(list(theta = theta$x, status = status(f, theta$x, theta$differences)))
+      return(list(theta = theta$x, status = status(f, theta$x, theta$differences),
+                  boundary = if (!coarse) scan_boundary(model, theta$x, scan)))
     }
     # The best of the scan starts the search of all the parameters.
     values <- vapply(scan, function(t) f(replace(theta0, 1L, t)), 0)
@@ -391,19 +392,31 @@ maximize_residual <- function(model, loglik, residuals, start = NULL, coarse = F
   list(theta = maximize(f, surrogate$convert(found), local, coarse), status = status(f_surrogate, found))
 }
 
-# The best of maximize()'s searches from each of the starts.
+# maximize() from the best of coarse searches from each of the starts.
 maximize_from <- function(f, starts, local = FALSE, coarse = FALSE) {
-  found <- lapply(starts, maximize, f = f, local = local, coarse = coarse)
+  if (length(starts) == 1L) return(maximize(f, starts[[1]], local, coarse))
+  found <- lapply(starts, maximize, f = f, local = local, coarse = TRUE)
   values <- vapply(found, function(theta) {
     value <- f(theta)
     if (is.finite(value)) value else -Inf
   }, 0)
-  found[[which.max(values)]]
+  best <- found[[which.max(values)]]
+  if (coarse) best else maximize(f, best, local)
+}
+
+# Where the maximum of a one-parameter correlation lies far beyond the ends of its scan (the
+# likelihood still rising, ever more slowly, toward the edge of the range: no correlation, or
+# a correlation of one), what lies there, for the fit to say; otherwise NULL.
+scan_boundary <- function(model, theta, scan) {
+  if (theta > min(scan) - 5 && theta < max(scan) + 5) return(NULL)
+  value <- tryCatch(model$correlation(theta), error = function(e) NULL)
+  sprintf("boundary fit: the correlation's %s lies at the edge of its range, where the likelihood no longer changes",
+          if (is.null(value)) "parameter" else paste(names(value), "=", format(signif(value, 4)), collapse = ", "))
 }
 
 # The maximum of f of one parameter over its whole range: f at the scan's values (sorted) and,
 # where given, Newton steps from `moment` (see newton_search()); then the best point is
-# bracketed by its neighbours in the scan (beyond its ends, 10 further out), searched there and
+# bracketed by its neighbours in the scan (beyond its ends, see outward()), searched there and
 # polished by Newton steps. Returns list(x, differences at x where the Newton steps give them).
 maximize_scanned <- function(f, scan, moment = NULL, coarse = FALSE) {
   scan <- sort(scan)
@@ -416,9 +429,25 @@ maximize_scanned <- function(f, scan, moment = NULL, coarse = FALSE) {
     value <- f(x)
     if (is.finite(value)) -value else 1e300
   }
-  lower <- if (k > 1) scan[k - 1] else scan[1] - 10
-  upper <- if (k < length(scan)) scan[k + 1] else scan[length(scan)] + 10
+  # A best point at an end of the scan: out from it in steps that double, while f rises, up to
+  # where the parameter's scale ends in effect (its exponential under- or overflows).
+  outward <- function(direction) {
+    at <- scan[k]
+    value <- values[k]
+    step <- 10
+    repeat {
+      next_value <- f(at + direction * step)
+      if (!is.finite(next_value) || next_value <= value || step > 640) return(at + direction * step)
+      at <- at + direction * step
+      value <- next_value
+      step <- 2 * step
+    }
+  }
+  lower <- if (k > 1) scan[k - 1] else outward(-1)
+  upper <- if (k < length(scan)) scan[k + 1] else outward(1)
   best <- stats::optimize(objective, c(lower, upper), tol = if (coarse) 1e-2 else 1e-10)
+  # The bracket's search can stop at a lesser maximum within it: the scan's best stands then.
+  if (-best$objective < values[k]) best <- list(minimum = scan[k], objective = -values[k])
   if (coarse) return(list(x = best$minimum))
   polished <- newton_search(f, best$minimum)
   if (!is.null(polished) && polished$differences$value >= -best$objective) return(polished)

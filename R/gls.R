@@ -33,7 +33,8 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
               loglik = white$logdet, varBeta = double(p * p), rank = integer(1), pivot = integer(p + 1))
     if (est$rank != p + 1L) stop("the whitened model is singular", call. = FALSE)
     coefficients <- stats::setNames(est$beta, colnames(design$X))
-    list(theta = maximum$theta, status = maximum$status, est = est, coefficients = coefficients,
+    list(theta = maximum$theta, status = maximum$status, boundary = maximum$boundary, est = est,
+         coefficients = coefficients,
          fitted = as.vector(design$X %*% coefficients) + design$offset, profile = profile)
   }
   fit <- fit_to_fitted(residual, fit_at, least_squares_fitted(design))
@@ -47,7 +48,8 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
     coefficients = fit$coefficients, vcov = vcov, sigma = est$sigma,
     logLik = est$loglik + constant, method = method, df = p + length(theta) + 1L,
     status = fit$status, fitted = fit$fitted, residuals = residuals, nobs = N, p = p,
-    profile = fit$profile, formula = model, na.action = attr(data, "na.action"), X = design$X,
+    profile = fit$profile, boundary = fit$boundary, formula = model, na.action = attr(data, "na.action"),
+    X = design$X,
     terms = design$terms, xlevels = design$xlevels, contrasts = design$contrasts,
     call = match.call()), residual_record(residual, theta, fit$variance_fitted, residuals, est$sigma)),
     class = c("quor_gls", "quor_fit"))

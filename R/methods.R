@@ -127,7 +127,7 @@ summary.quor_gls <- function(object, ...) {
   structure(list(call = object$call, method = object$method,
                  fixed = fixed_table(object, object$nobs - object$p), sigma = object$sigma,
                  residual = residual_parameters(object), criteria = information_criteria(object),
-                 nobs = object$nobs, status = object$status),
+                 nobs = object$nobs, status = object$status, boundary = object$boundary),
             class = c("summary.quor_gls", "summary.quor_fit"))
 }
 
@@ -178,6 +178,7 @@ print.summary.quor_gls <- function(x, digits = 4, ...) {
   cat("Generalized least squares fit by", x$method, "\n")
   print_criteria(x)
   cat("Fit ", x$status, "\n", sep = "")
+  if (!is.null(x$boundary)) cat(x$boundary, "\n", sep = "")
   print_residual_parameters(x$residual, digits, "\n")
   cat("\nCoefficients:\n")
   stats::printCoefmat(x$fixed, digits = digits, has.Pvalue = TRUE, P.values = TRUE, cs.ind = 1:2, tst.ind = 4)
@@ -198,6 +199,7 @@ print.quor_lmm <- function(x, ...) {
 
 print.quor_gls <- function(x, ...) {
   cat("Generalized least squares fit by ", x$method, ": ", x$status, "\n", sep = "")
+  if (!is.null(x$boundary)) cat(x$boundary, "\n", sep = "")
   cat(sprintf("Log-likelihood: %.4f\nCoefficients:\n", x$logLik))
   print(x$coefficients)
   print_residual_parameters(residual_parameters(x))

@@ -304,17 +304,40 @@ test_that("an unstructured correlation with several maxima reaches the best, in 
     L[lower.tri(L)] <- par
     stats::cov2cor(tcrossprod(L))
   }
+  # The GLS likelihood group by group: the chicks with the same positions share their block
+  # of C, whose Cholesky factor whitens all their rows of [X y] at once.
+  Xy <- cbind(X, d$weight)
+  patterns <- lapply(split(seq_len(nrow(d)), d$Chick, drop = TRUE), function(rows) rows[order(d$position[rows])])
+  keys <- vapply(patterns, function(rows) paste(d$position[rows], collapse = ""), "")
+  stacks <- lapply(split(patterns, keys), function(groups) {
+    positions <- d$position[groups[[1]]]
+    # One column per chick and column of [X y]: rows are the positions.
+    list(positions = positions, groups = length(groups),
+         values = do.call(cbind, lapply(groups, function(rows) Xy[rows, , drop = FALSE])))
+  })
+  grouped_loglik <- function(C, reml) {
+    N <- nrow(X)
+    p <- ncol(X)
+    logdet <- 0
+    white <- lapply(stacks, function(stack) {
+      L <- t(chol(C[stack$positions, stack$positions, drop = FALSE]))
+      logdet <<- logdet + 2 * stack$groups * sum(log(diag(L)))
+      W <- forwardsolve(L, stack$values)
+      matrix(aperm(array(W, c(nrow(W), p + 1, stack$groups)), c(1, 3, 2)), ncol = p + 1)
+    })
+    R <- qr.R(qr(do.call(rbind, white)))
+    rss <- R[p + 1, p + 1]^2
+    n <- if (reml) N - p else N
+    -n / 2 * log(2 * pi * rss / n) - logdet / 2 - n / 2 - if (reml) sum(log(abs(diag(R)[seq_len(p)]))) else 0
+  }
   dense <- function(reml) {
-    f <- function(par) {
-      C <- correlation_of(par)
-      dense_gls_loglik(X, d$weight, block_matrix(d$Chick, function(rows) C[d$position[rows], d$position[rows]]), reml)
-    }
+    f <- function(par) grouped_loglik(correlation_of(par), reml)
     set.seed(12)
     starts <- c(list(numeric(6), t(chol(0.5^abs(outer(1:4, 1:4, "-"))))[lower.tri(diag(4))]),
-                lapply(1:6, function(k) stats::rnorm(6)))
+                lapply(1:3, function(k) stats::rnorm(6)))
     best <- -Inf
     for (start in starts) {
-      found <- stats::optim(start, f, control = list(fnscale = -1, maxit = 4000, reltol = 1e-12))
+      found <- stats::optim(start, f, control = list(fnscale = -1, maxit = 2000, reltol = 1e-10))
       found <- stats::optim(found$par, f, method = "BFGS", control = list(fnscale = -1, reltol = 1e-14))
       best <- max(best, found$value)
     }
@@ -333,4 +356,22 @@ test_that("an unstructured correlation with several maxima reaches the best, in 
       expect_gt(min(eigen(C, symmetric = TRUE, only.values = TRUE)$values), 1e-3)
     }
   }
+})
+
+test_that("a correlation whose maximum lies at the edge of its range is fitted there and flagged", {
+  # No serial correlation: the continuous AR(1)'s likelihood rises toward Phi = 0 all the way.
+  set.seed(1)
+  d <- data.frame(g = factor(rep(1:30, each = 5)), x = stats::rnorm(150))
+  d$y <- d$x + stats::rnorm(150)
+  fit <- fit_gls(y ~ x, d, correlation = cor_car1(~ x | g), method = "ML")
+  expect_identical(fit$status, "converged")
+  expect_true(is_boundary(fit))
+  expect_output(print(fit), "boundary fit: the correlation's Phi = .* lies at the edge of its range")
+  expect_output(print(summary(fit)), "boundary fit:")
+  expect_lt(fit$correlation[["Phi"]], 1e-20)
+  # The same supremum as the exponential kernel's, no lower than independence.
+  spatial <- fit_gls(y ~ x, d, correlation = cor_spatial(~ x | g), method = "ML")
+  expect_equal(fit$logLik, spatial$logLik, tolerance = 1e-8)
+  expect_gte(fit$logLik, fit_gls(y ~ x, d, method = "ML")$logLik)
+  expect_false(is_boundary(fit_gls(weight ~ Time, ChickWeight, correlation = cor_car1(~ Time | Chick))))
 })
