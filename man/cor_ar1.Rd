@@ -35,14 +35,32 @@ cor_spatial(form = ~ 1, kernel = c("exponential", "gaussian", "spherical", "line
   \item{p, q}{autoregressive and moving-average orders.}
   \item{parametrisation}{\code{"spherical"} keeps every correlation matrix positive definite;
     \code{"natural"} takes each correlation as its own parameter. Both span the same
-    matrices and reach the same maximum: the search starts from the moment correlations of
-    least-squares residuals and, for the natural one, runs in spherical parameters before a
+    matrices and reach the same maximum. Its likelihood can have several maxima: the search
+    starts from the moment correlations of least-squares residuals, from the AR(1) and
+    exchangeable matrices nearest them and from no correlation, searches each coarsely and
+    the best fully; for the natural parametrisation it runs in spherical parameters before a
     final pass in its own.}
   \item{kernel}{the correlation as a function of distance over the range.}
   \item{nugget}{whether the correlation at distance 0+ is below 1.}
   \item{range, nugget_value}{starting values.}
 }
 \details{
+A structure with one parameter (\code{cor_ar1}, \code{cor_car1}, \code{cor_exchangeable},
+\code{cor_spatial} without a nugget) has a likelihood that can have several maxima: a fit's
+first search tries values spread over the parameter's whole range, then searches around the
+best and checks the maximum (a peak at a kink of a piecewise kernel counts). Where the
+likelihood rises all the way to the edge of the range (no correlation at all, for example),
+the fit follows it there and says \code{"boundary fit: ..."} (\code{\link{is_boundary}}).
+With \code{cor_spatial}'s nugget the range is searched that way first, the nugget at its
+start.
+
+\code{cor_car1} and \code{cor_spatial} read their covariate in units of its median step
+between times (or distance within groups), so that the fit does not depend on its units:
+the same maximum for times in days or hours. \code{Phi} is reported per unit of the given
+times; where the units put it beyond what a double can tell (closer to 1 than
+\eqn{10^{-10}}{1e-10}, or below the smallest double) the fit is refused with a message to
+rescale the times.
+
 What no data can support is refused when a fit binds the structure to its data: a
 correlation whose groups all have one observation, ARMA orders \eqn{p + q} beyond the largest
 time span within a group, and unstructured positions whose pairs do not all occur together in
