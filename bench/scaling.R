@@ -1,7 +1,7 @@
 # Whole fits: mixed_combined's time per group for 1,000, 10,000 and 100,000 groups of 10
 # observations (random intercept and slope) on one thread, the speed-up of the largest on
-# eight threads, and the peak memory of the largest fit. Each figure is a ratio measured in
-# this run.
+# eight threads and, on a machine busy with other work, on all the cores, and the peak memory
+# of the largest fit. Each figure is a ratio measured in this run.
 
 library(quor)
 
@@ -49,6 +49,16 @@ large_model <- model_matrix(100000)
 times <- replicate(5, c(threaded(1, large_model), threaded(8, large_model)))
 one_thread <- stats::median(times[1, ])
 eight_threads <- stats::median(times[2, ])
+# A machine busy with other work: as many spinning processes as cores (stopped after a
+# minute at the latest), then one thread against as many threads as the machine has.
+cores <- parallel::detectCores()
+spinners <- lapply(seq_len(cores), function(k)
+  processx::process$new("timeout", c("60", "sh", "-c", "while :; do :; done")))
+Sys.sleep(1)
+busy <- replicate(5, c(threaded(1, large_model), threaded(cores, large_model)))
+for (spinner in spinners) spinner$kill()
+busy_one <- stats::median(busy[1, ])
+busy_all <- stats::median(busy[2, ])
 rm(large_model)
 
 options(quor.threads = 1)
@@ -58,6 +68,8 @@ large <- seconds_per_group(100000, 5)
 cat(sprintf("scaling, 10,000 vs 1,000 groups: %.3f (target <= 1.20)\n", middle / small))
 cat(sprintf("scaling, 100,000 vs 1,000 groups: %.3f (target <= 1.20)\n", large / small))
 cat(sprintf("threads, 100,000 groups, one thread / eight threads: %.2f (target >= 4)\n", one_thread / eight_threads))
+cat(sprintf("threads on a busy machine, 100,000 groups, one thread / %d threads: %.2f (target >= 1)\n", cores,
+            busy_one / busy_all))
 
 rscript <- file.path(R.home("bin"), "Rscript")
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))

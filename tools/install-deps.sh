@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building, testing and demonstrating the package need, when it is missing:
-# Debian's R with its development files, testthat, GoogleTest and Google Benchmark, and the
-# tools named as arguments.
+# Debian's R with its development files, testthat, processx, GoogleTest and Google Benchmark,
+# and the tools named as arguments.
 set -euo pipefail
 
 missing=()
@@ -11,6 +11,10 @@ command -v g++ >/dev/null 2>&1 || missing+=(g++)
 command -v make >/dev/null 2>&1 || missing+=(make)
 if ! command -v Rscript >/dev/null 2>&1 || ! Rscript -e 'quit(status = !requireNamespace("testthat", quietly = TRUE))' >/dev/null 2>&1; then
   missing+=(r-cran-testthat)
+fi
+# processx: the interrupt tests' child processes, and the busy machine of the benchmarks.
+if ! command -v Rscript >/dev/null 2>&1 || ! Rscript -e 'quit(status = !requireNamespace("processx", quietly = TRUE))' >/dev/null 2>&1; then
+  missing+=(r-cran-processx)
 fi
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev googletest)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
