@@ -51,6 +51,38 @@ TEST_F(ThreadsTest, TheLowestFailingIterationsExceptionIsRethrown) {
     }
 }
 
+TEST_F(ThreadsTest, ManyShortLoopsInTurnEachRunEveryIterationOnce) {
+    // Loops follow one another as a fit's evaluations do: the sleeping workers must wake for
+    // each, and a worker that wakes late must not run a loop that is over.
+    quor::set_thread_count(7);
+    std::vector<int> runs(37, 0);
+    for (int loop = 0; loop < 300; ++loop) {
+        const int n = 1 + loop % 37;
+        quor::parallel_for<quor::NoScratch>(n, [&](int j, quor::NoScratch&) { ++runs[j]; });
+    }
+    int total = 0;
+    for (int r : runs) total += r;
+    int expected = 0;
+    for (int loop = 0; loop < 300; ++loop) expected += 1 + loop % 37;
+    EXPECT_EQ(total, expected);
+}
+
+TEST_F(ThreadsTest, ALoopInsideALoopRunsOnItsThread) {
+    quor::set_thread_count(4);
+    std::vector<int> inner(64 * 8, 0);
+    quor::parallel_for<Counter>(64, [&](int j, Counter&) {
+        quor::parallel_for<Counter>(8, [&](int k, Counter&) { ++inner[j * 8 + k]; });
+    });
+    for (int v : inner) ASSERT_EQ(v, 1);
+}
+
+TEST_F(ThreadsTest, TheCountIsAtMostWhatTheMachineRuns) {
+    quor::set_thread_count(1 << 30);
+    EXPECT_EQ(quor::thread_count(), quor::threads_available());
+    quor::set_thread_count(0);
+    EXPECT_EQ(quor::thread_count(), 1);
+}
+
 TEST_F(ThreadsTest, AnEmptyLoopDoesNothing) {
     quor::set_thread_count(4);
     bool called = false;
