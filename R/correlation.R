@@ -392,10 +392,11 @@ maximize_residual <- function(model, loglik, residuals, start = NULL, coarse = F
   list(theta = maximize(f, surrogate$convert(found), local, coarse), status = status(f_surrogate, found))
 }
 
-# maximize() from the best of coarse searches from each of the starts.
+# maximize() from the best of short coarse searches (20 quasi-Newton iterations, enough to
+# tell the basins apart) from each of the starts.
 maximize_from <- function(f, starts, local = FALSE, coarse = FALSE) {
   if (length(starts) == 1L) return(maximize(f, starts[[1]], local, coarse))
-  found <- lapply(starts, maximize, f = f, local = local, coarse = TRUE)
+  found <- lapply(starts, maximize, f = f, local = local, coarse = TRUE, iterations = 20L)
   values <- vapply(found, function(theta) {
     value <- f(theta)
     if (is.finite(value)) value else -Inf

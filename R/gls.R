@@ -89,8 +89,9 @@ gls_profile <- function(Xy, residual, dims, constant, fitted = NULL) {
 # than any log-likelihood, since optim() refuses non-finite values. BFGS alone can stop on a
 # ridge of that barrier; the simplex pass, which needs no derivatives, moves along it, and the
 # final BFGS pass restores the precision the simplex lacks. With `coarse` the search stops
-# early (one optimize() to 1e-2, or one BFGS pass to 1e-6), for a caller that polishes the result.
-maximize <- function(f, start, local = FALSE, coarse = FALSE) {
+# early (one optimize() to 1e-2, or one BFGS pass to 1e-6 of at most `iterations`), for a caller
+# that polishes the result.
+maximize <- function(f, start, local = FALSE, coarse = FALSE, iterations = 500L) {
   objective <- function(theta) {
     value <- f(theta)
     if (is.finite(value)) -value else 1e300
@@ -107,7 +108,7 @@ maximize <- function(f, start, local = FALSE, coarse = FALSE) {
   pass <- function(par, method, reltol, maxit)
     tryCatch(stats::optim(par, objective, method = method, control = list(reltol = reltol, maxit = maxit))$par,
              error = function(e) par)
-  par <- pass(start, "BFGS", if (coarse) 1e-6 else 1e-12, 500)
+  par <- pass(start, "BFGS", if (coarse) 1e-6 else 1e-12, iterations)
   if (coarse) return(par)
   par <- pass(par, "Nelder-Mead", 1e-14, 5000)
   pass(par, "BFGS", 1e-14, 500)
