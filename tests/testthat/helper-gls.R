@@ -40,3 +40,37 @@ gls_core_fit <- function(X, y, reml = FALSE) {
   list(coefficients = coef, vcov = vcov, sigma = res$sigma, loglik = loglik,
        df.residual = N - p)
 }
+
+# The profiled log-likelihood with covariance sigma^2 W^-1/2 C W^-1/2, C block-diagonal.
+dense_gls_loglik <- function(X, y, C, reml, w = rep(1, length(y))) {
+  N <- length(y)
+  p <- ncol(X)
+  Wh <- diag(1 / sqrt(w), N)
+  V <- Wh %*% C %*% Wh
+  Vinv <- solve(V)
+  XtVX <- crossprod(X, Vinv %*% X)
+  beta <- solve(XtVX, crossprod(X, Vinv %*% y))
+  r <- y - X %*% beta
+  rss <- drop(crossprod(r, Vinv %*% r))
+  logdetV <- as.numeric(determinant(V)$modulus)
+  if (reml) {
+    Nr <- N - p
+    -Nr / 2 * log(2 * pi * rss / Nr) - logdetV / 2 - as.numeric(determinant(XtVX)$modulus) / 2 - Nr / 2
+  } else -N / 2 * log(2 * pi * rss / N) - logdetV / 2 - N / 2
+}
+
+# The block-diagonal matrix over the rows' groups whose block for the rows `rows` of a group is
+# within(rows).
+block_matrix <- function(groups, within) {
+  C <- matrix(0, length(groups), length(groups))
+  for (g in unique(groups)) {
+    rows <- which(groups == g)
+    C[rows, rows] <- within(rows)
+  }
+  C
+}
+
+# The spatial kernels as functions of distance over the range.
+kernel_values <- list(exponential = function(u) exp(-u), gaussian = function(u) exp(-u^2),
+                      spherical = function(u) ifelse(u < 1, 1 - 1.5 * u + 0.5 * u^3, 0),
+                      linear = function(u) pmax(1 - u, 0), rational = function(u) 1 / (1 + u^2))
