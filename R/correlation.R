@@ -191,9 +191,12 @@ correlation_car1 <- function(cor, groups, times) {
   # or below the smallest double), the fit is refused.
   unit <- if (length(steps)) stats::median(steps) else 1
   scaled <- times / unit
+  scan <- stats::qlogis(c(0.02, 0.2, 0.4, 0.6, 0.8, 0.9, 0.97))
+  # At the edge of the range (a boundary fit, no correlation or all of it) Phi is 0 or 1.
   per_unit <- function(theta) {
     log_phi <- stats::plogis(theta, log.p = TRUE) / unit
-    if (log_phi > -1e-10 || log_phi < log(.Machine$double.xmin))
+    interior <- within_scan(theta, scan)
+    if (interior && (log_phi > -1e-10 || log_phi < log(.Machine$double.xmin)))
       stop(sprintf(paste("cor_car1(): in these units (a median step of %g between times) the correlation per",
                          "unit of time is %s: rescale the times (divide them by %g)"),
                    unit, if (log_phi > -1e-10) "closer to 1 than a double can tell" else "below the smallest double",
@@ -206,7 +209,7 @@ correlation_car1 <- function(cor, groups, times) {
     function(theta) block_list(.C(C_CAR1_matList, theta, scaled, groups, m = double(sum(sizes^2)))$m, sizes),
     function(theta) c(Phi = per_unit(theta)),
     list(link = function(phi) stats::qlogis(phi^unit), inverse = function(t) stats::plogis(t)^(1 / unit)),
-    scan = stats::qlogis(c(0.02, 0.2, 0.4, 0.6, 0.8, 0.9, 0.97)))
+    scan = scan)
   # The correlation at the median step, from the lag-one correlation at the mean step.
   step <- if (length(steps)) mean(steps) / unit else 1
   structure$moment_start <- function(residuals) {
@@ -405,11 +408,15 @@ maximize_from <- function(f, starts, local = FALSE, coarse = FALSE) {
   if (coarse) best else maximize(f, best, local)
 }
 
+# Whether a one-parameter correlation's theta lies within its scan's range or no further than 5
+# beyond it on its unconstrained scale; further out lies the edge of its range.
+within_scan <- function(theta, scan) theta > min(scan) - 5 && theta < max(scan) + 5
+
 # Where the maximum of a one-parameter correlation lies far beyond the ends of its scan (the
 # likelihood still rising, ever more slowly, toward the edge of the range: no correlation, or
 # a correlation of one), what lies there, for the fit to say; otherwise NULL.
 scan_boundary <- function(model, theta, scan) {
-  if (theta > min(scan) - 5 && theta < max(scan) + 5) return(NULL)
+  if (within_scan(theta, scan)) return(NULL)
   value <- tryCatch(model$correlation(theta), error = function(e) NULL)
   sprintf("boundary fit: the correlation's %s lies at the edge of its range, where the likelihood no longer changes",
           if (is.null(value)) "parameter" else paste(names(value), "=", format(signif(value, 4)), collapse = ", "))

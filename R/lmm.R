@@ -529,13 +529,20 @@ maximize_with_residual <- function(zx, dims, rows, residual, fitted, q, p, kinds
 
   # Newton steps on all the parameters from the start usually reach a maximum; where they do
   # not, a search on the residual parameters with the factors profiled out finds its region.
-  # A first search of a correlation with a scan looks over the correlation's whole range that
-  # way too: its likelihood can have several maxima.
+  # A first search of a correlation with a scan then looks over the correlation's whole range
+  # (scan_profile()), and searches again from a better region where it finds one.
   best <- newton_polish(c(pd0, theta0), joint)
-  scanned <- is.null(start) && residual$ncor > 0 && !is.null(residual$cor$scan)
-  if (best$status != "converged" || scanned) {
-    searched <- newton_polish(profile_search(decomposed_at, residual, least_squares, theta0, pd0, scanned), joint)
+  if (best$status != "converged") {
+    searched <- newton_polish(profile_search(decomposed_at, residual, least_squares, theta0, pd0), joint)
     if (searched$value >= best$value) best <- searched
+  }
+  if (is.null(start) && residual$ncor > 0 && !is.null(residual$cor$scan)) {
+    better <- scan_profile(decomposed_at, residual, best, n_pd)
+    if (!is.null(better)) {
+      searched <- newton_polish(profile_search(decomposed_at, residual, least_squares, better, best$theta[seq_len(n_pd)]),
+                                joint)
+      if (searched$value >= best$value) best <- searched
+    }
   }
   if (!is.finite(best$value)) stop("the residual model is undefined at its estimates", call. = FALSE)
   theta <- best$theta[-seq_len(n_pd)]
@@ -544,12 +551,31 @@ maximize_with_residual <- function(zx, dims, rows, residual, fitted, q, p, kinds
        white = list(logdet = white$logdet), model = decomposed_model(white$X, dims))
 }
 
-# A coarse search over the residual model's parameters from theta0 (with `scan`, first over
-# the scan of its correlation, see maximize_residual()) with the relative precision
+# The likelihood of a correlation can have several maxima: the profiled log-likelihood at the
+# scan of the correlation's first parameter (the others at the maximum found, `best`, whose
+# first n_pd parameters are the factors'), the factors a few Newton steps from best's. These
+# lower bounds of the profile are cheap; where one beats the maximum found, the residual
+# parameters there are returned for a search from them, otherwise NULL.
+scan_profile <- function(decomposed_at, residual, best, n_pd) {
+  pd <- best$theta[seq_len(n_pd)]
+  theta <- best$theta[-seq_len(n_pd)]
+  profile <- function(t) {
+    model <- decomposed_at(residual, t)
+    if (is.null(model)) return(-Inf)
+    polished <- newton_polish(pd, model$loglik, steps = 5L, tolerance = 1e-6)
+    if (is.finite(polished$value)) polished$value + model$logdet else -Inf
+  }
+  trials <- lapply(residual$cor$scan, function(t) replace(theta, 1L, t))
+  values <- vapply(trials, profile, 0)
+  k <- which.max(values)
+  if (length(k) && values[k] > best$value + 1e-8 * abs(best$value)) trials[[k]]
+}
+
+# A coarse search over the residual model's parameters from theta0 with the relative precision
 # factors profiled out: at each trial the model is decomposed (decomposed_at(structure,
 # theta)) and the factors polished by a few Newton steps from those of the nearest trial so
 # far (first, pd0 at theta0). Returns the factors and parameters found.
-profile_search <- function(decomposed_at, residual, least_squares, theta0, pd0, scan = FALSE) {
+profile_search <- function(decomposed_at, residual, least_squares, theta0, pd0) {
   tried <- list(list(theta = theta0, pd = pd0))
   nearest_factors <- function(theta) tried[[which.min(vapply(tried, function(t) sum((t$theta - theta)^2), 0))]]$pd
   profile <- function(structure, theta) {
@@ -561,7 +587,7 @@ profile_search <- function(decomposed_at, residual, least_squares, theta0, pd0, 
     tried[[length(tried) + 1L]] <<- list(theta = theta, pd = polished$theta)
     polished$value + model$logdet
   }
-  theta <- maximize_residual(residual, profile, least_squares, if (!scan) theta0, coarse = TRUE)$theta
+  theta <- maximize_residual(residual, profile, least_squares, theta0, coarse = TRUE)$theta
   c(nearest_factors(theta), theta)
 }
 
@@ -950,18 +976,26 @@ containment_df <- function(X, outer, layout, N, intercepts = colnames(X) == "(In
   added <- logical(ncol(X))
   for (b in unique(predictors)) {
     columns <- which(predictors == b)
-    decomposition <- qr(X[, columns, drop = FALSE])
-    rank <- decomposition$rank
-    basis <- qr.Q(decomposition)[, seq_len(rank), drop = FALSE]
-    owner <- columns[decomposition$pivot[seq_len(rank)]]
+    # The orthonormal basis U = X_b[, owner] R^-1 of the columns in order: the basis vector of
+    # a column spans what it adds to the columns before it (dependent columns add nothing).
+    factor <- column_factor(X, columns)
+    owner <- columns[factor$pivot]
     added[owner] <- TRUE
-    # within[j, k]: basis column j is constant within the groups of level k.
+    Rinv <- backsolve(factor$R, diag(length(owner)))
+    # within[j, k]: basis vector j is constant within the groups of level k, its deviations
+    # from its group means (those of X's columns, times R^-1) of length below the tolerance.
+    # The kept columns, without a copy where they are all of X in order.
+    kept <- if (identical(owner, seq_len(ncol(X)))) X else X[, owner, drop = FALSE]
     within <- vapply(seq_len(Q), function(k) {
-      sizes <- tabulate(groups[[k]], ngroups[k + 1L])
-      means <- rowsum(basis, groups[[k]], reorder = TRUE) / sizes
-      sqrt(colSums((basis - means[groups[[k]], , drop = FALSE])^2)) < constant_within_tolerance
-    }, logical(rank))
-    within <- matrix(within, rank, Q)
+      means <- rowsum(kept, groups[[k]], reorder = TRUE) / tabulate(groups[[k]], ngroups[k + 1L])
+      squares <- numeric(length(owner))
+      for (rows in row_blocks(N)) {
+        deviations <- (kept[rows, , drop = FALSE] - means[groups[[k]][rows], , drop = FALSE]) %*% Rinv
+        squares <- squares + colSums(deviations^2)
+      }
+      sqrt(squares) < constant_within_tolerance
+    }, logical(length(owner)))
+    within <- matrix(within, length(owner), Q)
     for (t in unique(term[owner])) {
       at <- term[owner] == t
       constant <- apply(within[at, , drop = FALSE], 2, all)
@@ -972,6 +1006,27 @@ containment_df <- function(X, outer, layout, N, intercepts = colnames(X) == "(In
   counts <- tabulate(level[added & !intercepts], Q + 1L)
   df <- ngroups[level + 1L] - ngroups[level] - counts[level]
   stats::setNames(as.integer(df), colnames(X))
+}
+
+# The triangular factor R of the columns `columns` of X taken in order, a block of rows at a
+# time (each block's factor, its columns back in order, stacked and factored again): a
+# column that depends on those before it is left out, as qr() leaves it out. Returns R (over
+# the kept columns) and pivot, the kept columns' positions among `columns`.
+column_factor <- function(X, columns) {
+  stacked <- do.call(rbind, lapply(row_blocks(nrow(X)), function(rows) {
+    block <- qr(X[rows, columns, drop = FALSE])
+    qr.R(block)[, order(block$pivot), drop = FALSE]
+  }))
+  decomposition <- qr(stacked)
+  kept <- seq_len(decomposition$rank)
+  list(R = qr.R(decomposition)[kept, kept, drop = FALSE], pivot = decomposition$pivot[kept])
+}
+
+# The rows 1..N in consecutive blocks of rows_per_block.
+row_blocks <- function(N) {
+  if (N == 0L) return(list())
+  first <- seq(1L, N, by = rows_per_block)
+  lapply(first, function(a) a:min(N, a + rows_per_block - 1L))
 }
 
 # A unit vector whose within-group deviations are below this length is constant within the
