@@ -952,15 +952,16 @@ group_rows <- function(layout, N) {
   }))
 }
 
-# Denominator degrees of freedom of the fixed effects by containment. Each term adds to the
-# terms before it (in its own linear predictor) the space spanned by its columns less their
-# projection on the earlier ones. A term belongs to the outermost level within whose groups
-# that space is constant (the groups' indicators span it); the term's degrees of freedom are
-# that level's groups less the enclosing level's less the columns estimated at the level. A
-# term whose space varies within the finest groups, and the intercept, get the observations'
-# degrees: N less the finest groups less the columns estimated there. Deciding on the space a
-# term adds rather than on its columns makes the rule independent of the contrasts: in a
-# balanced design it gives the error strata of aov().
+# Denominator degrees of freedom of the fixed effects by containment. A term belongs to the
+# outermost level within whose groups what it adds to the terms before it (in its own linear
+# predictor) is constant: where its columns lie in the span of the earlier columns and that
+# level's group indicators, so that with the groups' means taken out of every column it adds
+# no direction to the earlier columns. It gets that level's groups less the enclosing level's
+# less the columns estimated at the level. A term that adds variation within the finest
+# groups, and the intercept, get the observations' degrees: N less the finest groups less the
+# columns estimated there. Deciding on what a term adds rather than on its columns makes the
+# rule independent of the contrasts and of the order of the terms' columns: in a balanced
+# design it gives the error strata of aov().
 # terms: each column's term (the model matrix's "assign"); predictors: each column's linear
 # predictor (a nonlinear model has one per parameter, fitted separately); intercepts marks the
 # intercept columns.
@@ -976,30 +977,24 @@ containment_df <- function(X, outer, layout, N, intercepts = colnames(X) == "(In
   added <- logical(ncol(X))
   for (b in unique(predictors)) {
     columns <- which(predictors == b)
-    # The orthonormal basis U = X_b[, owner] R^-1 of the columns in order: the basis vector of
-    # a column spans what it adds to the columns before it (dependent columns add nothing).
-    factor <- column_factor(X, columns)
-    owner <- columns[factor$pivot]
-    added[owner] <- TRUE
-    Rinv <- backsolve(factor$R, diag(length(owner)))
-    # within[j, k]: basis vector j is constant within the groups of level k, its deviations
-    # from its group means (those of X's columns, times R^-1) of length below the tolerance.
-    # The kept columns, without a copy where they are all of X in order.
-    kept <- if (identical(owner, seq_len(ncol(X)))) X else X[, owner, drop = FALSE]
-    within <- vapply(seq_len(Q), function(k) {
-      means <- rowsum(kept, groups[[k]], reorder = TRUE) / tabulate(groups[[k]], ngroups[k + 1L])
-      squares <- numeric(length(owner))
-      for (rows in row_blocks(N)) {
-        deviations <- (kept[rows, , drop = FALSE] - means[groups[[k]][rows], , drop = FALSE]) %*% Rinv
-        squares <- squares + colSums(deviations^2)
-      }
-      sqrt(squares) < constant_within_tolerance
-    }, logical(length(owner)))
-    within <- matrix(within, length(owner), Q)
-    for (t in unique(term[owner])) {
-      at <- term[owner] == t
-      constant <- apply(within[at, , drop = FALSE], 2, all)
-      level[columns[term[columns] == t]] <- if (any(constant)) min(which(constant)) else Q + 1L
+    block <- if (identical(columns, seq_len(ncol(X)))) X else X[, columns, drop = FALSE]
+    # What each column adds to those before it: its diagonal entry of the factor of the
+    # block's columns in order (none for a column that depends on the earlier ones).
+    factor <- column_factor(block)
+    scale <- numeric(length(columns))
+    scale[factor$pivot] <- abs(diag(factor$R)[seq_along(factor$pivot)])
+    added[columns[factor$pivot]] <- TRUE
+    # adds[j, k]: column j adds a direction within the groups of level k.
+    adds <- vapply(seq_len(Q), function(k) {
+      means <- rowsum(block, groups[[k]], reorder = TRUE) / tabulate(groups[[k]], ngroups[k + 1L])
+      within <- column_factor(block, function(rows) means[groups[[k]][rows], , drop = FALSE])$full
+      new_directions(within, scale)
+    }, logical(length(columns)))
+    adds <- matrix(adds, length(columns), Q)
+    for (t in unique(term[columns])) {
+      at <- term[columns] == t
+      constant <- !apply(adds[at, , drop = FALSE], 2, any)
+      level[columns[at]] <- if (any(constant)) min(which(constant)) else Q + 1L
     }
   }
   level[intercepts] <- Q + 1L
@@ -1008,18 +1003,43 @@ containment_df <- function(X, outer, layout, N, intercepts = colnames(X) == "(In
   stats::setNames(as.integer(df), colnames(X))
 }
 
-# The triangular factor R of the columns `columns` of X taken in order, a block of rows at a
-# time (each block's factor, its columns back in order, stacked and factored again): a
-# column that depends on those before it is left out, as qr() leaves it out. Returns R (over
-# the kept columns) and pivot, the kept columns' positions among `columns`.
-column_factor <- function(X, columns) {
-  stacked <- do.call(rbind, lapply(row_blocks(nrow(X)), function(rows) {
-    block <- qr(X[rows, columns, drop = FALSE])
+# The triangular factor of the matrix's columns taken in order (less centre(rows), the rows'
+# values to take out, where given), a block of rows at a time: each block's factor, its
+# columns back in order, stacked and factored again. Returns R over the columns that do not
+# depend on those before them (qr()'s decisions), their positions pivot, and full: a factor
+# of all the columns in their order (full' full is the columns' crossproduct).
+column_factor <- function(M, centre = NULL) {
+  stacked <- do.call(rbind, lapply(row_blocks(nrow(M)), function(rows) {
+    values <- M[rows, , drop = FALSE]
+    if (!is.null(centre)) values <- values - centre(rows)
+    block <- qr(values)
     qr.R(block)[, order(block$pivot), drop = FALSE]
   }))
   decomposition <- qr(stacked)
   kept <- seq_len(decomposition$rank)
-  list(R = qr.R(decomposition)[kept, kept, drop = FALSE], pivot = decomposition$pivot[kept])
+  R <- qr.R(decomposition)
+  list(R = R[kept, kept, drop = FALSE], pivot = decomposition$pivot[kept],
+       full = R[, order(decomposition$pivot), drop = FALSE])
+}
+
+# Which columns of a factor F (columns in order) add a direction to the columns before them:
+# a remainder, after the directions of the earlier columns are taken out, longer than the
+# tolerance times the column's `scale` (what it adds in the model matrix; 0 for a column
+# that adds nothing there).
+new_directions <- function(F, scale) {
+  directions <- matrix(0, nrow(F), 0)
+  adds <- logical(ncol(F))
+  for (j in seq_len(ncol(F))) {
+    if (scale[j] == 0) next
+    v <- F[, j]
+    for (pass in 1:2) v <- v - directions %*% crossprod(directions, v)
+    length <- sqrt(sum(v^2))
+    if (length > constant_within_tolerance * scale[j]) {
+      adds[j] <- TRUE
+      directions <- cbind(directions, v / length)
+    }
+  }
+  adds
 }
 
 # The rows 1..N in consecutive blocks of rows_per_block.
@@ -1029,8 +1049,8 @@ row_blocks <- function(N) {
   lapply(first, function(a) a:min(N, a + rows_per_block - 1L))
 }
 
-# A unit vector whose within-group deviations are below this length is constant within the
-# groups (rounding of the orthogonal basis leaves deviations near 1e-15).
+# What a column adds within the groups of a level, against what it adds in the model matrix,
+# below this is none (rounding leaves remainders near 1e-15 of the column's scale).
 constant_within_tolerance <- 1e-7
 
 # Fitted values including the random effects of the `level` outermost levels, from the

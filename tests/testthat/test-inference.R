@@ -94,6 +94,27 @@ test_that("containment degrees of freedom are those of aov()'s strata at every l
   }
 })
 
+test_that("a term's level follows what it adds, whatever the order of the terms, in unbalanced data", {
+  # A between-subject factor correlated with a within-subject covariate (unequal group sizes):
+  # after the covariate the factor's columns still lie in the span of the covariate and the
+  # subjects' indicators, so it keeps the subjects' degrees of freedom.
+  set.seed(9)
+  sizes <- sample(3:8, 24, replace = TRUE)
+  d <- data.frame(subject = factor(rep(seq_along(sizes), sizes)))
+  d$arm <- factor(rep(rep(c("a", "b", "c"), 8), sizes))
+  d$time <- stats::rnorm(nrow(d)) + as.integer(d$arm)
+  d$y <- d$time + stats::rnorm(24)[d$subject] + stats::rnorm(nrow(d))
+  # The subjects less one less arm's two columns; the observations less the subjects less
+  # the columns estimated within subjects (time, and time:arm's two).
+  cases <- list(list(y ~ time + arm, nrow(d) - 24 - 1), list(y ~ arm + time, nrow(d) - 24 - 1),
+                list(y ~ time * arm, nrow(d) - 24 - 3))
+  for (case in cases) {
+    table <- anova(fit_lmm(case[[1]], ~ 1 | subject, d))
+    expect_equal(table["arm", "denDF"], 24 - 1 - 2, label = deparse(case[[1]]))
+    expect_equal(table["time", "denDF"], case[[2]], label = deparse(case[[1]]))
+  }
+})
+
 test_that("without correlation the Wald tests are lm()'s F tests, sequential and marginal", {
   cars <- transform(mtcars, cyl = factor(cyl), am = factor(am))
   fit <- fit_gls(mpg ~ cyl + wt + am, cars)
