@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <condition_variable>
@@ -49,18 +50,29 @@ int cores_and_limit() {
 
 // The cores not running anything else now, the caller's own counted free: threads_available()
 // less the other threads that are running or ready to run (Linux's /proc/loadavg counts them,
-// the reader included). Where that is not known, all of them.
+// the reader included). Where that is not known, all of them. Read at most every 50 ms: a fit
+// makes many calls in a row, and the load does not change that fast.
 int idle_cores() {
+    using clock = std::chrono::steady_clock;
+    static clock::time_point read_at;
+    static int idle = 0;
+    const auto now = clock::now();
+    if (idle > 0 && now - read_at < std::chrono::milliseconds(50)) return idle;
     const int cores = threads_available();
+    idle = cores;
+    read_at = now;
     std::FILE* file = std::fopen("/proc/loadavg", "r");
-    if (file == nullptr) return cores;
+    if (file == nullptr) return idle;
     double one, five, fifteen;
     int running = 0, total = 0;
     const int read = std::fscanf(file, "%lf %lf %lf %d/%d", &one, &five, &fifteen, &running, &total);
     std::fclose(file);
-    if (read != 5 || running < 1) return cores;
-    return std::max(1, std::min(cores, cores - (running - 1)));
+    if (read == 5 && running >= 1) idle = std::max(1, std::min(cores, cores - (running - 1)));
+    return idle;
 }
+
+// The count asked for within the idle cores; one thread needs no look at the load.
+int within_idle(int n) { return n <= 1 ? 1 : std::min(n, idle_cores()); }
 
 // One loop handed to the workers: its chunks are taken in order by whoever is free.
 struct Job {
@@ -216,7 +228,7 @@ void parallel_copy(const double* from, size_t n, double* to) {
 void configure_threads() {
     SEXP option = Rf_GetOption1(Rf_install("quor.threads"));
     if (Rf_isNull(option)) {
-        set_thread_count(std::min(default_threads, idle_cores()));
+        set_thread_count(within_idle(default_threads));
         return;
     }
     const double n = (Rf_isNumeric(option) && Rf_length(option) == 1) ? Rf_asReal(option) : NAN;
@@ -225,7 +237,7 @@ void configure_threads() {
     if (n > threads_available())
         raise_error("options(quor.threads) is %.0f, more than the %d threads this machine can run at once (its cores, "
                     "within OMP_THREAD_LIMIT)", n, threads_available());
-    set_thread_count(std::min(static_cast<int>(n), idle_cores()));
+    set_thread_count(within_idle(static_cast<int>(n)));
 }
 
 }  // namespace quor
