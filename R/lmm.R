@@ -562,7 +562,7 @@ scan_profile <- function(decomposed_at, residual, best, n_pd) {
   profile <- function(t) {
     model <- decomposed_at(residual, t)
     if (is.null(model)) return(-Inf)
-    polished <- newton_polish(pd, model$loglik, steps = 5L, tolerance = 1e-6)
+    polished <- newton_polish(pd, model$loglik, steps = 2L, tolerance = 1e-6)
     if (is.finite(polished$value)) polished$value + model$logdet else -Inf
   }
   trials <- lapply(residual$cor$scan, function(t) replace(theta, 1L, t))
