@@ -184,7 +184,8 @@ boundary_description <- function(covariances, levels, level_terms) {
 }
 
 # Whether a fit's variance parameters lie at their boundary: a linear mixed fit's random
-# effects (see boundary_fit()), or a GLS fit's one correlation parameter (scan_boundary()).
+# effects (see boundary_fit()), or a least-squares fit's one correlation parameter
+# (scan_boundary()).
 is_boundary <- function(fit) {
   if (!inherits(fit, "quor_fit")) stop("'fit' must be a fit of quor's models", call. = FALSE)
   !is.null(fit$boundary)

@@ -224,6 +224,7 @@ fit_gnls <- function(model, data, start, fixed = NULL, correlation = NULL, weigh
     if (is.null(res$pars)) stop("the residual model is undefined at its estimates", call. = FALSE)
     res$theta <- maximum$theta
     res$maximum_status <- maximum$status
+    res$boundary <- maximum$boundary
     res$fitted <- (y - res$residuals)[unsort]
     res
   }
@@ -253,7 +254,8 @@ fit_gnls <- function(model, data, start, fixed = NULL, correlation = NULL, weigh
                      r <- least_squares(theta, residual, variance_fitted, res$pars)
                      list(loglik = r$loglik, s2 = if (is.null(r$settings)) NA_real_ else r$settings[6] / (N - p))
                    },
-                   status = status, iterations = res$settings[5], fitted = res$fitted, residuals = residuals,
+                   status = status, boundary = res$boundary, iterations = res$settings[5], fitted = res$fitted,
+                   residuals = residuals,
                    model = model, formula = model, predictors = predictors, xlevels = design$xlevels,
                    na.action = attr(data, "na.action"), call = match.call()),
               residual_record(residual, theta, variance_fitted, residuals, sigma)),
@@ -294,7 +296,8 @@ reorder_design <- function(design, order) {
 
 summary.quor_gnls <- function(object, ...) {
   structure(list(call = object$call, fixed = fixed_table(object, object$nobs - object$p),
-                 sigma = object$sigma, status = object$status, iterations = object$iterations,
+                 sigma = object$sigma, status = object$status, boundary = object$boundary,
+                 iterations = object$iterations,
                  residual = residual_parameters(object), criteria = information_criteria(object),
                  nobs = object$nobs),
             class = c("summary.quor_gnls", "summary.quor_fit"))
@@ -304,6 +307,7 @@ print.summary.quor_gnls <- function(x, digits = 4, ...) {
   cat("Generalized nonlinear least squares\n")
   print_criteria(x)
   cat(sprintf("Fit %s after %d iterations\n", x$status, x$iterations))
+  if (!is.null(x$boundary)) cat(x$boundary, "\n", sep = "")
   print_residual_parameters(x$residual, digits, "\n")
   cat("\nParameters:\n")
   stats::printCoefmat(x$fixed, digits = digits, has.Pvalue = TRUE, P.values = TRUE, cs.ind = 1:2, tst.ind = 4)
@@ -313,7 +317,9 @@ print.summary.quor_gnls <- function(x, digits = 4, ...) {
 }
 
 print.quor_gnls <- function(x, ...) {
-  cat("Generalized nonlinear least squares:", x$status, "\nParameters:\n")
+  cat("Generalized nonlinear least squares:", x$status, "\n")
+  if (!is.null(x$boundary)) cat(x$boundary, "\n", sep = "")
+  cat("Parameters:\n")
   print(x$coefficients)
   print_residual_parameters(residual_parameters(x))
   cat(sprintf("Residual standard error: %.4g\n", x$sigma))
@@ -631,7 +637,8 @@ summary.quor_nlmm <- function(object, ...) {
   variance <- lapply(stats::setNames(object$levels, object$levels), function(level)
     level_variance(object$relative_covariance[[level]], object$sigma, colnames(object$random_effects[[level]])))
   structure(list(call = object$call, fixed = fixed_table(object, object$fixed_df), variance = variance,
-                 sigma = object$sigma, status = object$status, iterations = object$iterations,
+                 sigma = object$sigma, status = object$status, boundary = object$boundary,
+                 iterations = object$iterations,
                  criteria = information_criteria(object), nobs = object$nobs, covariance = object$covariance,
                  groups = vapply(object$random_effects, nrow, 0L), residual = residual_parameters(object)),
             class = c("summary.quor_nlmm", "summary.quor_fit"))

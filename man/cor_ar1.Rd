@@ -50,7 +50,8 @@ A structure with one parameter (\code{cor_ar1}, \code{cor_car1}, \code{cor_excha
 first search tries values spread over the parameter's whole range, then searches around the
 best and checks the maximum (a peak at a kink of a piecewise kernel counts). Where the
 likelihood rises all the way to the edge of the range (no correlation at all, for example),
-the fit follows it there, and a GLS fit says \code{"boundary fit: ..."} (\code{\link{is_boundary}}).
+the fit follows it there, and a GLS or nonlinear least-squares fit says
+\code{"boundary fit: ..."} (\code{\link{is_boundary}}).
 With \code{cor_spatial}'s nugget the range is searched that way first, the nugget at its
 start.
 

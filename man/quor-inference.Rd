@@ -90,9 +90,9 @@ fitted values per group as small multiples (the finest grouping of a mixed fit, 
 correlation groups of a fit with a structure; at most 36 groups).
 
 \code{is_boundary(fit)} is \code{TRUE} for a linear mixed fit whose covariance of random
-effects was fitted on its boundary (see \code{\link{fit_lmm}}), and for a GLS fit whose one
-correlation parameter lies at the edge of its range (see \code{\link{cor_ar1}});
-\code{fit$boundary} says what lies there.
+effects was fitted on its boundary (see \code{\link{fit_lmm}}), and for a GLS or nonlinear
+least-squares fit whose one correlation parameter lies at the edge of its range (see
+\code{\link{cor_ar1}}); \code{fit$boundary} says what lies there.
 }
 \value{
 \code{anova}: a data frame of class \code{"anova"}. \code{confint}: a matrix with one row per

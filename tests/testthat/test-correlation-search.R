@@ -150,4 +150,9 @@ test_that("a correlation whose maximum lies at the edge of its range is fitted t
   expect_equal(fit$logLik, spatial$logLik, tolerance = 1e-8)
   expect_gte(fit$logLik, fit_gls(y ~ x, d, method = "ML")$logLik)
   expect_false(is_boundary(fit_gls(weight ~ Time, ChickWeight, correlation = cor_car1(~ Time | Chick))))
+  # So does a nonlinear least-squares fit of the same (linear) model.
+  gnls <- fit_gnls(y ~ a + b * x, d, start = c(a = 0, b = 1), correlation = cor_car1(~ x | g))
+  expect_true(is_boundary(gnls))
+  expect_output(print(gnls), "boundary fit: the correlation's Phi")
+  expect_equal(gnls$logLik, fit$logLik, tolerance = 1e-8)
 })
