@@ -46,7 +46,8 @@ threaded <- function(n, model) {
   system.time(fit(model))[["elapsed"]]
 }
 large_model <- model_matrix(100000)
-times <- replicate(5, c(threaded(1, large_model), threaded(8, large_model)))
+eight <- min(8L, parallel::detectCores())
+times <- replicate(5, c(threaded(1, large_model), threaded(eight, large_model)))
 one_thread <- stats::median(times[1, ])
 eight_threads <- stats::median(times[2, ])
 # A machine busy with other work: as many spinning processes as cores (stopped after a
@@ -67,7 +68,7 @@ middle <- seconds_per_group(10000, 7)
 large <- seconds_per_group(100000, 5)
 cat(sprintf("scaling, 10,000 vs 1,000 groups: %.3f (target <= 1.20)\n", middle / small))
 cat(sprintf("scaling, 100,000 vs 1,000 groups: %.3f (target <= 1.20)\n", large / small))
-cat(sprintf("threads, 100,000 groups, one thread / eight threads: %.2f (target >= 4)\n", one_thread / eight_threads))
+cat(sprintf("threads, 100,000 groups, one thread / %d threads: %.2f (target >= 4)\n", eight, one_thread / eight_threads))
 cat(sprintf("threads on a busy machine, 100,000 groups, one thread / %d threads: %.2f (target >= 1)\n", cores,
             busy_one / busy_all))
 

@@ -5,9 +5,10 @@
 # Each case prepares its data, then defines run(), a computation that lasts far longer than
 # the longest wait before an interrupt.
 long_runs <- list(
-  # On four threads: the interrupt arrives between the threaded loops over groups.
+  # On four threads (or the cores there are): the interrupt arrives between the threaded
+  # loops over groups.
   "EM iterations" = c(
-    "options(quor.threads = 4)",
+    sprintf("options(quor.threads = %d)", within_threads(4)),
     "layout <- quor:::mixed_dims(list(ChickWeight$Chick), 2, 2)",
     "zx <- cbind(1, ChickWeight$Time, 1, ChickWeight$Time, ChickWeight$weight)[layout$order, ]",
     "run <- function() .C(quor:::C_mixed_EM, as.double(zx), layout$dims, DmHalf = c(1, 0, 0, 1),",

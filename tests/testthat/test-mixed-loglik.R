@@ -228,5 +228,5 @@ test_that("many groups, whose fixed-effects rows are reduced in blocks, give the
     list(loglik = loglik_at_factors(model, factors, 1), estimate = call_mixed_estimate(model, factors, 1, 1)$stored,
          em = call_mixed_em(model, factors, 4L, 1, 3)$DmHalf)
   }
-  expect_identical(on_threads(1), on_threads(4))
+  expect_identical(on_threads(1), on_threads(within_threads(4)))
 })

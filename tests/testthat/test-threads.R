@@ -7,12 +7,12 @@ with_threads <- function(n, expr) {
   expr
 }
 
-test_that("fits are identical to the last bit on one and on four threads", {
+test_that("fits are identical to the last bit on one and on four threads (or the cores there are)", {
   # Large enough for the linear mixed fit's search by the analytic gradient.
   set.seed(5)
   d <- data.frame(site = factor(rep(1:40, each = 40)), subject = factor(rep(1:400, each = 4)), x = rnorm(1600))
   d$y <- 1 + d$x + rnorm(40)[d$site] + rnorm(400)[d$subject] + rnorm(400, sd = 0.5)[d$subject] * d$x + rnorm(1600)
-  fits <- lapply(c(1, 4), function(n) with_threads(n, list(
+  fits <- lapply(c(1, within_threads(4)), function(n) with_threads(n, list(
     lmm = fit_lmm(y ~ x, ~ x | site/subject, d),
     gls = fit_gls(y ~ x, d, correlation = cor_ar1(~ 1 | subject)),
     estimate = call_mixed_estimate(mixed_model(list(d$subject, d$site), list(cbind(1, d$x), cbind(1, d$x)),
@@ -36,7 +36,7 @@ many_groups_one_singular <- function(singular) {
 }
 
 test_that("a threaded loop names the first singular group, warns or errs as on one thread", {
-  for (n in c(1, 4)) with_threads(n, {
+  for (n in c(1, within_threads(4))) with_threads(n, {
     model <- many_groups_one_singular(251)
     run <- function() call_mixed_loglik(model$zx, model$dims, 0, c(0L, 1L, 0L, 0L))$logLik
     expect_warning(value <- run(), "Singular precision matrix in level -1, block 251", fixed = TRUE)
@@ -64,7 +64,8 @@ test_that("the thread count must be a whole number the machine can run", {
              cat(if (inherits(r, 'try-error')) conditionMessage(attr(r, 'condition')) else 'fitted')"
   limited <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(script)), stdout = TRUE, stderr = TRUE,
                      env = c("OMP_THREAD_LIMIT=2", paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))))
-  expect_match(paste(limited, collapse = "\n"), "more than the 2 threads this machine can run")
+  expect_match(paste(limited, collapse = "\n"),
+               sprintf("more than the %d threads this machine can run", within_threads(2)))
 })
 
 test_that("a process forked after threaded loops runs its own", {
@@ -72,7 +73,7 @@ test_that("a process forked after threaded loops runs its own", {
   set.seed(8)
   d <- data.frame(g = factor(rep(1:300, each = 5)), x = stats::rnorm(1500))
   d$y <- d$x + stats::rnorm(300)[d$g] + stats::rnorm(1500)
-  with_threads(2, {
+  with_threads(within_threads(2), {
     parent <- fit_lmm(y ~ x, ~ x | g, d)
     children <- parallel::mclapply(1:2, function(k) as.numeric(logLik(fit_lmm(y ~ x, ~ x | g, d))), mc.cores = 2)
   })
