@@ -54,7 +54,6 @@ boundary_factors <- function(fit) {
   sizes <- vapply(levels, function(l) length(l$par), 0L)
   ends <- cumsum(sizes)
   list(ranks = vapply(levels, function(l) l$rank, 0L), par = unlist(lapply(levels, function(l) l$par)),
-       sizes = sizes,
        unpack = function(par) lapply(seq_along(levels), function(i)
          levels[[i]]$build(par[ends[i] - sizes[i] + seq_len(sizes[i])]) / scale[[i]]))
 }
@@ -113,8 +112,9 @@ lower_trapezoid <- function(A) {
 }
 
 # The boundary model at the factors Ls (per level, outermost first; zero columns: a level
-# without random effects) and the residual model's parameters theta: the profiled log-likelihood without its constant and, with
-# estimate = TRUE, the estimates (beta, vcov, sigma, and u per kept level, named by group).
+# without random effects) and the residual model's parameters theta: the profiled
+# log-likelihood without its constant and, with estimate = TRUE, the estimates (beta, vcov,
+# sigma, and u per kept level, named by group).
 boundary_model <- function(Ls, fit, ranks, reml, estimate = FALSE, theta = fit$theta) {
   y <- fit$y - fit$offset
   N <- fit$nobs

@@ -433,10 +433,7 @@ maximize_scanned <- function(f, scan, moment = NULL, coarse = FALSE) {
   local <- if (!is.null(moment) && !coarse) newton_search(f, moment)
   k <- which.max(values)
   if (!is.null(local) && local$differences$value >= values[k]) return(local)
-  objective <- function(x) {
-    value <- f(x)
-    if (is.finite(value)) -value else 1e300
-  }
+  objective <- minimand(f)
   # A best point at an end of the scan: out from it in steps that double, while f rises, up to
   # where the parameter's scale ends in effect (its exponential under- or overflows).
   outward <- function(direction) {
@@ -544,13 +541,15 @@ correlation_spatial <- function(cor, sizes, coords, run) {
   # coordinates' units: its parameter is the log of the range (less the smallest distance for
   # the kernels shifted by it) in those units.
   unit <- if (length(distances)) stats::median(distances) else 1
+  scaled <- distances / unit
+  scaled_min <- minD / unit
   start <- c(log(base_range / unit), if (cor$nugget) stats::qlogis(cor$nugget_value))
   nug <- as.integer(cor$nugget)
   shift <- if (shifted) minD else 0
   serial_structure(length(start), start,
-    function(X, theta) .C(C_spatial_recalc, X = X, groups, ncol(X), as.double(theta), distances / unit,
-                          minD / unit, nug, logdet = 0),
-    function(theta) block_list(.C(C_spatial_matList, as.double(theta), nug, distances / unit, groups, minD / unit,
+    function(X, theta) .C(C_spatial_recalc, X = X, groups, ncol(X), as.double(theta), scaled, scaled_min, nug,
+                          logdet = 0),
+    function(theta) block_list(.C(C_spatial_matList, as.double(theta), nug, scaled, groups, scaled_min,
                                   m = double(sum(sizes^2)))$m, sizes),
     function(theta) c(range = exp(theta[1]) * unit + shift, if (cor$nugget) c(nugget = stats::plogis(theta[2]))),
     list(link = function(v) c(log((v[1] - shift) / unit), if (cor$nugget) stats::qlogis(v[2])),

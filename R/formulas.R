@@ -115,11 +115,17 @@ check_fixed_rank <- function(R, p) {
     stop(sprintf("the fixed-effects design is rank deficient (rank %d for %d columns)", decomposition$rank, p),
          call. = FALSE)
   # With no residual variation there is no variance to estimate (weights and correlations
-  # do not change that). The response is scaled to its largest value against overflow.
+  # do not change that).
   ry <- R[, p + 1L]
-  scale <- max(abs(ry))
-  if (scale == 0 || sqrt(sum(qr.resid(decomposition, ry / scale)^2)) <= 1e-10 * sqrt(sum((ry / scale)^2)))
+  if (no_residual_variation(qr.resid(decomposition, ry), ry))
     stop("the fixed effects fit the response exactly: there is no residual variation", call. = FALSE)
+}
+
+# Whether residuals r leave no variation of the response y: their length at most 1e-10 of
+# y's. Both are scaled to y's largest value against overflow.
+no_residual_variation <- function(r, y) {
+  scale <- max(abs(y))
+  scale == 0 || sqrt(sum((r / scale)^2)) <= 1e-10 * sqrt(sum((y / scale)^2))
 }
 
 # Whether every value of x is finite, without a logical vector as long as x (a value that is

@@ -92,10 +92,7 @@ gls_profile <- function(Xy, residual, dims, constant, fitted = NULL) {
 # early (one optimize() to 1e-2, or one BFGS pass to 1e-6 of at most `iterations`), for a caller
 # that polishes the result.
 maximize <- function(f, start, local = FALSE, coarse = FALSE, iterations = 500L) {
-  objective <- function(theta) {
-    value <- f(theta)
-    if (is.finite(value)) -value else 1e300
-  }
+  objective <- minimand(f)
   if (length(start) == 1L) {
     best <- stats::optimize(objective, if (local) bracket(objective, start) else start + c(-25, 25),
                             tol = if (coarse) 1e-2 else 1e-10)
@@ -112,6 +109,16 @@ maximize <- function(f, start, local = FALSE, coarse = FALSE, iterations = 500L)
   if (coarse) return(par)
   par <- pass(par, "Nelder-Mead", 1e-14, 5000)
   pass(par, "BFGS", 1e-14, 500)
+}
+
+# The function that optimize() and optim() minimize for maximizing f: -f, and 1e300 (a failed
+# trial) where f is not finite, which they refuse.
+minimand <- function(f) {
+  force(f)
+  function(theta) {
+    value <- f(theta)
+    if (is.finite(value)) -value else 1e300
+  }
 }
 
 # An interval around start that holds a minimum of the objective (for one that has a single

@@ -1063,8 +1063,7 @@ lmm_fitted <- function(fit, level, fixed = NULL, Z = fit$Z, groups = fit$groups,
     if (!is.null(rows)) rows[[k]] else match(group_key(groups, k), rownames(fit$random_effects[[k]])))
   N <- if (is.null(fixed)) nrow(fit$X) else length(fixed)
   value <- double(N)
-  for (b in seq_len((N + rows_per_block - 1L) %/% rows_per_block)) {
-    block <- ((b - 1L) * rows_per_block + 1L):min(N, b * rows_per_block)
+  for (block in row_blocks(N)) {
     part <- if (!is.null(fixed)) fixed[block]
             else drop(fit$X[block, , drop = FALSE] %*% fit$coefficients) + offset_rows(fit$offset, block)
     for (k in seq_len(level))

@@ -50,14 +50,6 @@ nonfinite_tracker <- function(names) {
     })
 }
 
-# Refuses a fit that leaves no residual variation (residuals r of the response y): its
-# variance would be zero and its log-likelihood infinite.
-check_residual_variation <- function(r, y) {
-  scale <- max(abs(y))
-  if (scale == 0 || sqrt(sum((r / scale)^2)) <= 1e-10 * sqrt(sum((y / scale)^2)))
-    stop("the model fits the response exactly: there is no residual variation", call. = FALSE)
-}
-
 # Refuses parameters that the model does not use (their derivatives would be zero).
 check_parameters_used <- function(model, parameters) {
   unused <- setdiff(parameters, all.vars(model[[3L]]))
@@ -232,7 +224,9 @@ fit_gnls <- function(model, data, start, fixed = NULL, correlation = NULL, weigh
   theta <- res$theta
   estimates <- stats::setNames(res$pars, design$names)
   # Covariance of the estimates from the whitened derivatives at the estimates.
-  check_residual_variation(res$residuals, y)
+  # No residual variation: its variance would be zero and its log-likelihood infinite.
+  if (no_residual_variation(res$residuals, y))
+    stop("the model fits the response exactly: there is no residual variation", call. = FALSE)
   J <- matrix(evaluated_at(estimates)[seq_len(N * p)], N)
   weighting <- res$weighting
   if (weighting$weighted) J <- J * weighting$multipliers
