@@ -1,11 +1,13 @@
 // What the two Gauss-Newton fits (generalized nonlinear least squares and the nonlinear
-// mixed-effects fit) share: their termination codes, the weighting of the evaluated rows and
-// the step-halving search along an increment.
+// mixed-effects fit) share: their termination codes, the test of an evaluation, the weighting
+// of the evaluated rows and the step-halving search along an increment.
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <optional>
+#include <vector>
 
 #include "linalg/linalg.h"
 
@@ -18,6 +20,13 @@ enum class FitStatus : int {
     iteration_limit = 2,
     factor_step_failed = 3,  // the optimizer refused the random-effects factors' step
 };
+
+// Whether every value is a finite number: a model's result that the fits can step to.
+inline bool all_finite(const std::vector<double>& values) {
+    for (double v : values)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
 
 // Multiplies row r of the N x ncol matrix x (leading dimension N) by weights[r].
 inline void weight_rows(double* x, int N, int ncol, const double* weights) {

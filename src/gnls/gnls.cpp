@@ -28,13 +28,6 @@ struct GnlsState {
     std::vector<double> evaluated;  // the model's last result as it gave it
 };
 
-// Whether every one of the n values is a finite number.
-bool all_finite(const std::vector<double>& values) {
-    for (double v : values)
-        if (!std::isfinite(v)) return false;
-    return true;
-}
-
 // Whitens the evaluation buffer (weights first, then the correlation factors) and returns the
 // residual sum of squares.
 double gnls_whitened_rss(GnlsState& s) {

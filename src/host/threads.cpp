@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
-#include <string>
 #include <system_error>
 #include <thread>
 

@@ -73,8 +73,7 @@ void weight_and_decorrelate(NonlinearFitState& s) {
 // where any value or derivative is not finite (the model is undefined there).
 bool evaluate_at(NonlinearFitState& s, const double* pars) {
     evaluate_model(pars, s.nParams, s.model, s.evalBuffer.data(), static_cast<long>(s.evalBuffer.size()));
-    for (double v : s.evalBuffer)
-        if (!std::isfinite(v)) return false;
+    if (!all_finite(s.evalBuffer)) return false;
     s.evaluated = s.evalBuffer;
     return true;
 }
