@@ -94,5 +94,13 @@ QUOR_API void logChol_pd(double* L, int* q, double* theta);
 QUOR_API void natural_pd(double* L, int* q, double* theta);
 QUOR_API void compSymm_pd(double* L, int* q, double* theta);
 
+// The mixed fits' model handle (.Call): quor_mixed_model(rows, dims, reml) makes it from a
+// decomposed model's rows and dims; quor_mixed_evaluate(model, lambda, what) evaluates it at
+// the relative covariance factors lambda.
+QUOR_API SEXP quor_mixed_model(SEXP rows, SEXP dims, SEXP reml);
+QUOR_API SEXP quor_mixed_evaluate(SEXP model, SEXP lambda, SEXP what);
+
 // The .C routine table: one row per routine above, then R's all-null end marker.
 extern "C" QUOR_VISIBLE R_CMethodDef CEntries[];
+// The .Call table, likewise.
+extern "C" QUOR_VISIBLE R_CallMethodDef CallEntries[];

@@ -54,4 +54,10 @@ QUOR_VISIBLE R_CMethodDef CEntries[] = {
     ROUTINE(mixed_combined, 10),
     {nullptr, nullptr, 0, nullptr},
 };
+
+QUOR_VISIBLE R_CallMethodDef CallEntries[] = {
+    {"quor_mixed_model", reinterpret_cast<DL_FUNC>(&quor_mixed_model), 3},
+    {"quor_mixed_evaluate", reinterpret_cast<DL_FUNC>(&quor_mixed_evaluate), 3},
+    {nullptr, nullptr, 0},
+};
 }

@@ -1,0 +1,302 @@
+// Penalized least squares on the decomposed rows: the profiled log-likelihood in the relative
+// covariance factors, its gradient, and the estimates.
+#include "mixed/penalized.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "host/threads.h"
+#include "linalg/linalg.h"
+
+namespace quor {
+namespace {
+
+// Groups summed together: the chunks of every level's loops, fixed so that the sums do not
+// depend on the number of threads.
+constexpr int groups_per_chunk = 256;
+
+int chunk_count(int groups) { return (groups + groups_per_chunk - 1) / groups_per_chunk; }
+
+// The sum of f(j) over the groups j of [0, m), on the call's threads: each chunk summed in
+// order, then the chunks in order. f must write nothing shared.
+template <class Scratch, class F>
+void sum_over_groups(int m, int width, double* total, F&& f) {
+    const int chunks = chunk_count(m);
+    std::vector<double> partial(static_cast<size_t>(chunks) * width, 0.0);
+    parallel_for<Scratch>(chunks, [&](int c, Scratch& scratch) {
+        double* into = partial.data() + static_cast<size_t>(c) * width;
+        const int last = std::min(m, (c + 1) * groups_per_chunk);
+        for (int j = c * groups_per_chunk; j < last; ++j) f(j, scratch, into);
+    });
+    std::fill(total, total + width, 0.0);
+    for (int c = 0; c < chunks; ++c)
+        for (int k = 0; k < width; ++k) total[k] += partial[static_cast<size_t>(c) * width + k];
+}
+
+// The 2-norm of the n values at x, scaled against overflow.
+double scaled_norm(const double* x, int n) {
+    double scale = 0.0;
+    for (int i = 0; i < n; ++i) scale = std::max(scale, std::fabs(x[i]));
+    if (scale == 0.0) return 0.0;
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) sum += (x[i] / scale) * (x[i] / scale);
+    return scale * std::sqrt(sum);
+}
+
+// Solves T x = b in place for T upper triangular (order n, leading dimension ld).
+void upper_solve(const double* T, int ld, int n, double* x) {
+    for (int r = n - 1; r >= 0; --r) {
+        double s = x[r];
+        for (int c = r + 1; c < n; ++c) s -= T[r + static_cast<size_t>(c) * ld] * x[c];
+        x[r] = s / T[r + static_cast<size_t>(r) * ld];
+    }
+}
+
+// The inverse of the upper-triangular T (order n, leading dimension ld) into inv (n x n,
+// zero below the diagonal).
+void upper_inverse(const double* T, int ld, int n, double* inv) {
+    std::fill(inv, inv + static_cast<size_t>(n) * n, 0.0);
+    for (int c = 0; c < n; ++c) {
+        double* x = inv + static_cast<size_t>(c) * n;
+        x[c] = 1.0;
+        upper_solve(T, ld, c + 1, x);
+    }
+}
+
+// The fixed-effects factor and what the gradient needs of it.
+struct FixedPart {
+    std::vector<double> beta;       // p
+    std::vector<double> inverse;    // R_X^-1, p x p
+    double scale = 0.0;             // 1 / sigma^2 = (N - RML p) / r_y^2
+};
+
+// Scratch of one thread's gradient terms.
+struct GradientScratch {
+    std::vector<double> u, e, G, Linv, S, F, CR, T, H;
+};
+
+// Group j's term of d loglik / d Lambda (q x q, added into `into`) from its decomposed rows
+// `own` (d rows, leading dimension ld: R_Z, R_ZX, r), its penalized factor `factor` (q rows,
+// leading dimension ld: L, C, c) and the fixed part:
+//   R_Z' (-G S - R_ZX T + e u' / sigma^2),  G = R_Z Lambda, u = L^-1 (c - C beta),
+//   e = r - R_ZX beta - G u,
+// with S = L^-1 L^-T and T = 0 (ML), S = L^-1 L^-T + F F' and T = -R_X^-1 F',
+// F = L^-1 C R_X^-1 (REML): the blocks of the inverse of the penalized system matrix.
+void group_gradient(const double* own, int d, const double* factor, int ld, const double* lambda, int q, int p,
+                    bool reml, const FixedPart& fixed, GradientScratch& s, double* into) {
+    auto at = [ld](const double* M, int r, int c) { return M[r + static_cast<size_t>(c) * ld]; };
+    const double* L = factor;
+    s.u.assign(q, 0.0);
+    for (int r = 0; r < q; ++r) {
+        double v = at(factor, r, q + p);
+        for (int k = 0; k < p; ++k) v -= at(factor, r, q + k) * fixed.beta[k];
+        s.u[r] = v;
+    }
+    upper_solve(L, ld, q, s.u.data());
+    s.G.assign(static_cast<size_t>(d) * q, 0.0);
+    for (int c = 0; c < q; ++c)
+        for (int r = 0; r < d; ++r) {
+            double v = 0.0;
+            for (int k = 0; k < q; ++k) v += at(own, r, k) * lambda[k + c * q];
+            s.G[r + static_cast<size_t>(c) * d] = v;
+        }
+    s.e.assign(d, 0.0);
+    for (int r = 0; r < d; ++r) {
+        double v = at(own, r, q + p);
+        for (int k = 0; k < p; ++k) v -= at(own, r, q + k) * fixed.beta[k];
+        for (int k = 0; k < q; ++k) v -= s.G[r + static_cast<size_t>(k) * d] * s.u[k];
+        s.e[r] = v;
+    }
+    s.Linv.resize(static_cast<size_t>(q) * q);
+    upper_inverse(L, ld, q, s.Linv.data());
+    s.S.assign(static_cast<size_t>(q) * q, 0.0);
+    for (int c = 0; c < q; ++c)
+        for (int r = 0; r < q; ++r) {
+            double v = 0.0;
+            for (int k = std::max(r, c); k < q; ++k) v += s.Linv[r + k * q] * s.Linv[c + k * q];
+            s.S[r + c * q] = v;
+        }
+    if (reml) {
+        // CR = C R_X^-1 (q x p), F = L^-1 CR.
+        s.CR.assign(static_cast<size_t>(q) * p, 0.0);
+        for (int c = 0; c < p; ++c)
+            for (int r = 0; r < q; ++r) {
+                double v = 0.0;
+                for (int k = 0; k <= c; ++k) v += at(factor, r, q + k) * fixed.inverse[k + static_cast<size_t>(c) * p];
+                s.CR[r + static_cast<size_t>(c) * q] = v;
+            }
+        s.F.assign(static_cast<size_t>(q) * p, 0.0);
+        for (int c = 0; c < p; ++c)
+            for (int r = 0; r < q; ++r) {
+                double v = 0.0;
+                for (int k = r; k < q; ++k) v += s.Linv[r + k * q] * s.CR[k + static_cast<size_t>(c) * q];
+                s.F[r + static_cast<size_t>(c) * q] = v;
+            }
+        for (int c = 0; c < q; ++c)
+            for (int r = 0; r < q; ++r) {
+                double v = 0.0;
+                for (int k = 0; k < p; ++k) v += s.F[r + static_cast<size_t>(k) * q] * s.F[c + static_cast<size_t>(k) * q];
+                s.S[r + c * q] += v;
+            }
+        s.T.assign(static_cast<size_t>(p) * q, 0.0);
+        for (int c = 0; c < q; ++c)
+            for (int r = 0; r < p; ++r) {
+                double v = 0.0;
+                for (int k = r; k < p; ++k) v += fixed.inverse[r + static_cast<size_t>(k) * p] * s.F[c + static_cast<size_t>(k) * q];
+                s.T[r + static_cast<size_t>(c) * p] = -v;
+            }
+    }
+    s.H.assign(static_cast<size_t>(d) * q, 0.0);
+    for (int c = 0; c < q; ++c)
+        for (int r = 0; r < d; ++r) {
+            double v = fixed.scale * s.e[r] * s.u[c];
+            for (int k = 0; k < q; ++k) v -= s.G[r + static_cast<size_t>(k) * d] * s.S[k + c * q];
+            if (reml)
+                for (int k = 0; k < p; ++k) v -= at(own, r, q + k) * s.T[k + static_cast<size_t>(c) * p];
+            s.H[r + static_cast<size_t>(c) * d] = v;
+        }
+    for (int c = 0; c < q; ++c)
+        for (int r = 0; r < q; ++r) {
+            double v = 0.0;
+            for (int k = 0; k < d; ++k) v += at(own, k, r) * s.H[k + static_cast<size_t>(c) * d];
+            into[r + c * q] += v;
+        }
+}
+
+}  // namespace
+
+double penalized_group(double* block, int ld, int n, int columns, const double* lambda, int q, double* store,
+                       int ldstore, double* work) {
+    const int rows = n + q;
+    auto w = [&](int r, int c) -> double& { return work[r + static_cast<size_t>(c) * rows]; };
+    for (int c = 0; c < q; ++c) {
+        for (int r = 0; r < n; ++r) {
+            double v = 0.0;
+            for (int k = 0; k < q; ++k) v += block[r + static_cast<size_t>(k) * ld] * lambda[k + c * q];
+            w(r, c) = v;
+        }
+        for (int r = 0; r < q; ++r) w(n + r, c) = r == c ? 1.0 : 0.0;
+    }
+    for (int c = q; c < columns; ++c) {
+        for (int r = 0; r < n; ++r) w(r, c) = block[r + static_cast<size_t>(c) * ld];
+        for (int r = 0; r < q; ++r) w(n + r, c) = 0.0;
+    }
+    // Householder reflections of the first q columns; the identity rows keep every pivot
+    // away from zero.
+    double logdet = 0.0;
+    for (int k = 0; k < q; ++k) {
+        double* v = &w(0, k);
+        const double norm = scaled_norm(v + k, rows - k);
+        const double alpha = v[k] >= 0.0 ? -norm : norm;
+        v[k] -= alpha;
+        double vv = 0.0;
+        for (int r = k; r < rows; ++r) vv += v[r] * v[r];
+        for (int c = k + 1; c < columns; ++c) {
+            double* x = &w(0, c);
+            double dot = 0.0;
+            for (int r = k; r < rows; ++r) dot += v[r] * x[r];
+            const double tau = 2.0 * dot / vv;
+            for (int r = k; r < rows; ++r) x[r] -= tau * v[r];
+        }
+        v[k] = alpha;
+        for (int r = k + 1; r < rows; ++r) v[r] = 0.0;
+        logdet += std::log(std::fabs(alpha));
+    }
+    if (store)
+        for (int c = 0; c < columns; ++c)
+            for (int r = 0; r < q; ++r) store[r + static_cast<size_t>(c) * ldstore] = w(r, c);
+    for (int c = q; c < columns; ++c)
+        for (int r = 0; r < n; ++r) block[r + static_cast<size_t>(c) * ld] = w(q + r, c);
+    return logdet;
+}
+
+void build_penalized_model(PenalizedModel& model, const int* layout, int ndims, const double* rows, size_t nrows,
+                           int reml) {
+    if (ndims < 5) raise_error("invalid dims: too short");
+    const int Q = layout[3];
+    if (Q < 0) raise_error("invalid dims: negative size");
+    const long levels = Q + 2L;
+    const long header = 5 + 5 * levels;
+    if (ndims < header) raise_error("invalid dims: too short");
+    long groups = 0;
+    for (long i = 0; i < levels; ++i) {
+        if (layout[5 + levels + i] < 0) raise_error("invalid dims: negative count at level %ld", i);
+        groups += layout[5 + levels + i];
+    }
+    if (ndims != header + 5 * groups) raise_error("invalid dims: its length does not match its groups");
+    model.dims_vector.assign(layout, layout + ndims);
+    model.dd.reset(::dims(model.dims_vector.data()));
+    const DimsInfo& dd = *model.dd;
+    check_dims(dd);
+    if (dd.ZXrows != dd.Srows) raise_error("the model's rows are not decomposed");
+    if (nrows != static_cast<size_t>(dd.Srows) * dd.ZXcols)
+        raise_error("the decomposed rows have %lu values where the dims describe %ld", static_cast<unsigned long>(nrows),
+                    static_cast<long>(dd.Srows) * dd.ZXcols);
+    for (int i = 0; i < Q; ++i)
+        if (dd.q[i] != dd.ncol[i]) raise_error("invalid dims: level %d has columns without random effects", i);
+    model.rows.assign(rows, rows + nrows);
+    model.reml = reml != 0;
+}
+
+void penalized_loglik(const PenalizedModel& model, const double* lambda, bool gradient, bool estimates,
+                      PenalizedResult& result) {
+    DimsInfo& dd = *model.dd;
+    const int Q = dd.Q, p = dd.ncol[Q];
+    const bool keep = gradient || estimates;
+    std::vector<double> work(model.rows);
+    result.factor.assign(keep ? model.rows.size() : 0, 0.0);
+    double* store = keep ? result.factor.data() : nullptr;
+    ensure_sqrt_eps();
+
+    double loglik = 0.0;
+    for (int i = 0; i < Q; ++i) {
+        const int q = dd.q[i], columns = dd.ncol[i] + dd.nrot[i];
+        const double* factor = lambda + dd.DmOff[i];
+        double logdet = 0.0;
+        sum_over_groups<std::vector<double>>(dd.ngrp[i], 1, &logdet, [&](int j, std::vector<double>& scratch, double* into) {
+            const int n = dd.ZXlen[i][j];
+            scratch.resize(static_cast<size_t>(n + q) * columns);
+            *into += penalized_group(work.data() + dd.ZXoff[i][j], dd.ZXrows, n, columns, factor, q,
+                                     store ? store + dd.SToff[i][j] : nullptr, dd.Srows, scratch.data());
+        });
+        loglik -= logdet;
+        check_interrupt();
+    }
+    // The fixed effects and the response, by LINPACK: its pivoting decides their rank.
+    std::vector<double> logdet(1), fixed_logdet(1);
+    std::vector<int> rank(1), fixed_rank(1);
+    const int ldstore = store ? dd.Srows : 0;
+    decompose_level(dd, Q, work.data(), nullptr, store, ldstore, &fixed_logdet, &fixed_rank);
+    decompose_level(dd, Q + 1, work.data(), nullptr, store, ldstore, &logdet, &rank);
+    const int RML = model.reml;
+    loglik -= RML * fixed_logdet[0] + (dd.N - RML * p) * logdet[0];
+    result.loglik = loglik;
+    result.log_rss = logdet[0];
+    result.fixed_rank = fixed_rank[0];
+    result.gradient.clear();
+    if (!keep) return;
+    if (fixed_rank[0] < p) raise_error("the fixed effects are not identified at these covariance factors");
+
+    if (gradient) {
+        if (Q != 1) raise_error("the gradient is available for models of one level only");
+        const int q = dd.q[0];
+        FixedPart fixed;
+        const double* RX = store + dd.SToff[Q][0];
+        fixed.beta.assign(p, 0.0);
+        for (int r = 0; r < p; ++r) fixed.beta[r] = RX[r + static_cast<size_t>(p) * dd.Srows];
+        upper_solve(RX, dd.Srows, p, fixed.beta.data());
+        fixed.inverse.resize(static_cast<size_t>(p) * p);
+        if (RML) upper_inverse(RX, dd.Srows, p, fixed.inverse.data());
+        fixed.scale = (dd.N - RML * p) / std::exp(2.0 * logdet[0]);
+        result.gradient.assign(static_cast<size_t>(q) * q, 0.0);
+        sum_over_groups<GradientScratch>(dd.ngrp[0], q * q, result.gradient.data(),
+                                         [&](int j, GradientScratch& scratch, double* into) {
+            group_gradient(model.rows.data() + dd.ZXoff[0][j], dd.ZXlen[0][j], store + dd.SToff[0][j], dd.Srows,
+                           lambda, q, p, RML, fixed, scratch, into);
+        });
+    }
+    if (estimates) internal_estimate(&dd, store);
+}
+
+}  // namespace quor

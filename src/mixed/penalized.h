@@ -1,0 +1,64 @@
+// The profiled log-likelihood of a linear mixed model as penalized least squares on its
+// decomposed rows, in the relative covariance factors Lambda_i of the levels
+// (Var(b) = sigma^2 Lambda_i Lambda_i' per group of level i).
+//
+// Each group's rows [Z_ij X y] (already reduced to their triangular factor, so that only a
+// few rows remain) become [Z_ij Lambda_i, X, y] with [I 0 0] appended below; a Householder
+// reduction of the first q_i columns leaves the group's factor L_ij, the rows of the coarser
+// columns that it passes on to its enclosing group, and log|det L_ij| =
+// log det(Lambda_i' Z_ij' Z_ij Lambda_i + I) / 2. A singular Lambda_i is an ordinary point:
+// L_ij stays regular. Then
+//   loglik = - sum_ij log|det L_ij| - RML log|det R_X| - (N - RML p) log|r_y|,
+// the engine's profiled log-likelihood without its constants.
+#pragma once
+
+#include <vector>
+
+#include "mixed/mixed.h"
+
+namespace quor {
+
+// A decomposed model: its dims vector (whose per-group sections the record points into) and
+// the stored rows, Srows x ZXcols, which are its working matrix. Owns both.
+struct PenalizedModel {
+    std::vector<int> dims_vector;
+    DimsHandle dd;
+    std::vector<double> rows;
+    int reml = 0;
+};
+
+// What an evaluation writes. factor: the penalized factor in the stored layout (Srows x
+// ZXcols), kept where gradient or estimates are asked for. gradient: d loglik / d Lambda_i,
+// level by level as Lambda (models of one level only). estimates: after back substitution, the
+// response column of `factor` holds the fixed effects and each group's spherical effects u
+// (b = Lambda u).
+struct PenalizedResult {
+    double loglik = 0.0;
+    double log_rss = 0.0;  // log|r_y|
+    int fixed_rank = 0;
+    std::vector<double> factor;
+    std::vector<double> gradient;
+};
+
+// Builds the model from a dims vector of a decomposed model (ZXrows == Srows) and its rows;
+// raises an error where they do not describe one another.
+void build_penalized_model(PenalizedModel& model, const int* layout, int ndims, const double* rows, size_t nrows,
+                           int reml);
+
+// The log-likelihood at the factors lambda (each level's q_i x q_i block, column-major,
+// finest first, at DmOff), with its gradient when asked (one level only) and the estimates
+// when asked. Every group's terms are summed in fixed chunks of groups, so that the result
+// is the same for every number of threads.
+void penalized_loglik(const PenalizedModel& model, const double* lambda, bool gradient, bool estimates,
+                      PenalizedResult& result);
+
+// The Householder reduction of one group: block (n rows of `columns` columns, leading
+// dimension ld) holds the group's rows, whose first q columns are scaled by lambda (q x q);
+// with the identity appended below, the first q columns are reduced. Writes the q rows of
+// the factor [L C] into store (leading dimension ldstore; null: not kept) and the n rows that
+// remain of the trailing columns back into the block's first n rows; returns log|det L|.
+// work holds (n + q) * columns doubles.
+double penalized_group(double* block, int ld, int n, int columns, const double* lambda, int q, double* store,
+                       int ldstore, double* work);
+
+}  // namespace quor

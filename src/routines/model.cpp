@@ -1,0 +1,117 @@
+// The .Call entry points of the mixed fits' model handle: an external pointer to a decomposed
+// model (its rows and layout, owned by the handle), evaluated at relative covariance factors
+// without copying the model in or out.
+#include <memory>
+
+#include "host/boundary.h"
+#include "mixed/penalized.h"
+#include "routines/routines.h"
+
+namespace {
+
+const char* const model_tag = "quor_mixed_model";
+
+void release_model(SEXP handle) {
+    delete static_cast<quor::PenalizedModel*>(R_ExternalPtrAddr(handle));
+    R_ClearExternalPtr(handle);
+}
+
+const quor::PenalizedModel& model_of(SEXP handle) {
+    if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != Rf_install(model_tag) ||
+        !R_ExternalPtrAddr(handle))
+        Rf_error("'model' is not a mixed model handle (a saved handle does not survive its session)");
+    return *static_cast<const quor::PenalizedModel*>(R_ExternalPtrAddr(handle));
+}
+
+// A named list of the n values and names, protected by the caller.
+SEXP named_list(int n, const char* const* names) {
+    SEXP list = PROTECT(Rf_allocVector(VECSXP, n));
+    SEXP labels = PROTECT(Rf_allocVector(STRSXP, n));
+    for (int k = 0; k < n; ++k) SET_STRING_ELT(labels, k, Rf_mkChar(names[k]));
+    Rf_setAttrib(list, R_NamesSymbol, labels);
+    UNPROTECT(2);
+    return list;
+}
+
+}  // namespace
+
+QUOR_API SEXP quor_mixed_model(SEXP rows, SEXP dims, SEXP reml) {
+    if (TYPEOF(rows) != REALSXP) Rf_error("'rows' must be a double vector");
+    if (TYPEOF(dims) != INTSXP) Rf_error("'dims' must be an integer vector");
+    if (TYPEOF(reml) != LGLSXP || LENGTH(reml) != 1 || LOGICAL(reml)[0] == NA_LOGICAL)
+        Rf_error("'reml' must be TRUE or FALSE");
+    SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, Rf_install(model_tag), R_NilValue));
+    R_RegisterCFinalizerEx(handle, release_model, TRUE);
+    const double* values = REAL(rows);
+    const int* layout = INTEGER(dims);
+    const R_xlen_t n = XLENGTH(rows);
+    const int ndims = LENGTH(dims), flag = LOGICAL(reml)[0];
+    quor::host::guarded([&] {
+        auto model = std::make_unique<quor::PenalizedModel>();
+        quor::build_penalized_model(*model, layout, ndims, values, static_cast<size_t>(n), flag);
+        R_SetExternalPtrAddr(handle, model.release());
+    });
+    UNPROTECT(1);
+    return handle;
+}
+
+// what: 0 the log-likelihood, 1 with its gradient in the factors (one level), 2 with the
+// estimates, 3 both. The result: logLik, log_rss, gradient (NULL unless asked), beta, the
+// fixed-effects factor R_X (p x p), and u, each level's spherical effects (q_i x groups,
+// finest first), the last three NULL unless asked.
+QUOR_API SEXP quor_mixed_evaluate(SEXP handle, SEXP lambda, SEXP what) {
+    const quor::PenalizedModel& model = model_of(handle);
+    const DimsInfo& dd = *model.dd;
+    if (TYPEOF(lambda) != REALSXP || LENGTH(lambda) != dd.DmOff[dd.Q])
+        Rf_error("'lambda' must be a double vector of %d values", dd.DmOff[dd.Q]);
+    if (TYPEOF(what) != INTSXP || LENGTH(what) != 1 || INTEGER(what)[0] < 0 || INTEGER(what)[0] > 3)
+        Rf_error("'what' must be 0, 1, 2 or 3");
+    const bool gradient = INTEGER(what)[0] & 1, estimates = INTEGER(what)[0] & 2;
+    if (gradient && dd.Q != 1) Rf_error("the gradient is available for models of one level only");
+    const int Q = dd.Q, p = dd.ncol[Q];
+
+    const char* const names[] = {"logLik", "log_rss", "gradient", "beta", "fixed_factor", "u"};
+    SEXP result = PROTECT(named_list(6, names));
+    SEXP value = Rf_allocVector(REALSXP, 1);
+    SET_VECTOR_ELT(result, 0, value);
+    SEXP log_rss = Rf_allocVector(REALSXP, 1);
+    SET_VECTOR_ELT(result, 1, log_rss);
+    SEXP slope = R_NilValue, beta = R_NilValue, fixed_factor = R_NilValue, u = R_NilValue;
+    if (gradient) {
+        slope = Rf_allocMatrix(REALSXP, dd.q[0], dd.q[0]);
+        SET_VECTOR_ELT(result, 2, slope);
+    }
+    if (estimates) {
+        beta = Rf_allocVector(REALSXP, p);
+        SET_VECTOR_ELT(result, 3, beta);
+        fixed_factor = Rf_allocMatrix(REALSXP, p, p);
+        SET_VECTOR_ELT(result, 4, fixed_factor);
+        u = Rf_allocVector(VECSXP, Q);
+        SET_VECTOR_ELT(result, 5, u);
+        for (int i = 0; i < Q; ++i) SET_VECTOR_ELT(u, i, Rf_allocMatrix(REALSXP, dd.q[i], dd.ngrp[i]));
+    }
+    const double* factors = REAL(lambda);
+    quor::host::guarded([&] {
+        quor::PenalizedResult out;
+        quor::penalized_loglik(model, factors, gradient, estimates, out);
+        REAL(value)[0] = out.loglik;
+        REAL(log_rss)[0] = out.log_rss;
+        if (gradient) std::copy(out.gradient.begin(), out.gradient.end(), REAL(slope));
+        if (!estimates) return;
+        const double* S = out.factor.data();
+        const size_t ld = dd.Srows;
+        const double* fixed = S + dd.SToff[Q][0];
+        for (int r = 0; r < p; ++r) REAL(beta)[r] = fixed[r + p * ld];
+        for (int c = 0; c < p; ++c)
+            for (int r = 0; r < p; ++r) REAL(fixed_factor)[r + c * p] = r <= c ? fixed[r + c * ld] : 0.0;
+        for (int i = 0; i < Q; ++i) {
+            double* level = REAL(VECTOR_ELT(u, i));
+            const size_t response = static_cast<size_t>(dd.ncol[i] + dd.nrot[i] - 1) * ld;
+            for (int j = 0; j < dd.ngrp[i]; ++j)
+                for (int r = 0; r < dd.q[i]; ++r)
+                    level[r + static_cast<size_t>(j) * dd.q[i]] = S[dd.SToff[i][j] + response + r];
+        }
+    });
+    UNPROTECT(1);
+    return result;
+}
