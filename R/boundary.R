@@ -8,40 +8,6 @@
 # with random-effects design Z L and identity relative precision, smooth in L, and its maximum
 # is the supremum over the covariances of that rank.
 
-# The fit, or where its covariances are nearly singular and the boundary model of their ranks
-# fits at least as well, the boundary model's fit with `boundary` saying what lies there.
-boundary_fit <- function(fit) {
-  factors <- boundary_factors(fit)
-  ranks <- factors$ranks
-  if (all(ranks == fit$q)) return(fit)
-  reml <- as.integer(fit$method == "REML")
-  unpack <- factors$unpack
-  par <- factors$par
-  f <- function(par) boundary_model(unpack(par), fit, ranks, reml)$logLik
-  polished <- newton_polish(par, f)
-  par <- polished$theta
-  model <- boundary_model(unpack(par), fit, ranks, reml, estimate = TRUE)
-  value <- model$logLik + loglik_constant_terms(fit$nobs, fit$p, reml)
-  if (!is.finite(value) || value < fit$logLik - 1e-10 * max(1, abs(fit$logLik))) return(fit)
-  Ls <- unpack(par)
-  fit$coefficients[] <- model$beta
-  fit$vcov[] <- model$vcov
-  fit$sigma <- model$sigma
-  fit$logLik <- value
-  fit$status <- polished$status
-  fit$factors <- NULL
-  fit$relative_covariance <- stats::setNames(lapply(Ls, tcrossprod), fit$levels)
-  for (i in seq_along(Ls)) {
-    b <- fit$random_effects[[i]] * 0
-    if (ranks[i]) b[] <- (model$u[[i]] %*% t(Ls[[i]]))[rownames(b), , drop = FALSE]
-    fit$random_effects[[i]] <- b
-  }
-  fit$boundary <- boundary_description(fit$relative_covariance, fit$levels, lapply(fit$Z, colnames))
-  fit$fitted <- lmm_fitted(fit, length(fit$levels))
-  fit$residuals <- fit$y - fit$fitted
-  fit
-}
-
 # The boundary model's factors of a fit's levels at its relative covariances: each level's
 # rank, their free parameters par, and unpack(par) giving the levels' factors L (outermost
 # first). The parameters live on the design's scale (columns of unit root mean square), where

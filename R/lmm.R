@@ -48,16 +48,14 @@ parameter_count <- function(kind, q) {
 }
 
 fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = "logchol",
-                    em_iterations = 25L, correlation = NULL, weights = NULL, subset = NULL, na.action = na.omit) {
+                    correlation = NULL, weights = NULL, subset = NULL, na.action = na.omit, control = list()) {
   method <- match.arg(method)
   reml <- as.integer(method == "REML")
   covariance <- match.arg(covariance, names(pd_kinds))
+  control <- mixed_control(control)
   check_data(data)
   check_model_formula(fixed)
   parts <- random_levels(random)
-  if (!is.numeric(em_iterations) || length(em_iterations) != 1 || is.na(em_iterations) || em_iterations < 0 ||
-      em_iterations > .Machine$integer.max || em_iterations != round(em_iterations))
-    stop("'em_iterations' must be a non-negative whole number", call. = FALSE)
   check_correlation_and_weights(correlation, weights, data)
   fixed <- expand_dot(fixed, data)
   data <- fit_frame(c(list(fixed), parts$covariates, list(parts$grouping), residual_formulas(correlation, weights)),
@@ -74,6 +72,10 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   Z <- lapply(Z, function(M) if (identical(M, design$X)) design$X else M)
   q <- vapply(Z, ncol, 0L)
   kind <- pd_kinds[[covariance]]
+  kinds <- rep(kind, Q)
+  # Each level's factor, finest first, on the scale of its design's columns.
+  maps <- lapply(rev(seq_len(Q)), function(i) covariance_map(kind, q[[i]], design_scale(Z[[i]])))
+  n_covariance <- sum(vapply(maps, `[[`, 0, "count"))
   residual <- residual_model(correlation, weights, data,
                              list(groups = combined_groups(outer), name = level_names[Q]))
   shapes <- design_shapes(design$X, Z)
@@ -104,71 +106,153 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   # collections, and left to it they would stay through the search, whose large temporaries
   # then raise the heap above them (by about half a model matrix at 100,000 groups).
   if (N > rows_per_block) invisible(gc(verbose = FALSE))
-  kinds <- rep(kind, Q)
-  n_theta <- as.integer(sum(vapply(q, parameter_count, 0, kind = kind)))
   constant <- loglik_constant_terms(N, p, reml)
 
   # The fit with a variance covariate of fitted values at `fitted`, from residual parameters
   # `start` (NULL: the model's own start).
   fit_at <- function(fitted, start) {
-    maximum <- if (is.null(residual))
-      c(maximize_factors(decomposed, rev(q), p, kinds, reml, as.integer(em_iterations)),
-        list(theta = numeric(), white = list(logdet = 0)))
-    else maximize_with_residual(system$zx, layout$dims, layout$order, residual, fitted, rev(q), p, kinds, reml,
-                                as.integer(em_iterations), start)
-    fit <- c(lmm_estimates(maximum, layout, outer, shapes, q, level_names, reml), designs())
-    fit$logLik <- fit$logLik + constant + maximum$white$logdet
-    fit$theta <- maximum$theta
+    maximum <- if (is.null(residual)) {
+      objective <- mixed_objective(decomposed, maps, reml)
+      found <- maximize_mixed(objective, mixed_start(objective, decomposed, rev(q), p, kinds, reml,
+                                                     control$em_iterations), control)
+      decomposed <<- NULL
+      c(found, list(objective = objective, residual_theta = numeric(), logdet = 0))
+    } else maximize_joint(system$zx, layout$dims, layout$order, residual, fitted, rev(q), p, kinds, reml,
+                          control, start)
+    fit <- c(mixed_estimates(maximum$objective, maximum$theta, layout, outer, shapes, q, level_names, reml),
+             designs())
+    fit$logLik <- fit$logLik + constant + maximum$logdet
+    fit$theta <- maximum$residual_theta
+    fit$status <- maximum$status
+    fit$at_bound <- any(maximum$theta == maximum$objective$lower)
     fit$offset <- design$offset
     fit$fitted <- lmm_fitted(fit, Q, rows = group_rows(layout, N))
     fit
   }
   found <- fit_to_fitted(residual, fit_at, least_squares_fitted(c(design, designs()["X"])))
   system <- NULL
+  relative <- lapply(found$factors, tcrossprod)
   fit <- structure(c(found[c("coefficients", "vcov", "sigma", "logLik", "factors", "random_effects", "fitted")], list(
-    method = method, df = p + n_theta + length(found$theta) + 1L, covariance = covariance, status = found$status,
+    method = method, df = as.integer(p + n_covariance + length(found$theta) + 1L),
+    covariance = covariance, status = found$status,
     nobs = N, p = p, q = q, levels = level_names,
     y = if (identical(design$offset, 0)) design$y else design$y + design$offset, offset = design$offset,
     X = found$X, Z = found$Z, groups = stats::setNames(outer, level_names), formula = fixed, random = random,
     na.action = attr(data, "na.action"),
     terms = design$terms, xlevels = design$xlevels, contrasts = design$contrasts,
     random_covariates = stats::setNames(parts$covariates, level_names), random_groups = parts$groups,
-    kinds = kinds, relative_covariance = lapply(found$factors, relative_covariance),
+    kinds = kinds, relative_covariance = relative,
+    boundary = if (found$at_bound) boundary_description(relative, level_names, lapply(found$Z, colnames)),
     fixed_df = fixed_df, call = match.call()),
     residual_record(residual, found$theta, found$variance_fitted)), class = c("quor_lmm", "quor_fit"))
   fit$residuals <- fit$y - fit$fitted
-  fit <- boundary_fit(fit)
   warn_unless_converged(fit$status, "fit_lmm")
   fit
 }
 
-# The estimates of a linear mixed fit at the maximum (its factors, the decomposed model matrix
-# transformed by the residual model there, `model`, and the engine's estimates there where the
-# search kept them, `estimated`): coefficients, their covariance,
-# sigma, each level's factor block and predicted random effects (levels outermost first),
-# the profiled log-likelihood without its constant, and the status. shapes: the designs'
-# column names (design_shapes()).
-lmm_estimates <- function(maximum, layout, outer, shapes, q, level_names, reml) {
-  Q <- length(q)
-  fixed_names <- shapes$X$dimnames[[2]]
-  p <- length(fixed_names)
-  model <- maximum$model
-  est <- if (!is.null(maximum$estimated)) maximum$estimated
-         else .C(C_mixed_estimate, model$zx, model$dims, as.double(maximum$factors), reml,
-                 logLik = 0, stored = double(layout$dims[5] * (sum(q) + p + 1L)), 1L)
-  estimates <- read_estimates(est$stored, layout, Q, p, length(layout$order), reml)
-  labels <- group_labels(outer, layout)
-  names(estimates$beta) <- fixed_names
-  dimnames(estimates$vcov) <- list(fixed_names, fixed_names)
-  # Stored finest first; users see the levels outermost first.
-  random_effects <- stats::setNames(rev(lapply(seq_len(Q), function(i) {
-    b <- estimates$b[[i]]
-    dimnames(b) <- list(labels[[i]], shapes$Z[[Q - i + 1L]]$dimnames[[2]])
-    b
-  })), level_names)
-  list(coefficients = estimates$beta, vcov = estimates$vcov, sigma = estimates$sigma, logLik = est$logLik,
-       factors = stats::setNames(rev(factor_blocks(maximum$factors, rev(q))), level_names),
-       random_effects = random_effects, status = maximum$status, groups = stats::setNames(outer, level_names))
+# The root mean squares of a design's columns (1 for a column of zeros): the scale of the
+# covariance parameters.
+design_scale <- function(Z) {
+  s <- sqrt(colSums(Z^2) / max(nrow(Z), 1))
+  ifelse(s > 0 & is.finite(s), s, 1)
+}
+
+# The maps of the levels (finest first; q their sizes, kinds their codes) on the scale of the
+# random-effects columns of the engine's model matrix zx.
+level_maps <- function(zx, q, kinds) {
+  ends <- cumsum(q)
+  lapply(seq_along(q), function(i)
+    covariance_map(kinds[i], q[i], design_scale(zx[, ends[i] - q[i] + seq_len(q[i]), drop = FALSE])))
+}
+
+# The maximum over the covariance parameters and the residual model's parameters of the
+# profiled log-likelihood of the model matrix zx (the engine's order: data rows `rows`,
+# layout dims) under the residual model (its variance covariate at `fitted`), from the
+# residual parameters `start` (NULL: the model's start) and the factors' maximum there. The
+# covariance parameters live on the scale of the transformed design at each residual
+# parameter (level_maps()), where the factors are relative to the transformed residual
+# scale. A correlation with a scan is
+# then profiled over its scan, and searched again from a better region where one is found.
+# Returns the covariance parameters (theta), the residual parameters (residual_theta), the
+# status, and at the maximum the objective of the transformed model and the
+# transformation's log-determinant.
+maximize_joint <- function(zx, dims, rows, residual, fitted, q, p, kinds, reml, control, start = NULL) {
+  # The objective of the model transformed at theta, with the transformation's
+  # log-determinant; NULL where the model is undefined. The last few are kept: differences
+  # in the covariance parameters share their decomposition.
+  cache <- list()
+  objective_at <- function(theta) {
+    for (entry in cache) if (identical(entry$theta, theta)) return(entry$at)
+    white <- residual$transform(zx, theta, fitted, rows)
+    at <- if (!is.null(white)) {
+      decomposed <- decomposed_model(white$X, dims)
+      list(objective = mixed_objective(decomposed, level_maps(white$X, q, kinds), reml), decomposed = decomposed,
+           logdet = white$logdet)
+    }
+    cache <<- c(list(list(theta = theta, at = at)), cache)[seq_len(min(length(cache) + 1L, 4L))]
+    at
+  }
+  # The factors' maximum at the residual parameters theta from their parameters `from`
+  # (NULL: the EM start), searched at most `iterations` times.
+  inner <- function(theta, from = NULL, iterations = control$iterations) {
+    at <- objective_at(theta)
+    if (is.null(at)) return(NULL)
+    if (is.null(from)) from <- mixed_start(at$objective, at$decomposed, q, p, kinds, reml, control$em_iterations)
+    found <- maximize_mixed(at$objective, from, utils::modifyList(control, list(iterations = iterations)))
+    found$value <- found$value + at$logdet
+    found
+  }
+  theta0 <- if (!is.null(start)) start else if (is.null(residual$start_from)) residual$start
+            else residual$start_from(qr.resid(qr(zx[, sum(q) + seq_len(p), drop = FALSE]), zx[, ncol(zx)]))
+  first <- inner(theta0)
+  if (is.null(first)) stop("the residual model is undefined at its starting values", call. = FALSE)
+  n_pd <- length(first$theta)
+  lower <- c(objective_at(theta0)$objective$lower, rep(-Inf, length(theta0)))
+  joint <- function(par) {
+    at <- objective_at(par[-seq_len(n_pd)])
+    if (is.null(at)) return(-Inf)
+    value <- tryCatch(at$objective$evaluate(par[seq_len(n_pd)])$logLik, error = function(e) -Inf)
+    if (is.finite(value)) value + at$logdet else -Inf
+  }
+  # The search's differences of values leave the parameters short of the maximum: Newton
+  # steps on the parameters off their bounds take them there (the few residual parameters
+  # make the Hessian from values cheap).
+  search <- function(par) {
+    found <- stats::nlminb(par, minimand(joint), lower = lower,
+                           control = list(iter.max = control$iterations, eval.max = 50L * control$evaluations,
+                                          rel.tol = control$tolerance))
+    par <- snap_to_bounds(found$par, lower, joint)
+    free <- par != lower
+    polished <- newton_polish(par[free], function(t) joint(replace(par, free, t)), steps = 20L)
+    par[free] <- polished$theta
+    list(par = c(map_canonical(objective_at(par[-seq_len(n_pd)])$objective, par[seq_len(n_pd)]), par[-seq_len(n_pd)]),
+         found = found, status = polished$status)
+  }
+  best <- search(c(first$theta, theta0))
+  # The likelihood of a correlation can have several maxima: the profile at the scan of the
+  # correlation's first parameter, the factors a few iterations from the best's.
+  if (is.null(start) && residual$ncor > 0 && !is.null(residual$cor$scan)) {
+    value <- joint(best$par)
+    theta <- best$par[-seq_len(n_pd)]
+    trials <- lapply(residual$cor$scan, function(t) replace(theta, 1L, t))
+    values <- vapply(trials, function(t) {
+      found <- inner(t, best$par[seq_len(n_pd)], iterations = 5L)
+      if (is.null(found)) -Inf else found$value
+    }, 0)
+    k <- which.max(values)
+    if (length(k) && values[k] > value + 1e-8 * abs(value)) {
+      found <- inner(trials[[k]], best$par[seq_len(n_pd)])
+      searched <- search(c(found$theta, trials[[k]]))
+      if (joint(searched$par) >= value) best <- searched
+    }
+  }
+  if (!is.finite(joint(best$par))) stop("the residual model is undefined at its estimates", call. = FALSE)
+  residual_theta <- best$par[-seq_len(n_pd)]
+  at <- objective_at(residual_theta)
+  status <- if (best$found$convergence != 0 && grepl("limit", best$found$message))
+              "not converged: the search reached its iteration limit" else best$status
+  list(theta = best$par[seq_len(n_pd)], residual_theta = residual_theta, status = status,
+       objective = at$objective, logdet = at$logdet)
 }
 
 # The attributes of the fixed-effects design X and of each level's random-effects design in
@@ -340,7 +424,7 @@ white_system <- function(object, system, theta = object$theta) {
 # symmetry has none there); on a large model, where each evaluation counts, Newton steps with
 # the analytic gradient after the first newton_start() of the EM iterations, and the
 # quasi-Newton fit after all of them only where a few steps do not reach a maximum. When
-# em_iterations is fewer than fit_lmm's default, the same follows from the default number (the
+# em_iterations is fewer than restart_em_iterations, the same follows from that number (the
 # log-likelihood may have several local maxima, and a short EM stage may settle on a lesser
 # one); then, only when none reached a maximum, identity factors. The best point is kept; its
 # status says why it is not a maximum where it is not. model: the decomposed model matrix
@@ -369,13 +453,15 @@ maximize_factors <- function(model, q, p, kinds, reml, em_iterations) {
     polished_from(engine(TRUE, iterations))
   }
   best <- from_engine(em_iterations)
-  default <- eval(formals(fit_lmm)$em_iterations)
-  if (em_iterations < default) best <- better(best, from_engine(default))
+  if (em_iterations < restart_em_iterations) best <- better(best, from_engine(restart_em_iterations))
   if (!converged(best)) best <- better(best, polished_from(function() identity_factors(q)))
   if (is.null(best)) stop("no start led to a finite log-likelihood: the model cannot be fitted", call. = FALSE)
   list(factors = theta_factors(best$theta, q, kinds), status = best$status, model = model,
        estimated = best$estimated)
 }
+
+# The EM iterations of the second start of maximize_factors() where the first had fewer.
+restart_em_iterations <- 25L
 
 # The profiled log-likelihood of the decomposed model as a function of the factors'
 # unconstrained parameters. A singular precision factor is a failed trial here (value -Inf):

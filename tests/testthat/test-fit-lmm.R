@@ -127,8 +127,9 @@ test_that("the methods agree with each other and with the data", {
   expect_false(anyNA(predict(fit, unseen, level = 1)))
   vc <- variance_components(fit)
   expect_equal(unname(vc$Residual$sd), fit$sigma)
-  expect_equal(unname(vc$Plant$sd^2), unname(fit$sigma^2 / crossprod(fit$factors$Plant)[1, 1]))
-  expect_equal(vc$Plant$covariance, fit$sigma^2 * solve(crossprod(fit$factors$Plant)), ignore_attr = TRUE)
+  # fit$factors: each level's relative covariance factor, Var(b) = sigma^2 Lambda Lambda'.
+  expect_equal(unname(vc$Plant$sd^2), unname(fit$sigma^2 * tcrossprod(fit$factors$Plant)[1, 1]))
+  expect_equal(vc$Plant$covariance, fit$sigma^2 * tcrossprod(fit$factors$Plant), ignore_attr = TRUE)
   s <- summary(fit)
   expect_identical(unname(s$fixed[, "DF"]), c(71, 71))
   expect_output(print(s), "Fixed effects")
@@ -315,7 +316,7 @@ test_that("bad input ends in a clear error before the core is called", {
     list(quote(fit_lmm(Tree ~ age, ~ 1 | Tree, d)), "numeric"),
     list(quote(fit_lmm(circumference ~ age, ~ 1 | Tree, d[1:2, ])), "too few observations"),
     list(quote(fit_lmm(circumference ~ age, ~ 1 | Tree, d, method = "OLS")), "should be one of"),
-    list(quote(fit_lmm(circumference ~ age, ~ 1 | Tree, d, em_iterations = -1)), "non-negative"))
+    list(quote(fit_lmm(circumference ~ age, ~ 1 | Tree, d, control = list(em_iterations = -1))), "non-negative"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
 
   with_missing <- d
@@ -336,7 +337,7 @@ test_that("the maximum does not depend on the EM iterations of the start, and th
   edge <- stats::optim(edge$par, boundary, method = "BFGS", control = list(reltol = 1e-15))
   reference <- max(dense_maximum(orange, reml = TRUE)$loglik, -edge$value)
   values <- vapply(c(0, 1, 2, 4, 25), function(k) {
-    fit <- fit_lmm(circumference ~ age, ~ age | Tree, Orange, em_iterations = k)
+    fit <- fit_lmm(circumference ~ age, ~ age | Tree, Orange, control = list(em_iterations = k))
     expect_identical(fit$status, "converged")
     as.numeric(logLik(fit))
   }, 0)
@@ -344,7 +345,7 @@ test_that("the maximum does not depend on the EM iterations of the start, and th
   expect_lt(max(values), reference + 1e-8)
   default <- fit_lmm(weight ~ Time, ~ Time | Chick, ChickWeight)
   for (k in 0:1) {
-    fit <- fit_lmm(weight ~ Time, ~ Time | Chick, ChickWeight, em_iterations = k)
+    fit <- fit_lmm(weight ~ Time, ~ Time | Chick, ChickWeight, control = list(em_iterations = k))
     expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(default)), tolerance = 1e-8)
     expect_equal(coef(fit), coef(default), tolerance = 1e-6)
   }

@@ -23,7 +23,10 @@ test_that("the registered routines are the table, in order, with its argument co
   counts <- vapply(registered, function(r) r$numParameters, 0L)
   expect_identical(names, names(routine_table))
   expect_equal(unname(counts), unname(routine_table))
-  for (r in c(".Call", ".Fortran", ".External"))
+  calls <- getDLLRegisteredRoutines("quor")$.Call
+  expect_identical(vapply(calls, function(r) r$numParameters, 0L),
+                   c(quor_mixed_model = 3L, quor_mixed_evaluate = 3L))
+  for (r in c(".Fortran", ".External"))
     expect_length(getDLLRegisteredRoutines("quor")[[r]], 0)
 })
 

@@ -1,0 +1,167 @@
+# The optimizer of the linear mixed fits: a bounded quasi-Newton search (the PORT routines of
+# nlminb) on the objective of mixed_objective(), with its analytic gradient where the core
+# gives one, from a start of a few EM iterations; and the status of the point it ends at.
+
+# The control settings of fit_lmm: EM iterations of the start, the search's most iterations
+# and evaluations, and its relative tolerance on the log-likelihood.
+mixed_control <- function(control) {
+  defaults <- list(em_iterations = 5L, iterations = 300L, evaluations = 600L, tolerance = 1e-12)
+  if (!is.list(control)) stop("'control' must be a list", call. = FALSE)
+  unknown <- setdiff(names(control), names(defaults))
+  if (length(unknown)) stop(sprintf("unknown control setting %s", paste(sQuote(unknown, FALSE), collapse = ", ")),
+                            call. = FALSE)
+  control <- utils::modifyList(defaults, control)
+  whole <- function(x, least) is.numeric(x) && length(x) == 1 && !is.na(x) && x >= least &&
+    x <= .Machine$integer.max && x == round(x)
+  for (name in c("em_iterations", "iterations", "evaluations"))
+    if (!whole(control[[name]], if (name == "em_iterations") 0 else 1))
+      stop(sprintf("'%s' must be a %s whole number", name, if (name == "em_iterations") "non-negative" else "positive"),
+           call. = FALSE)
+  if (!is.numeric(control$tolerance) || length(control$tolerance) != 1 || !is.finite(control$tolerance) ||
+      control$tolerance <= 0 || control$tolerance >= 1)
+    stop("'tolerance' must be a number between 0 and 1", call. = FALSE)
+  control
+}
+
+# The start of the search: the relative covariances after em_iterations EM iterations of the
+# engine from its built-in start (decomposed: the decomposed model; q the levels' sizes and
+# kinds their codes, finest first), as parameters of the objective's maps.
+mixed_start <- function(objective, decomposed, q, p, kinds, reml, em_iterations) {
+  factors <- engine_factors(decomposed, q, p, kinds, reml, em_iterations, quasi_newton = FALSE)
+  covariances <- tryCatch(lapply(factor_blocks(factors, q), relative_covariance), error = function(e) NULL)
+  if (is.null(covariances) || !all(is.finite(unlist(covariances))))
+    covariances <- lapply(factor_blocks(builtin_factors(decomposed, q), q), relative_covariance)
+  map_start(objective$maps, covariances)
+}
+
+# The maximum of the objective from `start`: theta, the log-likelihood there, and the status.
+# Parameters that end within snap_distance of their bound, where the log-likelihood is no
+# lower on it, are put on it: a singular covariance is then exactly singular.
+maximize_mixed <- function(objective, start, control) {
+  with_gradient <- objective$levels == 1L
+  last <- new.env()
+  at <- function(theta) {
+    if (!identical(theta, last$theta)) {
+      last$theta <- theta
+      last$result <- tryCatch(objective$evaluate(theta, if (with_gradient) 1L else 0L),
+                              error = function(e) list(logLik = -Inf, gradient = rep(NA_real_, length(theta))))
+    }
+    last$result
+  }
+  minimand <- function(theta) {
+    value <- at(theta)$logLik
+    if (is.finite(value)) -value else Inf
+  }
+  slope <- if (with_gradient) function(theta) -at(theta)$gradient
+  search <- function(from) stats::nlminb(from, minimand, slope, lower = objective$lower,
+                                         control = list(iter.max = control$iterations, eval.max = control$evaluations,
+                                                        rel.tol = control$tolerance, x.tol = 1e-12))
+  # A point where the log-likelihood curves upward is a saddle (on a bound, the search can
+  # come to rest on one): the search goes on from the better side of its direction of most
+  # upward curvature.
+  from <- start
+  for (attempt in 0:saddle_escapes) {
+    found <- search(from)
+    theta <- snap_to_bounds(found$par, objective$lower, function(t) at(t)$logLik)
+    d <- mixed_derivatives(objective, theta)
+    status <- if (found$convergence != 0 && grepl("limit", found$message))
+                "not converged: the search reached its iteration limit" else derivative_status(d)
+    from <- if (attempt < saddle_escapes) leave_saddle(objective, theta, d, function(t) at(t)$logLik)
+    if (is.null(from)) break
+  }
+  if (status == "converged") theta <- newton_finish(function(t) at(t)$logLik, theta, d, objective$lower)
+  list(theta = theta, value = at(theta)$logLik, iterations = found$iterations, status = status)
+}
+
+# The searches that may follow the first from saddles.
+saddle_escapes <- 3L
+
+# Where the Hessian in d at theta has a direction of upward curvature, the best point found
+# along it (steps of 1, 1/4, 1/16 ... 1/4^5 to either side, made canonical), where the
+# log-likelihood f rises above its value at theta; otherwise NULL.
+leave_saddle <- function(objective, theta, d, f) {
+  if (!all(is.finite(d$hessian))) return(NULL)
+  e <- eigen(d$hessian, symmetric = TRUE)
+  if (e$values[1] <= max(1e-4, 1e-6 * max(abs(e$values)))) return(NULL)
+  v <- e$vectors[, 1]
+  for (t in 4^-(0:5)) {
+    trials <- lapply(c(t, -t), function(s) map_canonical(objective, theta + s * v))
+    values <- vapply(trials, f, 0)
+    k <- which.max(values)
+    if (is.finite(values[k]) && values[k] > d$value) return(trials[[k]])
+  }
+  NULL
+}
+
+# At a maximum theta (derivatives d, list(value, gradient, hessian)), one Newton step in the
+# parameters off their bounds, kept where it stays within the bounds and the value f there
+# does not fall by more than its rounding: the search stops where the log-likelihood is flat
+# to its tolerance, which can leave the parameters short by the square root of it.
+newton_finish <- function(f, theta, d, lower) {
+  free <- theta != lower
+  if (!any(free)) return(theta)
+  step <- tryCatch(-solve(d$hessian[free, free, drop = FALSE], d$gradient[free]), error = function(e) NULL)
+  if (is.null(step) || any(!is.finite(step))) return(theta)
+  trial <- replace(theta, free, theta[free] + step)
+  if (any(trial < lower)) return(theta)
+  value <- f(trial)
+  if (is.finite(value) && value >= d$value - 1e-13 * max(1, abs(d$value))) trial else theta
+}
+
+# Bounded parameters this close to their bound (on the design's scale, where they are of
+# order one) are tried on it.
+snap_distance <- 1e-4
+
+# theta with each bounded parameter within snap_distance of its bound put on it, one at a
+# time, where the log-likelihood f stays within its rounding.
+snap_to_bounds <- function(theta, lower, f) {
+  value <- f(theta)
+  for (i in which(is.finite(lower) & theta - lower < snap_distance & theta != lower)) {
+    trial <- replace(theta, i, lower[i])
+    trial_value <- f(trial)
+    if (is.finite(trial_value) && trial_value >= value - 1e-12 * max(1, abs(value))) {
+      theta <- trial
+      value <- max(value, trial_value)
+    }
+  }
+  theta
+}
+
+# The value, gradient and Hessian of the objective at theta: from its analytic gradient where
+# the core gives one, otherwise from values. Differences step across a bound, where the
+# log-likelihood is as smooth as within.
+mixed_derivatives <- function(objective, theta) {
+  if (objective$levels == 1L) {
+    gradient_differences(function(t) {
+      r <- tryCatch(objective$evaluate(t, 1L), error = function(e) NULL)
+      if (!is.null(r)) list(value = r$logLik, gradient = r$gradient)
+    }, theta)
+  } else {
+    quadratic_differences(function(t) tryCatch(objective$evaluate(t, 0L)$logLik, error = function(e) -Inf), theta)
+  }
+}
+
+# The estimates of a linear mixed fit at the maximum theta of its objective: coefficients,
+# their covariance, sigma, each level's relative covariance factor and predicted random
+# effects (levels outermost first), and the profiled log-likelihood without its constant.
+# shapes: the designs' column names (design_shapes()); q outermost first.
+mixed_estimates <- function(objective, theta, layout, outer, shapes, q, level_names, reml) {
+  Q <- length(q)
+  fixed_names <- shapes$X$dimnames[[2]]
+  p <- length(fixed_names)
+  at <- objective$evaluate(theta, 2L)
+  N <- length(layout$order)
+  sigma <- exp(at$log_rss) / sqrt(N - reml * p)
+  inverse <- backsolve(at$fixed_factor, diag(p))
+  labels <- group_labels(outer, layout)
+  # Finest first in the core; users see the levels outermost first.
+  random_effects <- stats::setNames(rev(lapply(seq_len(Q), function(i) {
+    b <- t(at$lambda[[i]] %*% at$u[[i]])
+    dimnames(b) <- list(labels[[i]], shapes$Z[[Q - i + 1L]]$dimnames[[2]])
+    b
+  })), level_names)
+  list(coefficients = stats::setNames(at$beta, fixed_names),
+       vcov = structure(sigma^2 * tcrossprod(inverse), dimnames = list(fixed_names, fixed_names)),
+       sigma = sigma, logLik = at$logLik,
+       factors = stats::setNames(rev(at$lambda), level_names), random_effects = random_effects)
+}
