@@ -806,6 +806,9 @@ parameter_ranges <- function(q, kinds) {
   lapply(seq_along(q), function(i) ends[i] - counts[i] + seq_len(counts[i]))
 }
 
+# The status of a point from which the log-likelihood still rises.
+rising <- "not converged: the log-likelihood still rises from the estimates"
+
 # "converged" where the derivatives d (value, gradient, Hessian: quadratic_differences())
 # show a maximum, otherwise what is wrong there. Along a direction of negligible curvature (a
 # variance component at its boundary, its parameter far out) the log-likelihood must be flat;
@@ -821,7 +824,7 @@ derivative_status <- function(d) {
   if (any(e$values < 0 & !flat))
     return("not converged: the estimates are not at a maximum (the log-likelihood curves upward in some direction)")
   if (any(abs(slope[flat]) > 1e-4) || sum(slope[!flat]^2 / e$values[!flat]) / 2 > 1e-6)
-    return("not converged: the log-likelihood still rises from the estimates")
+    return(rising)
   "converged"
 }
 

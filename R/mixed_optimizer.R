@@ -17,6 +17,8 @@ mixed_control <- function(control) {
     if (!whole(control[[name]], if (name == "em_iterations") 0 else 1))
       stop(sprintf("'%s' must be a %s whole number", name, if (name == "em_iterations") "non-negative" else "positive"),
            call. = FALSE)
+  control[c("em_iterations", "iterations", "evaluations")] <- lapply(control[c("em_iterations", "iterations", "evaluations")],
+                                                                      as.integer)
   if (!is.numeric(control$tolerance) || length(control$tolerance) != 1 || !is.finite(control$tolerance) ||
       control$tolerance <= 0 || control$tolerance >= 1)
     stop("'tolerance' must be a number between 0 and 1", call. = FALSE)
@@ -64,8 +66,19 @@ maximize_mixed <- function(objective, start, control) {
     found <- search(from)
     theta <- snap_to_bounds(found$par, objective$lower, function(t) at(t)$logLik)
     d <- mixed_derivatives(objective, theta)
-    status <- if (found$convergence != 0 && grepl("limit", found$message))
-                "not converged: the search reached its iteration limit" else derivative_status(d)
+    status <- derivative_status(d)
+    # The search stops where the log-likelihood changes by less than its tolerance relative
+    # to its value, which on many rows can leave a gain that Newton steps still take.
+    for (step in seq_len(newton_steps)) {
+      if (status != rising) break
+      stepped <- newton_finish(function(t) at(t)$logLik, theta, d, objective$lower, strict = TRUE)
+      if (identical(stepped, theta)) break
+      theta <- stepped
+      d <- mixed_derivatives(objective, theta)
+      status <- derivative_status(d)
+    }
+    if (found$convergence != 0 && grepl("limit", found$message) && status != "converged")
+      status <- "not converged: the search reached its iteration limit"
     from <- if (attempt < saddle_escapes) leave_saddle(objective, theta, d, function(t) at(t)$logLik)
     if (is.null(from)) break
   }
@@ -73,8 +86,10 @@ maximize_mixed <- function(objective, start, control) {
   list(theta = theta, value = at(theta)$logLik, iterations = found$iterations, status = status)
 }
 
-# The searches that may follow the first from saddles.
+# The searches that may follow the first from saddles, and the Newton steps that may follow a
+# search.
 saddle_escapes <- 3L
+newton_steps <- 5L
 
 # Where the Hessian in d at theta has a direction of upward curvature, the best point found
 # along it (steps of 1, 1/4, 1/16 ... 1/4^5 to either side, made canonical), where the
@@ -93,11 +108,12 @@ leave_saddle <- function(objective, theta, d, f) {
   NULL
 }
 
-# At a maximum theta (derivatives d, list(value, gradient, hessian)), one Newton step in the
-# parameters off their bounds, kept where it stays within the bounds and the value f there
-# does not fall by more than its rounding: the search stops where the log-likelihood is flat
-# to its tolerance, which can leave the parameters short by the square root of it.
-newton_finish <- function(f, theta, d, lower) {
+# At theta (derivatives d, list(value, gradient, hessian)), one Newton step in the parameters
+# off their bounds, kept where it stays within the bounds and the value f there does not fall
+# by more than its rounding (strict: where it rises): at a maximum the search stops where the
+# log-likelihood is flat to its tolerance, which can leave the parameters short by the square
+# root of it.
+newton_finish <- function(f, theta, d, lower, strict = FALSE) {
   free <- theta != lower
   if (!any(free)) return(theta)
   step <- tryCatch(-solve(d$hessian[free, free, drop = FALSE], d$gradient[free]), error = function(e) NULL)
@@ -105,19 +121,22 @@ newton_finish <- function(f, theta, d, lower) {
   trial <- replace(theta, free, theta[free] + step)
   if (any(trial < lower)) return(theta)
   value <- f(trial)
-  if (is.finite(value) && value >= d$value - 1e-13 * max(1, abs(d$value))) trial else theta
+  kept <- if (strict) value > d$value else value >= d$value - 1e-13 * max(1, abs(d$value))
+  if (is.finite(value) && kept) trial else theta
 }
 
-# Bounded parameters this close to their bound (on the design's scale, where they are of
-# order one) are tried on it.
+# Parameters this close to zero or to their bound (on the design's scale, where they are of
+# order one) are tried there.
 snap_distance <- 1e-4
 
-# theta with each bounded parameter within snap_distance of its bound put on it, one at a
-# time, where the log-likelihood f stays within its rounding.
+# theta with each parameter within snap_distance of its bound or of zero put there, one at a
+# time, where the log-likelihood f stays within its rounding: a singular covariance is then
+# exactly singular, and the entries of a factor's vanishing columns exactly zero.
 snap_to_bounds <- function(theta, lower, f) {
   value <- f(theta)
-  for (i in which(is.finite(lower) & theta - lower < snap_distance & theta != lower)) {
-    trial <- replace(theta, i, lower[i])
+  target <- ifelse(is.finite(lower), lower, 0)
+  for (i in which(abs(theta - target) < snap_distance & theta != target)) {
+    trial <- replace(theta, i, target[i])
     trial_value <- f(trial)
     if (is.finite(trial_value) && trial_value >= value - 1e-12 * max(1, abs(value))) {
       theta <- trial

@@ -77,15 +77,16 @@ struct GradientScratch {
 };
 
 // Group j's term of d loglik / d Lambda (q x q, added into `into`) from its decomposed rows
-// `own` (d rows, leading dimension ld: R_Z, R_ZX, r), its penalized factor `factor` (q rows,
-// leading dimension ld: L, C, c) and the fixed part:
+// `own` (d rows, leading dimension ldown: R_Z, R_ZX, r), its penalized factor `factor` (q
+// rows, leading dimension ld: L, C, c) and the fixed part:
 //   R_Z' (-G S - R_ZX T + e u' / sigma^2),  G = R_Z Lambda, u = L^-1 (c - C beta),
 //   e = r - R_ZX beta - G u,
 // with S = L^-1 L^-T and T = 0 (ML), S = L^-1 L^-T + F F' and T = -R_X^-1 F',
 // F = L^-1 C R_X^-1 (REML): the blocks of the inverse of the penalized system matrix.
-void group_gradient(const double* own, int d, const double* factor, int ld, const double* lambda, int q, int p,
-                    bool reml, const FixedPart& fixed, GradientScratch& s, double* into) {
+void group_gradient(const double* own, int d, int ldown, const double* factor, int ld, const double* lambda, int q,
+                    int p, bool reml, const FixedPart& fixed, GradientScratch& s, double* into) {
     auto at = [ld](const double* M, int r, int c) { return M[r + static_cast<size_t>(c) * ld]; };
+    auto row = [ldown, own](int r, int c) { return own[r + static_cast<size_t>(c) * ldown]; };
     const double* L = factor;
     s.u.assign(q, 0.0);
     for (int r = 0; r < q; ++r) {
@@ -98,13 +99,13 @@ void group_gradient(const double* own, int d, const double* factor, int ld, cons
     for (int c = 0; c < q; ++c)
         for (int r = 0; r < d; ++r) {
             double v = 0.0;
-            for (int k = 0; k < q; ++k) v += at(own, r, k) * lambda[k + c * q];
+            for (int k = 0; k < q; ++k) v += row(r, k) * lambda[k + c * q];
             s.G[r + static_cast<size_t>(c) * d] = v;
         }
     s.e.assign(d, 0.0);
     for (int r = 0; r < d; ++r) {
-        double v = at(own, r, q + p);
-        for (int k = 0; k < p; ++k) v -= at(own, r, q + k) * fixed.beta[k];
+        double v = row(r, q + p);
+        for (int k = 0; k < p; ++k) v -= row(r, q + k) * fixed.beta[k];
         for (int k = 0; k < q; ++k) v -= s.G[r + static_cast<size_t>(k) * d] * s.u[k];
         s.e[r] = v;
     }
@@ -153,34 +154,48 @@ void group_gradient(const double* own, int d, const double* factor, int ld, cons
             double v = fixed.scale * s.e[r] * s.u[c];
             for (int k = 0; k < q; ++k) v -= s.G[r + static_cast<size_t>(k) * d] * s.S[k + c * q];
             if (reml)
-                for (int k = 0; k < p; ++k) v -= at(own, r, q + k) * s.T[k + static_cast<size_t>(c) * p];
+                for (int k = 0; k < p; ++k) v -= row(r, q + k) * s.T[k + static_cast<size_t>(c) * p];
             s.H[r + static_cast<size_t>(c) * d] = v;
         }
     for (int c = 0; c < q; ++c)
         for (int r = 0; r < q; ++r) {
             double v = 0.0;
-            for (int k = 0; k < d; ++k) v += at(own, k, r) * s.H[k + static_cast<size_t>(c) * d];
+            for (int k = 0; k < d; ++k) v += row(k, r) * s.H[k + static_cast<size_t>(c) * d];
             into[r + c * q] += v;
         }
 }
 
+// Each level's columns of the working matrix Z_i times its factor Lambda_i, on every row (the
+// finer groups' rows hold the coarser levels' columns too, and their stored rows then give
+// the spherical effects u of the coarser groups in the back substitution).
+void scale_random_columns(const DimsInfo& dd, const double* lambda, double* work) {
+    const size_t n = dd.ZXrows;
+    std::vector<double> row;
+    for (int i = 0; i < dd.Q; ++i) {
+        const int q = dd.q[i];
+        const double* factor = lambda + dd.DmOff[i];
+        double* Z = work + static_cast<size_t>(first_column(dd, i)) * n;
+        row.resize(q);
+        for (size_t r = 0; r < n; ++r) {
+            for (int c = 0; c < q; ++c) row[c] = Z[r + c * n];
+            for (int c = 0; c < q; ++c) {
+                double v = 0.0;
+                for (int k = 0; k < q; ++k) v += row[k] * factor[k + c * q];
+                Z[r + c * n] = v;
+            }
+        }
+    }
+}
+
 }  // namespace
 
-double penalized_group(double* block, int ld, int n, int columns, const double* lambda, int q, double* store,
-                       int ldstore, double* work) {
+double penalized_group(double* block, int ld, int n, int columns, int q, double* store, int ldstore,
+                       double* work) {
     const int rows = n + q;
     auto w = [&](int r, int c) -> double& { return work[r + static_cast<size_t>(c) * rows]; };
-    for (int c = 0; c < q; ++c) {
-        for (int r = 0; r < n; ++r) {
-            double v = 0.0;
-            for (int k = 0; k < q; ++k) v += block[r + static_cast<size_t>(k) * ld] * lambda[k + c * q];
-            w(r, c) = v;
-        }
-        for (int r = 0; r < q; ++r) w(n + r, c) = r == c ? 1.0 : 0.0;
-    }
-    for (int c = q; c < columns; ++c) {
+    for (int c = 0; c < columns; ++c) {
         for (int r = 0; r < n; ++r) w(r, c) = block[r + static_cast<size_t>(c) * ld];
-        for (int r = 0; r < q; ++r) w(n + r, c) = 0.0;
+        for (int r = 0; r < q; ++r) w(n + r, c) = r == c ? 1.0 : 0.0;
     }
     // Householder reflections of the first q columns; the identity rows keep every pivot
     // away from zero.
@@ -229,10 +244,10 @@ void build_penalized_model(PenalizedModel& model, const int* layout, int ndims, 
     model.dd.reset(::dims(model.dims_vector.data()));
     const DimsInfo& dd = *model.dd;
     check_dims(dd);
-    if (dd.ZXrows != dd.Srows) raise_error("the model's rows are not decomposed");
-    if (nrows != static_cast<size_t>(dd.Srows) * dd.ZXcols)
+    if (dd.ZXrows > dd.Srows) raise_error("the model's rows are not decomposed");
+    if (nrows != static_cast<size_t>(dd.ZXrows) * dd.ZXcols)
         raise_error("the decomposed rows have %lu values where the dims describe %ld", static_cast<unsigned long>(nrows),
-                    static_cast<long>(dd.Srows) * dd.ZXcols);
+                    static_cast<long>(dd.ZXrows) * dd.ZXcols);
     for (int i = 0; i < Q; ++i)
         if (dd.q[i] != dd.ncol[i]) raise_error("invalid dims: level %d has columns without random effects", i);
     model.rows.assign(rows, rows + nrows);
@@ -245,19 +260,19 @@ void penalized_loglik(const PenalizedModel& model, const double* lambda, bool gr
     const int Q = dd.Q, p = dd.ncol[Q];
     const bool keep = gradient || estimates;
     std::vector<double> work(model.rows);
-    result.factor.assign(keep ? model.rows.size() : 0, 0.0);
+    scale_random_columns(dd, lambda, work.data());
+    result.factor.assign(keep ? static_cast<size_t>(dd.Srows) * dd.ZXcols : 0, 0.0);
     double* store = keep ? result.factor.data() : nullptr;
     ensure_sqrt_eps();
 
     double loglik = 0.0;
     for (int i = 0; i < Q; ++i) {
         const int q = dd.q[i], columns = dd.ncol[i] + dd.nrot[i];
-        const double* factor = lambda + dd.DmOff[i];
         double logdet = 0.0;
         sum_over_groups<std::vector<double>>(dd.ngrp[i], 1, &logdet, [&](int j, std::vector<double>& scratch, double* into) {
             const int n = dd.ZXlen[i][j];
             scratch.resize(static_cast<size_t>(n + q) * columns);
-            *into += penalized_group(work.data() + dd.ZXoff[i][j], dd.ZXrows, n, columns, factor, q,
+            *into += penalized_group(work.data() + dd.ZXoff[i][j], dd.ZXrows, n, columns, q,
                                      store ? store + dd.SToff[i][j] : nullptr, dd.Srows, scratch.data());
         });
         loglik -= logdet;
@@ -292,8 +307,8 @@ void penalized_loglik(const PenalizedModel& model, const double* lambda, bool gr
         result.gradient.assign(static_cast<size_t>(q) * q, 0.0);
         sum_over_groups<GradientScratch>(dd.ngrp[0], q * q, result.gradient.data(),
                                          [&](int j, GradientScratch& scratch, double* into) {
-            group_gradient(model.rows.data() + dd.ZXoff[0][j], dd.ZXlen[0][j], store + dd.SToff[0][j], dd.Srows,
-                           lambda, q, p, RML, fixed, scratch, into);
+            group_gradient(model.rows.data() + dd.ZXoff[0][j], dd.ZXlen[0][j], dd.ZXrows, store + dd.SToff[0][j],
+                           dd.Srows, lambda, q, p, RML, fixed, scratch, into);
         });
     }
     if (estimates) internal_estimate(&dd, store);

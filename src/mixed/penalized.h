@@ -3,7 +3,8 @@
 // (Var(b) = sigma^2 Lambda_i Lambda_i' per group of level i).
 //
 // Each group's rows [Z_ij X y] (already reduced to their triangular factor, so that only a
-// few rows remain) become [Z_ij Lambda_i, X, y] with [I 0 0] appended below; a Householder
+// few rows remain) become [Z Lambda, X, y] (every level's columns scaled by its factor) with
+// [I 0 0] appended below the group's own columns; a Householder
 // reduction of the first q_i columns leaves the group's factor L_ij, the rows of the coarser
 // columns that it passes on to its enclosing group, and log|det L_ij| =
 // log det(Lambda_i' Z_ij' Z_ij Lambda_i + I) / 2. A singular Lambda_i is an ordinary point:
@@ -19,7 +20,8 @@
 namespace quor {
 
 // A decomposed model: its dims vector (whose per-group sections the record points into) and
-// the stored rows, Srows x ZXcols, which are its working matrix. Owns both.
+// its rows, ZXrows x ZXcols (ZXrows <= Srows: a model too small to reduce keeps its rows),
+// the working matrix of each evaluation. Owns both.
 struct PenalizedModel {
     std::vector<int> dims_vector;
     DimsHandle dd;
@@ -40,7 +42,7 @@ struct PenalizedResult {
     std::vector<double> gradient;
 };
 
-// Builds the model from a dims vector of a decomposed model (ZXrows == Srows) and its rows;
+// Builds the model from a dims vector of a decomposed model (ZXrows <= Srows) and its rows;
 // raises an error where they do not describe one another.
 void build_penalized_model(PenalizedModel& model, const int* layout, int ndims, const double* rows, size_t nrows,
                            int reml);
@@ -53,12 +55,11 @@ void penalized_loglik(const PenalizedModel& model, const double* lambda, bool gr
                       PenalizedResult& result);
 
 // The Householder reduction of one group: block (n rows of `columns` columns, leading
-// dimension ld) holds the group's rows, whose first q columns are scaled by lambda (q x q);
-// with the identity appended below, the first q columns are reduced. Writes the q rows of
-// the factor [L C] into store (leading dimension ldstore; null: not kept) and the n rows that
-// remain of the trailing columns back into the block's first n rows; returns log|det L|.
-// work holds (n + q) * columns doubles.
-double penalized_group(double* block, int ld, int n, int columns, const double* lambda, int q, double* store,
-                       int ldstore, double* work);
+// dimension ld) holds the group's rows, their random-effects columns already scaled by the
+// factors; with the identity appended below its first q columns, those are reduced. Writes
+// the q rows of the factor [L C] into store (leading dimension ldstore; null: not kept) and
+// the n rows that remain of the trailing columns back into the block's first n rows; returns
+// log|det L|. work holds (n + q) * columns doubles.
+double penalized_group(double* block, int ld, int n, int columns, int q, double* store, int ldstore, double* work);
 
 }  // namespace quor

@@ -1,0 +1,152 @@
+# The mixed fits' objective on a model handle: the profiled log-likelihood in the relative
+# covariance factors and its gradient against dense marginal likelihoods, the maps of the
+# covariance kinds, and the maximum of the bounded search from several starts.
+
+# A handle's objective of a simulated model (levels finest first) with random intercepts and
+# slopes in x at every level.
+objective_of <- function(model, kind, reml) {
+  layout <- model$layout
+  decomposed <- quor:::decomposed_model(model$zx, model$dims)
+  maps <- lapply(model$Z, function(Z) quor:::covariance_map(quor:::pd_kinds[[kind]], ncol(Z), quor:::design_scale(Z)))
+  quor:::mixed_objective(decomposed, maps, reml)
+}
+
+simulated_model <- function(sizes, obs, seed, slope = 0.5) {
+  d <- nested_data(sizes, obs, seed)
+  Z <- lapply(seq_along(sizes), function(i) cbind(1, d$x))
+  effects <- Reduce(`+`, lapply(d$groups, function(g) stats::rnorm(nlevels(g))[g] + slope * stats::rnorm(nlevels(g))[g] * d$x))
+  y <- 1 + 0.5 * d$x + effects + stats::rnorm(d$N)
+  mixed_model(d$groups, Z, cbind(1, d$x), y)
+}
+
+test_that("the objective is the dense profiled log-likelihood, its gradient the dense one's", {
+  # Points inside the bounds and on them: a rank-one covariance (a zero diagonal entry of the
+  # general factor) and a vanishing level.
+  one <- simulated_model(12, 5, 1)
+  two <- simulated_model(c(4, 3), 4, 2)
+  cases <- list(
+    list(model = one, kind = "logchol", theta = c(0.7, 0.2, 0.4)),
+    list(model = one, kind = "logchol", theta = c(0.7, -0.3, 0)),
+    list(model = one, kind = "diagonal", theta = c(0, 0.6)),
+    list(model = one, kind = "identity", theta = 0.8),
+    list(model = one, kind = "compsymm", theta = c(0.5, 0.9)),
+    list(model = one, kind = "compsymm", theta = c(0, 0.9)),
+    list(model = two, kind = "logchol", theta = c(0.6, 0.1, 0.3, 0, 0, 0)),
+    list(model = two, kind = "diagonal", theta = c(0.5, 0.2, 0.4, 0.3)))
+  for (case in cases) for (reml in c(FALSE, TRUE)) {
+    objective <- objective_of(case$model, case$kind, reml)
+    label <- paste(case$kind, paste(case$theta, collapse = " "), if (reml) "REML" else "ML")
+    dense <- function(theta) {
+      Psi <- lapply(objective$lambdas(theta), tcrossprod)
+      dense_profiled_loglik(case$model, reml = reml, Psi = Psi)
+    }
+    value <- objective$evaluate(case$theta)$logLik + loglik_constant(case$model$N, case$model$p, reml)
+    expect_equal(value, dense(case$theta), tolerance = 1e-12, label = label)
+    if (objective$levels == 1L) {
+      h <- 1e-5
+      numeric_gradient <- vapply(seq_along(case$theta), function(k) {
+        step <- replace(numeric(length(case$theta)), k, h)
+        (dense(case$theta + step) - dense(case$theta - step)) / (2 * h)
+      }, 0)
+      expect_equal(objective$evaluate(case$theta, 1L)$gradient, numeric_gradient, tolerance = 1e-7, label = label)
+    }
+  }
+})
+
+test_that("the estimates at given factors are the dense generalized least squares and predictions", {
+  model <- simulated_model(c(4, 3), 4, 3)
+  objective <- objective_of(model, "logchol", TRUE)
+  theta <- c(0.6, 0.1, 0.3, 0.5, -0.2, 0)
+  at <- objective$evaluate(theta, 2L)
+  Psi <- lapply(objective$lambdas(theta), tcrossprod)
+  dense <- dense_gls(model, Psi = Psi)
+  expect_equal(at$beta, dense$beta, tolerance = 1e-10)
+  # R_X' R_X = X' V^-1 X, and each level's b = Lambda u the best linear predictor.
+  expect_equal(crossprod(at$fixed_factor), dense$XtVX, tolerance = 1e-10, ignore_attr = TRUE)
+  keys <- group_keys(model, 2)
+  outer <- keys[[2]]
+  V <- matrix(0, model$N, model$N)
+  for (rows in split(seq_len(model$N), outer)) V[rows, rows] <- dense_covariance(model, Psi, rows, keys)
+  r <- solve(V, model$y - model$X %*% dense$beta)
+  for (i in 1:2) {
+    b <- at$lambda[[i]] %*% at$u[[i]]
+    # The predictions of the groups in the engine's order: by their first row there.
+    first <- model$layout$order[model$layout$starts[[i]] + 1L]
+    expected <- vapply(keys[[i]][first], function(k) Psi[[i]] %*% crossprod(model$Z[[i]][keys[[i]] == k, ], r[keys[[i]] == k]),
+                       numeric(2))
+    expect_equal(b, expected, tolerance = 1e-9, ignore_attr = TRUE, label = paste("level", i))
+  }
+})
+
+test_that("the search reaches the dense maximum from several starts, singular covariances included", {
+  # Balanced groups whose residuals are orthogonal to each group's own design, so that the
+  # groups' least-squares coefficients are the fixed effects plus their random effects
+  # exactly: independent ones (a maximum of full rank), slopes a multiple of the intercepts
+  # (their covariance of rank one, less sigma^2 (X'X)^-1 indefinite: the supremum has rank
+  # one) and none (the supremum at no random effects). The dense reference is the supremum
+  # over the matrices of that rank, and every start reaches it.
+  set.seed(5)
+  g <- factor(rep(1:40, each = 6))
+  x <- rep(0:5, 40)
+  e <- unlist(lapply(split(stats::rnorm(240), g), function(r) stats::resid(stats::lm(r ~ x[1:6]))))
+  b <- stats::rnorm(40)
+  cases <- list(full = b[g] + stats::rnorm(40, sd = 0.4)[g] * x, rank_one = b[g] * (1 + 0.3 * x), zero = 0 * x)
+  for (name in names(cases)) for (reml in c(FALSE, TRUE)) {
+    y <- 2 + 0.5 * x + cases[[name]] + e
+    model <- mixed_model(list(g), list(cbind(1, x)), cbind(1, x), y)
+    dense <- function(L) dense_profiled_loglik(model, reml = reml, Psi = list(tcrossprod(L)))
+    reference <- switch(name,
+      full = -stats::optim(c(1, 0, 0.3), function(v) -dense(matrix(c(v[1], v[2], 0, v[3]), 2)),
+                           method = "BFGS", control = list(reltol = 1e-14))$value,
+      rank_one = -stats::optim(c(1, 0.3), function(v) -dense(cbind(v, 0)), method = "BFGS",
+                               control = list(reltol = 1e-14))$value,
+      zero = dense(matrix(0, 2, 2)))
+    objective <- objective_of(model, "logchol", reml)
+    control <- quor:::mixed_control(list())
+    label <- paste(name, if (reml) "REML" else "ML")
+    for (start in list(c(1, 0, 1), c(0.1, 0.5, 0.01), c(3, -2, 0), c(0, 0, 0.5))) {
+      found <- quor:::maximize_mixed(objective, start, control)
+      value <- found$value + loglik_constant(model$N, model$p, reml)
+      expect_identical(found$status, "converged", label = paste(label, "from", paste(start, collapse = " ")))
+      expect_lt(abs(value - reference), 1e-6, label = label)
+      expect_lt(value, reference + 1e-8, label = label)
+      if (name == "zero") expect_identical(found$theta, c(0, 0, 0))
+      if (name == "rank_one") expect_identical(found$theta[3], 0)
+    }
+  }
+})
+
+test_that("an evaluation is the same to the last bit on every number of threads", {
+  model <- simulated_model(600, 4, 7)
+  objective <- objective_of(model, "logchol", TRUE)
+  at <- function(n) {
+    old <- options(quor.threads = within_threads(n))
+    on.exit(options(old))
+    objective$evaluate(c(0.6, 0.1, 0.3), 3L)
+  }
+  one <- at(1)
+  for (n in c(2, 3, 8)) expect_identical(at(n), one)
+})
+
+test_that("the handle refuses what it cannot evaluate", {
+  model <- simulated_model(6, 4, 8)
+  decomposed <- quor:::decomposed_model(model$zx, model$dims)
+  handle <- .Call(quor:::C_quor_mixed_model, decomposed$zx, decomposed$dims, TRUE)
+  cases <- list(
+    list(quote(.Call(quor:::C_quor_mixed_model, decomposed$zx[-1], decomposed$dims, TRUE)), "values where the dims"),
+    list(quote(.Call(quor:::C_quor_mixed_model, decomposed$zx, decomposed$dims[-1], TRUE)), "invalid dims"),
+    list(quote(.Call(quor:::C_quor_mixed_model, decomposed$zx, as.double(decomposed$dims), TRUE)), "integer vector"),
+    list(quote(.Call(quor:::C_quor_mixed_model, as.double(model$zx), model$dims, TRUE)), "not decomposed"),
+    list(quote(.Call(quor:::C_quor_mixed_model, decomposed$zx, decomposed$dims, NA)), "TRUE or FALSE"),
+    list(quote(.Call(quor:::C_quor_mixed_evaluate, handle, c(1, 0, 0), 0L)), "4 values"),
+    list(quote(.Call(quor:::C_quor_mixed_evaluate, handle, c(1, 0, 0, 1), 4L)), "'what'"),
+    list(quote(.Call(quor:::C_quor_mixed_evaluate, decomposed, c(1, 0, 0, 1), 0L)), "not a mixed model handle"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]])
+  # A handle that has lost its model (as a saved one does) is refused, not read.
+  lost <- unserialize(serialize(handle, NULL))
+  expect_error(.Call(quor:::C_quor_mixed_evaluate, lost, c(1, 0, 0, 1), 0L), "does not survive")
+  nested <- simulated_model(c(3, 2), 3, 9)
+  nested_decomposed <- quor:::decomposed_model(nested$zx, nested$dims)
+  two_levels <- .Call(quor:::C_quor_mixed_model, nested_decomposed$zx, nested_decomposed$dims, FALSE)
+  expect_error(.Call(quor:::C_quor_mixed_evaluate, two_levels, as.double(c(diag(2), diag(2))), 1L), "one level only")
+})
