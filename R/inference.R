@@ -275,24 +275,31 @@ mixed_variance_parameters <- function(object) {
 }
 
 # A boundary fit's variance parameters as variance_intervals() takes them: the log-likelihood
-# of its boundary model in the residual model's parameters, the free entries of the levels'
-# factors and log sigma, with the parameters at the boundary held there; their scale maps to
-# the fit's variance parameters, those at the boundary (a standard deviation of zero, a
-# correlation of +-1) being infinite there and without an interval.
+# in the residual model's parameters, the covariance parameters off their bounds and log
+# sigma, with those on their bounds held there; their scale maps to the fit's variance
+# parameters, those at the boundary (a standard deviation of zero, a correlation of +-1) being
+# infinite there and without an interval.
 boundary_variance_parameters <- function(object, levels, k) {
-  factors <- boundary_factors(object)
   reml <- as.integer(object$method == "REML")
   n <- object$nobs - reml * object$p
-  m <- length(factors$par)
-  unpack <- function(phi) factors$unpack(phi[k + seq_len(m)])
+  maps <- fit_maps(object)
+  lower <- unlist(lapply(maps, `[[`, "lower"))
+  theta <- object$covariance_theta
+  free <- which(theta != lower)
+  m <- length(free)
+  system <- if (k) mixed_system(object)
+  fixed_model <- if (!k) mixed_linear_model(object)
+  at <- function(phi) replace(theta, free, phi[k + seq_len(m)])
   loglik <- function(phi) {
-    model <- boundary_model(unpack(phi), object, factors$ranks, reml, estimate = TRUE, theta = phi[seq_len(k)])
-    if (!is.finite(model$logLik)) return(-Inf)
-    unprofiled_loglik(model$logLik, model$sigma^2, phi[k + m + 1], n)
+    model <- if (k) mixed_linear_model(object, phi[seq_len(k)], system) else fixed_model
+    if (is.null(model)) return(-Inf)
+    value <- mixed_objective(model, maps, reml)$evaluate(at(phi))
+    unprofiled_loglik(value$logLik + model$logdet, exp(2 * value$log_rss) / n, phi[k + m + 1], n)
   }
   variance_values <- function(phi) {
     sigma <- exp(phi[k + m + 1])
-    Ls <- unpack(phi)
+    # Outermost first, as the levels are.
+    Ls <- rev(mixed_objective_lambdas(maps, at(phi)))
     unlist(lapply(seq_along(levels), function(i) {
       # A vanishing level has no correlations (NaN); a factor of lower rank has correlations
       # of +-1 up to rounding: both at the boundary.
@@ -305,7 +312,7 @@ boundary_variance_parameters <- function(object, levels, k) {
   qs <- unlist(lapply(levels, function(l) rep(l$q, length(l$scales))))
   scales <- unlist(lapply(levels, `[[`, "scales"))
   residual <- object$residual
-  list(phi = c(object$theta, factors$par, log(object$sigma)), loglik = loglik, at_boundary = TRUE,
+  list(phi = c(object$theta, theta[free], log(object$sigma)), loglik = loglik, at_boundary = TRUE,
        scale = function(phi) c(if (k) residual$scale$link(residual$estimated(phi[seq_len(k)])),
                                variance_values(phi), phi[k + m + 1]),
        inverse = function(s) c(if (k) residual$scale$inverse(s[seq_len(k)]),

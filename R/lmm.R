@@ -123,6 +123,8 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
              designs())
     fit$logLik <- fit$logLik + constant + maximum$logdet
     fit$theta <- maximum$residual_theta
+    fit$covariance_theta <- maximum$theta
+    fit$factor_scales <- lapply(maximum$objective$maps, `[[`, "scale")
     fit$status <- maximum$status
     fit$at_bound <- any(maximum$theta == maximum$objective$lower)
     fit$offset <- design$offset
@@ -141,7 +143,8 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
     na.action = attr(data, "na.action"),
     terms = design$terms, xlevels = design$xlevels, contrasts = design$contrasts,
     random_covariates = stats::setNames(parts$covariates, level_names), random_groups = parts$groups,
-    kinds = kinds, relative_covariance = relative,
+    kinds = kinds, relative_covariance = relative, covariance_theta = found$covariance_theta,
+    factor_scales = found$factor_scales,
     boundary = if (found$at_bound) boundary_description(relative, level_names, lapply(found$Z, colnames)),
     fixed_df = fixed_df, call = match.call()),
     residual_record(residual, found$theta, found$variance_fitted)), class = c("quor_lmm", "quor_fit"))
@@ -149,6 +152,25 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   warn_unless_converged(fit$status, "fit_lmm")
   fit
 }
+
+# What lies at the boundary: per level a vanishing level, vanishing standard deviations, or a
+# singular covariance of the remaining terms (terms: each level's term names).
+boundary_description <- function(covariances, levels, level_terms) {
+  parts <- unlist(lapply(seq_along(covariances), function(i) {
+    R <- covariances[[i]]
+    terms <- level_terms[[i]]
+    sd <- sqrt(pmax(diag(R), 0))
+    if (all(sd == 0)) return(sprintf("the random effects of %s vanish", levels[i]))
+    zero <- sd <= 1e-8 * max(sd)
+    rank <- qr(R, tol = 1e-10)$rank
+    c(if (any(zero)) sprintf("the standard deviation of %s at %s is zero", paste(terms[zero], collapse = ", "),
+                             levels[i]),
+      if (rank < sum(!zero)) sprintf("the random effects %s at %s are perfectly correlated",
+                                     paste(terms[!zero], collapse = " and "), levels[i]))
+  }))
+  paste("boundary fit:", paste(parts, collapse = "; "))
+}
+
 
 # The root mean squares of a design's columns (1 for a column of zeros): the scale of the
 # covariance parameters.

@@ -239,3 +239,11 @@ update_random <- function(old, new) {
   groups <- do.call(substitute, list(after[[3L]], list(. = before[[3L]])))
   stats::as.formula(call("~", call("|", terms, groups)), env = environment(old))
 }
+
+# Whether a fit's variance parameters lie at their boundary: a linear mixed fit's covariance
+# parameters on their bounds (a singular covariance of random effects), or a least-squares
+# fit's one correlation parameter at the edge of its range (scan_boundary()).
+is_boundary <- function(fit) {
+  if (!inherits(fit, "quor_fit")) stop("'fit' must be a fit of quor's models", call. = FALSE)
+  !is.null(fit$boundary)
+}

@@ -10,7 +10,7 @@
 
 # The map of one level's covariance kind (q random effects; scale: the root mean squares of
 # the level's design columns, on which the parameters live, so that they are comparable and
-# of order one): the parameter count, their lower bounds, lambda(theta) the factor,
+# of order one, kept as `scale`): the parameter count, their lower bounds, lambda(theta) the factor,
 # gradient(G) the derivatives in theta from G = d loglik / d Lambda, start(D) the parameters
 # of the relative covariance D (projected on the kind), and canonical(theta) the parameters
 # within the bounds of the same covariance.
@@ -24,7 +24,7 @@
 #              (theta_2 = 0) to 1 (theta_1 = 0)
 covariance_map <- function(kind, q, scale) {
   s <- mean(scale)
-  switch(names(pd_kinds)[pd_kinds == kind],
+  map <- switch(names(pd_kinds)[pd_kinds == kind],
     diagonal = list(count = q, lower = rep(0, q),
                     lambda = function(theta) diag(theta / scale, q),
                     gradient = function(G) diag(G) / scale,
@@ -60,6 +60,7 @@ covariance_map <- function(kind, q, scale) {
              (T * rep(ifelse(diag(T) < 0, -1, 1), each = q))[lower_entries]
            })
     })
+  c(map, list(scale = scale))
 }
 
 # The objective of a decomposed model (decomposed_model(), levels finest first) under the
@@ -69,11 +70,9 @@ covariance_map <- function(kind, q, scale) {
 # `lambda`, the factors there (finest first).
 mixed_objective <- function(decomposed, maps, reml) {
   handle <- .Call(C_quor_mixed_model, as.double(decomposed$zx), as.integer(decomposed$dims), as.logical(reml))
-  counts <- vapply(maps, `[[`, 0, "count")
-  ends <- cumsum(counts)
-  ranges <- lapply(seq_along(maps), function(i) ends[i] - counts[i] + seq_len(counts[i]))
-  lambdas <- function(theta) lapply(seq_along(maps), function(i) maps[[i]]$lambda(theta[ranges[[i]]]))
-  list(handle = handle, lower = unlist(lapply(maps, `[[`, "lower")), count = sum(counts), levels = length(maps),
+  ranges <- map_ranges(maps)
+  lambdas <- function(theta) mixed_objective_lambdas(maps, theta)
+  list(handle = handle, lower = unlist(lapply(maps, `[[`, "lower")), levels = length(maps),
        maps = maps, ranges = ranges, lambdas = lambdas,
        evaluate = function(theta, what = 0L) {
          lambda <- lambdas(theta)
@@ -91,3 +90,22 @@ map_canonical <- function(objective, theta) {
 
 # The parameters of the relative covariances D (a list, levels finest first) under the maps.
 map_start <- function(maps, D) unlist(lapply(seq_along(maps), function(i) maps[[i]]$start(D[[i]])))
+
+# The positions of each map's parameters in theta.
+map_ranges <- function(maps) {
+  counts <- vapply(maps, `[[`, 0, "count")
+  ends <- cumsum(counts)
+  lapply(seq_along(maps), function(i) ends[i] - counts[i] + seq_len(counts[i]))
+}
+
+# Each level's factor (finest first) at the parameters theta of the maps.
+mixed_objective_lambdas <- function(maps, theta) {
+  ranges <- map_ranges(maps)
+  lapply(seq_along(maps), function(i) maps[[i]]$lambda(theta[ranges[[i]]]))
+}
+
+# The maps of a linear mixed fit's levels (finest first), at the scales its search used.
+fit_maps <- function(fit) {
+  Q <- length(fit$q)
+  lapply(seq_len(Q), function(i) covariance_map(fit$kinds[i], rev(fit$q)[i], fit$factor_scales[[i]]))
+}

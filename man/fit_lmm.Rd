@@ -7,8 +7,8 @@ likelihood or restricted maximum likelihood.
 }
 \usage{
 fit_lmm(fixed, random, data, method = c("REML", "ML"), covariance = "logchol",
-        em_iterations = 25L, correlation = NULL, weights = NULL, subset = NULL,
-        na.action = na.omit)
+        correlation = NULL, weights = NULL, subset = NULL, na.action = na.omit,
+        control = list())
 }
 \arguments{
   \item{fixed}{a two-sided formula for the fixed effects, such as \code{y ~ x}.}
@@ -22,12 +22,9 @@ fit_lmm(fixed, random, data, method = c("REML", "ML"), covariance = "logchol",
   \item{data}{a data frame.}
   \item{method}{\code{"REML"} or \code{"ML"}.}
   \item{covariance}{the form of each level's random-effects covariance:
-    \code{"logchol"} (general, log-Cholesky parameters), \code{"matrixlog"} (general, matrix
-    logarithm), \code{"diagonal"}, \code{"identity"} (a multiple of the identity) or
-    \code{"compsymm"} (compound symmetry, which needs at least two random-effects terms;
-    it is started by EM iterations alone).}
-  \item{em_iterations}{EM iterations that start the first search, before its quasi-Newton
-    optimizer (on large models its Newton steps may start earlier: see Details).}
+    \code{"logchol"} or \code{"matrixlog"} (general; the two names give the same fit),
+    \code{"diagonal"}, \code{"identity"} (a multiple of the identity) or
+    \code{"compsymm"} (compound symmetry, which needs at least two random-effects terms).}
   \item{correlation}{\code{NULL} or a within-group correlation structure from the
     constructors in \code{\link{cor_ar1}}. Its groups must lie within the groups of the
     finest grouping level, and without a grouping of its own (\code{cor_ar1(~ time)}) it takes
@@ -41,36 +38,37 @@ fit_lmm(fixed, random, data, method = c("REML", "ML"), covariance = "logchol",
     \code{\link{na.omit}} (the default) drops them, \code{\link{na.exclude}} drops them but
     pads \code{fitted}, \code{residuals} and \code{predict} (without \code{newdata}) with
     \code{NA} so that they line up with the data's rows, \code{\link{na.fail}} refuses them.}
+  \item{control}{a list of settings of the search: \code{em_iterations} (EM iterations of
+    the start, default 5), \code{iterations} and \code{evaluations} (the most iterations and
+    log-likelihood evaluations of the bounded search, defaults 300 and 600) and
+    \code{tolerance} (its relative tolerance on the log-likelihood, default
+    \code{1e-12}).}
 }
 \details{
-The relative precision factors of the levels are started by EM iterations, fitted by a
-quasi-Newton optimizer on unconstrained parameters, and refined by Newton steps with
-finite-difference derivatives of the profiled log-likelihood. On large models (a decomposed
-model matrix of 5,000 entries or more, such as 1,000 groups with a random intercept and
-slope), where each evaluation of the log-likelihood counts, the Newton steps start after at
-most 10 of the EM iterations (all of them on models of more than 65,536 observations, where
-the EM iterations spare the memory that the steps' estimates take), the quasi-Newton
-optimizer runs after all of them only where a few steps do not reach a maximum, and for the
-diagonal, identity and log-Cholesky covariances the steps' derivatives come from the analytic
-gradient. Without a residual model the model matrix is built and decomposed a block of
-groups at a time, so that it never exists whole. Because the log-likelihood can
-have more than one local maximum, the fit also starts after the default 25 EM iterations
-(when \code{em_iterations} is fewer) and, if neither start reaches a maximum, from identity
-factors, and keeps the best. The result's \code{status} is \code{"converged"} where the
-derivatives show a maximum (flat along a variance component at its boundary, concave
+The random effects of level \eqn{i} are \eqn{b = \Lambda_i u}{b = Lambda_i u} with
+\eqn{u \sim N(0, \sigma^2 I)}{u ~ N(0, sigma^2 I)}: \eqn{\Lambda_i}{Lambda_i} is the
+level's relative covariance factor, returned as \code{fit$factors} (outermost level first;
+\code{fit$relative_covariance} is \eqn{\Lambda_i \Lambda_i'}{Lambda_i Lambda_i'}). The
+model matrix is decomposed group by group once (without a residual model a block of groups at
+a time, so that it never exists whole); the profiled log-likelihood is then penalized least
+squares on the decomposed rows, evaluated in compiled code on as many threads as
+\code{options(quor.threads)} allows, with the same result on every number of threads. Each
+covariance kind is a map from parameters with simple bounds to \eqn{\Lambda_i}{Lambda_i}: a
+lower-triangular factor with a non-negative diagonal (general), non-negative standard
+deviations (diagonal), one (identity), or the two non-negative roots of compound symmetry's
+eigenvalues. A bounded quasi-Newton search (\code{\link{nlminb}}) maximizes it, with the
+analytic gradient on models of one level, from the covariances after a few EM iterations. A
+singular covariance (a standard deviation of zero, a correlation of \eqn{\pm 1}{+-1}, a
+vanishing level) is an ordinary point of this search: parameters on their bounds. The search
+goes on from the better side of a saddle where it comes to rest on one, and ends with a Newton
+step on differences of the gradient. The result's \code{status} is \code{"converged"} where
+those derivatives show a maximum (flat along a variance component at its boundary, concave
 otherwise); anything else is said in \code{print} and \code{summary} and as a warning.
 
-Boundary fits: where a level's covariance is nearly singular at the maximum found (a standard
-deviation near zero, a correlation near \eqn{\pm 1}{+-1}), the optimizer creeps towards a
-supremum that lies on the boundary without reaching it. The fit then also maximizes the
-boundary model, in which that level's covariance has the lower rank (its random effects
-\eqn{b = L u} with \eqn{L} of fewer columns than terms, or none), and keeps it where it fits at
-least as well: the reported log-likelihood is then the supremum. Such a fit is flagged by
-\code{\link{is_boundary}}, and \code{print} and \code{summary} say
-\code{"boundary fit: ..."} and what lies there. Its \code{logLik} keeps the degrees of
-freedom of the model as specified. A diagonal covariance drops the terms whose variance
-vanishes; the identity and compound-symmetry kinds are refitted only where the whole level
-vanishes.
+Boundary fits: a fit with covariance parameters on their bounds is flagged by
+\code{\link{is_boundary}}, and \code{print} and \code{summary} say \code{"boundary fit:
+..."} and what lies there. Its \code{logLik} keeps the degrees of freedom of the model as
+specified.
 Fixed effects and random-effects predictions then solve the mixed-model equations. The fixed effects' degrees of freedom follow containment: each term belongs to
 the outermost level within whose groups the space it adds to the terms before it is
 constant; it gets that level's groups less the enclosing level's less the columns
@@ -84,11 +82,13 @@ covariance \eqn{\sigma^2 G R G}{sigma^2 G R G} within each group of the finest l
 (\eqn{G} the variance function's standard deviations, \eqn{R} the correlation): the rows are
 scaled by \eqn{G^{-1}} and whitened by \eqn{R}'s factor, the engine decomposes and evaluates
 the transformed model, and the log-likelihood gains the transformation's log-determinant.
-The residual model's parameters are estimated with the random effects' by Newton steps on
-all of them from the start (the residual model's starting values and the fit without it),
-with finite-difference derivatives; where those stall, a search over the residual model's
-parameters with the random effects' profiled out finds the maximum's region first. A point
-where the residual model is undefined is a failed trial. The estimates are in
+The residual model's parameters are estimated with the covariance parameters by the bounded
+search on all of them from the start (the residual model's starting values and the
+covariance parameters' maximum there), with finite-difference derivatives and Newton steps
+at its end; a correlation whose likelihood can have several maxima is then profiled over a
+scan of its range, and searched again from a better region where one is found. The
+covariance parameters live on the scale of the transformed design there. A point where the
+residual model is undefined is a failed trial. The estimates are in
 \code{$correlation} and \code{$variance}, shown by \code{print} and \code{summary}, counted in
 \code{logLik()}'s degrees of freedom and given intervals by \code{confint}; normalized
 residuals are whitened by the estimated correlation. A boundary fit keeps the residual
