@@ -3,6 +3,7 @@
 #include "mixed/penalized.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <vector>
 
@@ -34,12 +35,16 @@ void sum_over_groups(int m, int width, double* total, F&& f) {
         for (int k = 0; k < width; ++k) total[k] += partial[static_cast<size_t>(c) * width + k];
 }
 
-// The 2-norm of the n values at x, scaled against overflow.
+// The 2-norm of the n values at x: the plain sum of squares, and where that overflows or
+// underflows, the sum scaled by the largest value.
 double scaled_norm(const double* x, int n) {
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) sum += x[i] * x[i];
+    if (sum < DBL_MAX && sum > DBL_MIN) return std::sqrt(sum);
     double scale = 0.0;
     for (int i = 0; i < n; ++i) scale = std::max(scale, std::fabs(x[i]));
     if (scale == 0.0) return 0.0;
-    double sum = 0.0;
+    sum = 0.0;
     for (int i = 0; i < n; ++i) sum += (x[i] / scale) * (x[i] / scale);
     return scale * std::sqrt(sum);
 }
@@ -187,6 +192,76 @@ void scale_random_columns(const DimsInfo& dd, const double* lambda, double* work
     }
 }
 
+// Householder reflections, without pivoting, of the first k columns of the m x columns
+// matrix a (leading dimension m): its first min(m, k) rows become [R B], the rest the
+// remainder of its trailing columns. Rotation only: ranks are decided later, by LINPACK.
+void reflect_rows(double* a, int m, int columns, int k) {
+    for (int c = 0; c < std::min(k, m); ++c) {
+        double* v = a + static_cast<size_t>(c) * m;
+        const double norm = scaled_norm(v + c, m - c);
+        if (norm == 0.0) continue;
+        const double alpha = v[c] >= 0.0 ? -norm : norm;
+        v[c] -= alpha;
+        double vv = 0.0;
+        for (int r = c; r < m; ++r) vv += v[r] * v[r];
+        for (int j = c + 1; j < columns; ++j) {
+            double* x = a + static_cast<size_t>(j) * m;
+            double dot = 0.0;
+            for (int r = c; r < m; ++r) dot += v[r] * x[r];
+            const double tau = 2.0 * dot / vv;
+            for (int r = c; r < m; ++r) x[r] -= tau * v[r];
+        }
+        v[c] = alpha;
+        for (int r = c + 1; r < m; ++r) v[r] = 0.0;
+    }
+}
+
+// One chunk's work on a model of one level: for each of its groups the group's rows, scaled
+// by lambda, reduced by penalized_group (its factor rows into `factors`, q x (q + p + 1) per
+// group, where given), and the remainders of the [X y] columns stacked and reduced to at
+// most p + 1 rows, which go to `fixed` (p + 1 rows of p + 1 columns, leading dimension
+// ldfixed; rows past the remainder's zero). Returns the chunk's sum of log|det L|.
+struct ChunkScratch {
+    std::vector<double> block, work, stack;
+};
+
+double reduce_chunk(const PenalizedModel& model, const double* lambda, int first, int last, double* factors,
+                    double* fixed, int ldfixed, ChunkScratch& s) {
+    const DimsInfo& dd = *model.dd;
+    const int q = dd.q[0], columns = dd.ZXcols, trailing = columns - q;
+    int stacked = 0;
+    for (int j = first; j < last; ++j) stacked += dd.ZXlen[0][j];
+    s.stack.assign(static_cast<size_t>(std::max(stacked, trailing)) * trailing, 0.0);
+    const int ldstack = std::max(stacked, trailing);
+    double logdet = 0.0;
+    int at = 0;
+    for (int j = first; j < last; ++j) {
+        const int n = dd.ZXlen[0][j];
+        const double* rows = model.rows.data() + dd.ZXoff[0][j];
+        s.block.resize(static_cast<size_t>(n) * columns);
+        for (int r = 0; r < n; ++r)
+            for (int c = 0; c < q; ++c) {
+                double v = 0.0;
+                for (int k = 0; k < q; ++k) v += rows[r + static_cast<size_t>(k) * dd.ZXrows] * lambda[k + c * q];
+                s.block[r + static_cast<size_t>(c) * n] = v;
+            }
+        for (int c = q; c < columns; ++c)
+            for (int r = 0; r < n; ++r) s.block[r + static_cast<size_t>(c) * n] = rows[r + static_cast<size_t>(c) * dd.ZXrows];
+        s.work.resize(static_cast<size_t>(n + q) * columns);
+        logdet += penalized_group(s.block.data(), n, n, columns, q,
+                                  factors ? factors + static_cast<size_t>(j) * q * columns : nullptr, q, s.work.data());
+        for (int c = 0; c < trailing; ++c)
+            for (int r = 0; r < n; ++r)
+                s.stack[at + r + static_cast<size_t>(c) * ldstack] = s.block[r + static_cast<size_t>(q + c) * n];
+        at += n;
+    }
+    reflect_rows(s.stack.data(), ldstack, trailing, trailing);
+    for (int c = 0; c < trailing; ++c)
+        for (int r = 0; r < trailing; ++r)
+            fixed[r + static_cast<size_t>(c) * ldfixed] = r <= c && r < ldstack ? s.stack[r + static_cast<size_t>(c) * ldstack] : 0.0;
+    return logdet;
+}
+
 }  // namespace
 
 double penalized_group(double* block, int ld, int n, int columns, int q, double* store, int ldstore,
@@ -254,9 +329,77 @@ void build_penalized_model(PenalizedModel& model, const int* layout, int ndims, 
     model.reml = reml != 0;
 }
 
+namespace {
+
+// The fixed part from the gradient's stored factor rows [R_X c_X] (p x (p + 1), leading
+// dimension ld) and the log residual norm.
+FixedPart fixed_part(const double* RX, int ld, int p, bool reml, int N, double log_rss) {
+    FixedPart fixed;
+    fixed.beta.assign(p, 0.0);
+    for (int r = 0; r < p; ++r) fixed.beta[r] = RX[r + static_cast<size_t>(p) * ld];
+    upper_solve(RX, ld, p, fixed.beta.data());
+    fixed.inverse.resize(static_cast<size_t>(p) * p);
+    if (reml) upper_inverse(RX, ld, p, fixed.inverse.data());
+    fixed.scale = (N - reml * p) / std::exp(2.0 * log_rss);
+    return fixed;
+}
+
+// The evaluation of a model of one level without its estimates: no working copy of the rows,
+// each chunk of groups reduces its own remainders of [X y], and LINPACK decides the rank of
+// the chunks' stacked triangles with the model's own fixed-effects rows.
+void one_level_loglik(const PenalizedModel& model, const double* lambda, bool gradient, PenalizedResult& result) {
+    const DimsInfo& dd = *model.dd;
+    const int q = dd.q[0], p = dd.ncol[1], columns = dd.ZXcols, trailing = columns - q;
+    const int m = dd.ngrp[0], chunks = chunk_count(m), RML = model.reml;
+    // The model's own fixed-effects rows follow the groups' (the first level's blocks start
+    // in its first column, so that their offsets are rows).
+    int covered = 0;
+    for (int j = 0; j < m; ++j) covered = std::max(covered, dd.ZXoff[0][j] + dd.ZXlen[0][j]);
+    const int own = dd.ZXrows - covered;
+    const int ldfixed = std::max(chunks * trailing + own, trailing);
+    std::vector<double> fixed(static_cast<size_t>(ldfixed) * trailing, 0.0);
+    std::vector<double> factors(gradient ? static_cast<size_t>(m) * q * columns : 0);
+    std::vector<double> partial(chunks, 0.0);
+    parallel_for<ChunkScratch>(chunks, [&](int c, ChunkScratch& scratch) {
+        partial[c] = reduce_chunk(model, lambda, c * groups_per_chunk, std::min(m, (c + 1) * groups_per_chunk),
+                                  gradient ? factors.data() : nullptr, fixed.data() + static_cast<size_t>(c) * trailing,
+                                  ldfixed, scratch);
+    });
+    double logdet = 0.0;
+    for (int c = 0; c < chunks; ++c) logdet += partial[c];
+    for (int c = 0; c < trailing; ++c)
+        for (int r = 0; r < own; ++r)
+            fixed[chunks * trailing + r + static_cast<size_t>(c) * ldfixed] =
+                model.rows[covered + r + static_cast<size_t>(q + c) * dd.ZXrows];
+    check_interrupt();
+
+    RotateScratch scratch;
+    std::vector<double> RX(static_cast<size_t>(p) * trailing, 0.0);
+    double fixed_logdet = 0.0;
+    const int rank = qr_and_rotate(fixed.data(), ldfixed, ldfixed, trailing, nullptr, 0, p, &fixed_logdet, RX.data(),
+                                   std::max(p, 1), scratch);
+    const double log_rss = std::log(scaled_norm(fixed.data() + static_cast<size_t>(p) * ldfixed, ldfixed - std::min(p, ldfixed)));
+    result.loglik = -logdet - RML * fixed_logdet - (dd.N - RML * p) * log_rss;
+    result.log_rss = log_rss;
+    result.fixed_rank = rank;
+    result.factor.clear();
+    result.gradient.clear();
+    if (!gradient) return;
+    if (rank < p) raise_error("the fixed effects are not identified at these covariance factors");
+    const FixedPart part = fixed_part(RX.data(), std::max(p, 1), p, RML, dd.N, log_rss);
+    result.gradient.assign(static_cast<size_t>(q) * q, 0.0);
+    sum_over_groups<GradientScratch>(m, q * q, result.gradient.data(), [&](int j, GradientScratch& s, double* into) {
+        group_gradient(model.rows.data() + dd.ZXoff[0][j], dd.ZXlen[0][j], dd.ZXrows,
+                       factors.data() + static_cast<size_t>(j) * q * columns, q, lambda, q, p, RML, part, s, into);
+    });
+}
+
+}  // namespace
+
 void penalized_loglik(const PenalizedModel& model, const double* lambda, bool gradient, bool estimates,
                       PenalizedResult& result) {
     DimsInfo& dd = *model.dd;
+    if (dd.Q == 1 && !estimates) return one_level_loglik(model, lambda, gradient, result);
     const int Q = dd.Q, p = dd.ncol[Q];
     const bool keep = gradient || estimates;
     std::vector<double> work(model.rows);
@@ -296,14 +439,7 @@ void penalized_loglik(const PenalizedModel& model, const double* lambda, bool gr
     if (gradient) {
         if (Q != 1) raise_error("the gradient is available for models of one level only");
         const int q = dd.q[0];
-        FixedPart fixed;
-        const double* RX = store + dd.SToff[Q][0];
-        fixed.beta.assign(p, 0.0);
-        for (int r = 0; r < p; ++r) fixed.beta[r] = RX[r + static_cast<size_t>(p) * dd.Srows];
-        upper_solve(RX, dd.Srows, p, fixed.beta.data());
-        fixed.inverse.resize(static_cast<size_t>(p) * p);
-        if (RML) upper_inverse(RX, dd.Srows, p, fixed.inverse.data());
-        fixed.scale = (dd.N - RML * p) / std::exp(2.0 * logdet[0]);
+        const FixedPart fixed = fixed_part(store + dd.SToff[Q][0], dd.Srows, p, RML, dd.N, logdet[0]);
         result.gradient.assign(static_cast<size_t>(q) * q, 0.0);
         sum_over_groups<GradientScratch>(dd.ngrp[0], q * q, result.gradient.data(),
                                          [&](int j, GradientScratch& scratch, double* into) {

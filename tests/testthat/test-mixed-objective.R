@@ -126,6 +126,11 @@ test_that("an evaluation is the same to the last bit on every number of threads"
   }
   one <- at(1)
   for (n in c(2, 3, 8)) expect_identical(at(n), one)
+  # Without the estimates a model of one level is reduced chunk by chunk, with them as a
+  # whole: the same log-likelihood and gradient up to rounding.
+  alone <- objective$evaluate(c(0.6, 0.1, 0.3), 1L)
+  expect_equal(alone$logLik, one$logLik, tolerance = 1e-13)
+  expect_equal(alone$gradient, one$gradient, tolerance = 1e-9)
 })
 
 test_that("the handle refuses what it cannot evaluate", {
