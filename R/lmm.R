@@ -1089,6 +1089,8 @@ containment_df <- function(X, outer, layout, N, intercepts = colnames(X) == "(In
   for (b in unique(predictors)) {
     columns <- which(predictors == b)
     block <- if (identical(columns, seq_len(ncol(X)))) X else X[, columns, drop = FALSE]
+    values <- block
+    storage.mode(values) <- "double"
     # What each column adds to those before it: its diagonal entry of the factor of the
     # block's columns in order (none for a column that depends on the earlier ones).
     factor <- column_factor(block)
@@ -1097,7 +1099,7 @@ containment_df <- function(X, outer, layout, N, intercepts = colnames(X) == "(In
     added[columns[factor$pivot]] <- TRUE
     # adds[j, k]: column j adds a direction within the groups of level k.
     adds <- vapply(seq_len(Q), function(k) {
-      means <- rowsum(block, groups[[k]], reorder = TRUE) / tabulate(groups[[k]], ngroups[k + 1L])
+      means <- .Call(C_quor_group_means, values, groups[[k]], as.integer(ngroups[k + 1L]))
       within <- column_factor(block, function(rows) means[groups[[k]][rows], , drop = FALSE])$full
       new_directions(within, scale)
     }, logical(length(columns)))

@@ -5,7 +5,7 @@
 # The control settings of fit_lmm: EM iterations of the start, the search's most iterations
 # and evaluations, and its relative tolerance on the log-likelihood.
 mixed_control <- function(control) {
-  defaults <- list(em_iterations = 5L, iterations = 300L, evaluations = 600L, tolerance = 1e-12)
+  defaults <- list(em_iterations = 0L, iterations = 300L, evaluations = 600L, tolerance = 1e-10)
   if (!is.list(control)) stop("'control' must be a list", call. = FALSE)
   unknown <- setdiff(names(control), names(defaults))
   if (length(unknown)) stop(sprintf("unknown control setting %s", paste(sQuote(unknown, FALSE), collapse = ", ")),
@@ -55,7 +55,10 @@ maximize_mixed <- function(objective, start, control) {
     if (is.finite(value)) -value else Inf
   }
   slope <- if (with_gradient) function(theta) -at(theta)$gradient
-  search <- function(from) stats::nlminb(from, minimand, slope, lower = objective$lower,
+  # Each search is scaled by the curvatures along the parameters at its start, so that its
+  # quasi-Newton model starts near the log-likelihood's.
+  search <- function(from) stats::nlminb(from, minimand, slope, scale = curvature_scale(function(t) at(t)$logLik, from),
+                                         lower = objective$lower,
                                          control = list(iter.max = control$iterations, eval.max = control$evaluations,
                                                         rel.tol = control$tolerance, x.tol = 1e-12))
   # A point where the log-likelihood curves upward is a saddle (on a bound, the search can
@@ -84,6 +87,15 @@ maximize_mixed <- function(objective, start, control) {
   }
   if (status == "converged") theta <- newton_finish(function(t) at(t)$logLik, theta, d, objective$lower)
   list(theta = theta, value = at(theta)$logLik, iterations = found$iterations, status = status)
+}
+
+# The square roots of the curvatures of f along each parameter at theta (central
+# differences), each at least a millionth of the largest: the scale of a search from theta.
+curvature_scale <- function(f, theta) {
+  d <- central_differences(f, theta)
+  curvature <- abs(d$plus - 2 * d$value + d$minus) / d$h^2
+  if (!all(is.finite(curvature)) || max(curvature) == 0) return(1)
+  sqrt(pmax(curvature, 1e-12 * max(curvature)))
 }
 
 # The searches that may follow the first from saddles, and the Newton steps that may follow a

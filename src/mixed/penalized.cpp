@@ -88,26 +88,29 @@ struct GradientScratch {
 //   e = r - R_ZX beta - G u,
 // with S = L^-1 L^-T and T = 0 (ML), S = L^-1 L^-T + F F' and T = -R_X^-1 F',
 // F = L^-1 C R_X^-1 (REML): the blocks of the inverse of the penalized system matrix.
-void group_gradient(const double* own, int d, int ldown, const double* factor, int ld, const double* lambda, int q,
-                    int p, bool reml, const FixedPart& fixed, GradientScratch& s, double* into) {
+// Q > 0: the number of random effects, known to the compiler; Q = 0: q_runtime.
+template <int Q>
+void group_gradient(const double* own, int d, int ldown, const double* factor, int ld, const double* lambda,
+                    int q_runtime, int p, bool reml, const FixedPart& fixed, GradientScratch& s, double* into) {
+    const int q = Q > 0 ? Q : q_runtime;
     auto at = [ld](const double* M, int r, int c) { return M[r + static_cast<size_t>(c) * ld]; };
     auto row = [ldown, own](int r, int c) { return own[r + static_cast<size_t>(c) * ldown]; };
     const double* L = factor;
-    s.u.assign(q, 0.0);
+    s.u.resize(q);
     for (int r = 0; r < q; ++r) {
         double v = at(factor, r, q + p);
         for (int k = 0; k < p; ++k) v -= at(factor, r, q + k) * fixed.beta[k];
         s.u[r] = v;
     }
     upper_solve(L, ld, q, s.u.data());
-    s.G.assign(static_cast<size_t>(d) * q, 0.0);
+    s.G.resize(static_cast<size_t>(d) * q);
     for (int c = 0; c < q; ++c)
         for (int r = 0; r < d; ++r) {
             double v = 0.0;
             for (int k = 0; k < q; ++k) v += row(r, k) * lambda[k + c * q];
             s.G[r + static_cast<size_t>(c) * d] = v;
         }
-    s.e.assign(d, 0.0);
+    s.e.resize(d);
     for (int r = 0; r < d; ++r) {
         double v = row(r, q + p);
         for (int k = 0; k < p; ++k) v -= row(r, q + k) * fixed.beta[k];
@@ -116,7 +119,7 @@ void group_gradient(const double* own, int d, int ldown, const double* factor, i
     }
     s.Linv.resize(static_cast<size_t>(q) * q);
     upper_inverse(L, ld, q, s.Linv.data());
-    s.S.assign(static_cast<size_t>(q) * q, 0.0);
+    s.S.resize(static_cast<size_t>(q) * q);
     for (int c = 0; c < q; ++c)
         for (int r = 0; r < q; ++r) {
             double v = 0.0;
@@ -125,14 +128,14 @@ void group_gradient(const double* own, int d, int ldown, const double* factor, i
         }
     if (reml) {
         // CR = C R_X^-1 (q x p), F = L^-1 CR.
-        s.CR.assign(static_cast<size_t>(q) * p, 0.0);
+        s.CR.resize(static_cast<size_t>(q) * p);
         for (int c = 0; c < p; ++c)
             for (int r = 0; r < q; ++r) {
                 double v = 0.0;
                 for (int k = 0; k <= c; ++k) v += at(factor, r, q + k) * fixed.inverse[k + static_cast<size_t>(c) * p];
                 s.CR[r + static_cast<size_t>(c) * q] = v;
             }
-        s.F.assign(static_cast<size_t>(q) * p, 0.0);
+        s.F.resize(static_cast<size_t>(q) * p);
         for (int c = 0; c < p; ++c)
             for (int r = 0; r < q; ++r) {
                 double v = 0.0;
@@ -145,7 +148,7 @@ void group_gradient(const double* own, int d, int ldown, const double* factor, i
                 for (int k = 0; k < p; ++k) v += s.F[r + static_cast<size_t>(k) * q] * s.F[c + static_cast<size_t>(k) * q];
                 s.S[r + c * q] += v;
             }
-        s.T.assign(static_cast<size_t>(p) * q, 0.0);
+        s.T.resize(static_cast<size_t>(p) * q);
         for (int c = 0; c < q; ++c)
             for (int r = 0; r < p; ++r) {
                 double v = 0.0;
@@ -153,7 +156,7 @@ void group_gradient(const double* own, int d, int ldown, const double* factor, i
                 s.T[r + static_cast<size_t>(c) * p] = -v;
             }
     }
-    s.H.assign(static_cast<size_t>(d) * q, 0.0);
+    s.H.resize(static_cast<size_t>(d) * q);
     for (int c = 0; c < q; ++c)
         for (int r = 0; r < d; ++r) {
             double v = fixed.scale * s.e[r] * s.u[c];
@@ -168,6 +171,18 @@ void group_gradient(const double* own, int d, int ldown, const double* factor, i
             for (int k = 0; k < d; ++k) v += row(k, r) * s.H[k + static_cast<size_t>(c) * d];
             into[r + c * q] += v;
         }
+}
+
+// group_gradient() with the number of random effects fixed at compile time where it is small.
+void gradient_term(const double* own, int d, int ldown, const double* factor, int ld, const double* lambda, int q,
+                   int p, bool reml, const FixedPart& fixed, GradientScratch& s, double* into) {
+    switch (q) {
+        case 1: return group_gradient<1>(own, d, ldown, factor, ld, lambda, q, p, reml, fixed, s, into);
+        case 2: return group_gradient<2>(own, d, ldown, factor, ld, lambda, q, p, reml, fixed, s, into);
+        case 3: return group_gradient<3>(own, d, ldown, factor, ld, lambda, q, p, reml, fixed, s, into);
+        case 4: return group_gradient<4>(own, d, ldown, factor, ld, lambda, q, p, reml, fixed, s, into);
+        default: return group_gradient<0>(own, d, ldown, factor, ld, lambda, q, p, reml, fixed, s, into);
+    }
 }
 
 // Each level's columns of the working matrix Z_i times its factor Lambda_i, on every row (the
@@ -216,11 +231,101 @@ void reflect_rows(double* a, int m, int columns, int k) {
     }
 }
 
-// One chunk's work on a model of one level: for each of its groups the group's rows, scaled
-// by lambda, reduced by penalized_group (its factor rows into `factors`, q x (q + p + 1) per
-// group, where given), and the remainders of the [X y] columns stacked and reduced to at
-// most p + 1 rows, which go to `fixed` (p + 1 rows of p + 1 columns, leading dimension
-// ldfixed; rows past the remainder's zero). Returns the chunk's sum of log|det L|.
+// The penalized reduction of one group of at most Q rows of a model of one level with Q
+// random effects (penalized_group() on its rows scaled by lambda, padded with zero rows to Q,
+// which changes neither its factor nor the crossproduct of what remains), in fixed-size
+// scratch: its factor rows into `factor` (Q x columns, where given) and the Q rows that
+// remain of the trailing columns into `remainder` (leading dimension ldrem). Returns
+// log|det L|.
+template <int Q>
+double reduce_group(const double* rows, int ld, int n, int columns, const double* lambda, double* factor,
+                    double* remainder, int ldrem, std::vector<double>& scratch) {
+    constexpr int R = 2 * Q;
+    scratch.resize(static_cast<size_t>(R) * columns);
+    double* w = scratch.data();
+    for (int c = 0; c < Q; ++c) {
+        for (int r = 0; r < Q; ++r) {
+            double v = 0.0;
+            if (r < n)
+                for (int k = 0; k < Q; ++k) v += rows[r + static_cast<size_t>(k) * ld] * lambda[k + c * Q];
+            w[r + c * R] = v;
+            w[Q + r + c * R] = r == c ? 1.0 : 0.0;
+        }
+    }
+    for (int c = Q; c < columns; ++c)
+        for (int r = 0; r < Q; ++r) {
+            w[r + static_cast<size_t>(c) * R] = r < n ? rows[r + static_cast<size_t>(c) * ld] : 0.0;
+            w[Q + r + static_cast<size_t>(c) * R] = 0.0;
+        }
+    double logdet = 0.0;
+    for (int k = 0; k < Q; ++k) {
+        double* v = w + k * R;
+        double norm = 0.0;
+        for (int r = k; r < R; ++r) norm += v[r] * v[r];
+        // The identity rows keep the norm at least 1: no overflow or underflow to guard.
+        norm = std::sqrt(norm);
+        const double alpha = v[k] >= 0.0 ? -norm : norm;
+        v[k] -= alpha;
+        double vv = 0.0;
+        for (int r = k; r < R; ++r) vv += v[r] * v[r];
+        const double scale = 2.0 / vv;
+        for (int c = k + 1; c < columns; ++c) {
+            double* x = w + static_cast<size_t>(c) * R;
+            double dot = 0.0;
+            for (int r = k; r < R; ++r) dot += v[r] * x[r];
+            const double tau = scale * dot;
+            for (int r = k; r < R; ++r) x[r] -= tau * v[r];
+        }
+        v[k] = alpha;
+        for (int r = k + 1; r < R; ++r) v[r] = 0.0;
+        logdet += std::log(std::fabs(alpha));
+    }
+    if (factor)
+        for (int c = 0; c < columns; ++c)
+            for (int r = 0; r < Q; ++r) factor[r + static_cast<size_t>(c) * Q] = w[r + static_cast<size_t>(c) * R];
+    for (int c = Q; c < columns; ++c)
+        for (int r = 0; r < Q; ++r) remainder[r + static_cast<size_t>(c - Q) * ldrem] = w[Q + r + static_cast<size_t>(c) * R];
+    return logdet;
+}
+
+// One group's reduction by reduce_group<q> where q is small and the group has at most q rows,
+// otherwise by penalized_group (its rows copied into `block` and scaled there); the rows that
+// remain (q, or the group's n) go to `remainder`. Returns log|det L| and sets *rows_left.
+double reduce_any_group(const double* rows, int ld, int n, int columns, int q, const double* lambda, double* factor,
+                        double* remainder, int ldrem, int* rows_left, std::vector<double>& block,
+                        std::vector<double>& work) {
+    if (n <= q) {
+        *rows_left = q;
+        switch (q) {
+            case 1: return reduce_group<1>(rows, ld, n, columns, lambda, factor, remainder, ldrem, work);
+            case 2: return reduce_group<2>(rows, ld, n, columns, lambda, factor, remainder, ldrem, work);
+            case 3: return reduce_group<3>(rows, ld, n, columns, lambda, factor, remainder, ldrem, work);
+            case 4: return reduce_group<4>(rows, ld, n, columns, lambda, factor, remainder, ldrem, work);
+            default: break;
+        }
+    }
+    *rows_left = n;
+    block.resize(static_cast<size_t>(n) * columns);
+    for (int r = 0; r < n; ++r)
+        for (int c = 0; c < q; ++c) {
+            double v = 0.0;
+            for (int k = 0; k < q; ++k) v += rows[r + static_cast<size_t>(k) * ld] * lambda[k + c * q];
+            block[r + static_cast<size_t>(c) * n] = v;
+        }
+    for (int c = q; c < columns; ++c)
+        for (int r = 0; r < n; ++r) block[r + static_cast<size_t>(c) * n] = rows[r + static_cast<size_t>(c) * ld];
+    work.resize(static_cast<size_t>(n + q) * columns);
+    const double logdet = penalized_group(block.data(), n, n, columns, q, factor, q, work.data());
+    for (int c = q; c < columns; ++c)
+        for (int r = 0; r < n; ++r) remainder[r + static_cast<size_t>(c - q) * ldrem] = block[r + static_cast<size_t>(c) * n];
+    return logdet;
+}
+
+// One chunk's work on a model of one level: each of its groups reduced (its factor rows into
+// `factors`, q x (q + p + 1) per group, where given), the remainders of the [X y] columns
+// stacked and reduced to at most p + 1 rows, which go to `fixed` (p + 1 rows of p + 1
+// columns, leading dimension ldfixed; rows past the remainder's zero). Returns the chunk's
+// sum of log|det L|.
 struct ChunkScratch {
     std::vector<double> block, work, stack;
 };
@@ -230,30 +335,17 @@ double reduce_chunk(const PenalizedModel& model, const double* lambda, int first
     const DimsInfo& dd = *model.dd;
     const int q = dd.q[0], columns = dd.ZXcols, trailing = columns - q;
     int stacked = 0;
-    for (int j = first; j < last; ++j) stacked += dd.ZXlen[0][j];
-    s.stack.assign(static_cast<size_t>(std::max(stacked, trailing)) * trailing, 0.0);
+    for (int j = first; j < last; ++j) stacked += std::max(dd.ZXlen[0][j], q);
     const int ldstack = std::max(stacked, trailing);
+    s.stack.assign(static_cast<size_t>(ldstack) * trailing, 0.0);
     double logdet = 0.0;
     int at = 0;
     for (int j = first; j < last; ++j) {
-        const int n = dd.ZXlen[0][j];
-        const double* rows = model.rows.data() + dd.ZXoff[0][j];
-        s.block.resize(static_cast<size_t>(n) * columns);
-        for (int r = 0; r < n; ++r)
-            for (int c = 0; c < q; ++c) {
-                double v = 0.0;
-                for (int k = 0; k < q; ++k) v += rows[r + static_cast<size_t>(k) * dd.ZXrows] * lambda[k + c * q];
-                s.block[r + static_cast<size_t>(c) * n] = v;
-            }
-        for (int c = q; c < columns; ++c)
-            for (int r = 0; r < n; ++r) s.block[r + static_cast<size_t>(c) * n] = rows[r + static_cast<size_t>(c) * dd.ZXrows];
-        s.work.resize(static_cast<size_t>(n + q) * columns);
-        logdet += penalized_group(s.block.data(), n, n, columns, q,
-                                  factors ? factors + static_cast<size_t>(j) * q * columns : nullptr, q, s.work.data());
-        for (int c = 0; c < trailing; ++c)
-            for (int r = 0; r < n; ++r)
-                s.stack[at + r + static_cast<size_t>(c) * ldstack] = s.block[r + static_cast<size_t>(q + c) * n];
-        at += n;
+        int left = 0;
+        logdet += reduce_any_group(model.rows.data() + dd.ZXoff[0][j], dd.ZXrows, dd.ZXlen[0][j], columns, q, lambda,
+                                   factors ? factors + static_cast<size_t>(j) * q * columns : nullptr,
+                                   s.stack.data() + at, ldstack, &left, s.block, s.work);
+        at += left;
     }
     reflect_rows(s.stack.data(), ldstack, trailing, trailing);
     for (int c = 0; c < trailing; ++c)
@@ -389,7 +481,7 @@ void one_level_loglik(const PenalizedModel& model, const double* lambda, bool gr
     const FixedPart part = fixed_part(RX.data(), std::max(p, 1), p, RML, dd.N, log_rss);
     result.gradient.assign(static_cast<size_t>(q) * q, 0.0);
     sum_over_groups<GradientScratch>(m, q * q, result.gradient.data(), [&](int j, GradientScratch& s, double* into) {
-        group_gradient(model.rows.data() + dd.ZXoff[0][j], dd.ZXlen[0][j], dd.ZXrows,
+        gradient_term(model.rows.data() + dd.ZXoff[0][j], dd.ZXlen[0][j], dd.ZXrows,
                        factors.data() + static_cast<size_t>(j) * q * columns, q, lambda, q, p, RML, part, s, into);
     });
 }
@@ -443,7 +535,7 @@ void penalized_loglik(const PenalizedModel& model, const double* lambda, bool gr
         result.gradient.assign(static_cast<size_t>(q) * q, 0.0);
         sum_over_groups<GradientScratch>(dd.ngrp[0], q * q, result.gradient.data(),
                                          [&](int j, GradientScratch& scratch, double* into) {
-            group_gradient(model.rows.data() + dd.ZXoff[0][j], dd.ZXlen[0][j], dd.ZXrows, store + dd.SToff[0][j],
+            gradient_term(model.rows.data() + dd.ZXoff[0][j], dd.ZXlen[0][j], dd.ZXrows, store + dd.SToff[0][j],
                            dd.Srows, lambda, q, p, RML, fixed, scratch, into);
         });
     }

@@ -1,7 +1,9 @@
 // The .Call entry points of the mixed fits' model handle: an external pointer to a decomposed
 // model (its rows and layout, owned by the handle), evaluated at relative covariance factors
 // without copying the model in or out.
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "host/boundary.h"
 #include "mixed/penalized.h"
@@ -114,4 +116,30 @@ QUOR_API SEXP quor_mixed_evaluate(SEXP handle, SEXP lambda, SEXP what) {
     });
     UNPROTECT(1);
     return result;
+}
+
+// Column means of x (N x p) over the groups `groups` (codes 1 to m, each row's group): an m x
+// p matrix, the sums taken in row order.
+QUOR_API SEXP quor_group_means(SEXP x, SEXP groups, SEXP count) {
+    if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) Rf_error("'x' must be a double matrix");
+    if (TYPEOF(groups) != INTSXP || XLENGTH(groups) != Rf_nrows(x)) Rf_error("'groups' must give each row's group");
+    if (TYPEOF(count) != INTSXP || LENGTH(count) != 1 || INTEGER(count)[0] < 0) Rf_error("'count' must be a group count");
+    const R_xlen_t n = Rf_nrows(x);
+    const int p = Rf_ncols(x), m = INTEGER(count)[0];
+    const int* g = INTEGER(groups);
+    for (R_xlen_t i = 0; i < n; ++i)
+        if (g[i] < 1 || g[i] > m) Rf_error("'groups' must be codes from 1 to %d", m);
+    SEXP means = PROTECT(Rf_allocMatrix(REALSXP, m, p));
+    double* out = REAL(means);
+    const double* values = REAL(x);
+    std::vector<R_xlen_t> sizes(static_cast<size_t>(m), 0);
+    for (R_xlen_t i = 0; i < n; ++i) ++sizes[g[i] - 1];
+    for (int c = 0; c < p; ++c) {
+        double* column = out + static_cast<R_xlen_t>(c) * m;
+        std::fill(column, column + m, 0.0);
+        for (R_xlen_t i = 0; i < n; ++i) column[g[i] - 1] += values[i + static_cast<R_xlen_t>(c) * n];
+        for (int k = 0; k < m; ++k) column[k] = sizes[k] ? column[k] / sizes[k] : 0.0;
+    }
+    UNPROTECT(1);
+    return means;
 }

@@ -99,6 +99,8 @@ QUOR_API void compSymm_pd(double* L, int* q, double* theta);
 // the relative covariance factors lambda.
 QUOR_API SEXP quor_mixed_model(SEXP rows, SEXP dims, SEXP reml);
 QUOR_API SEXP quor_mixed_evaluate(SEXP model, SEXP lambda, SEXP what);
+// The column means of the matrix x over its rows' groups (codes 1 to count).
+QUOR_API SEXP quor_group_means(SEXP x, SEXP groups, SEXP count);
 
 // The .C routine table: one row per routine above, then R's all-null end marker.
 extern "C" QUOR_VISIBLE R_CMethodDef CEntries[];
