@@ -20,6 +20,13 @@ long_runs <- list(
     "zx <- cbind(Z, X, rnorm(n) + Z %*% rnorm(q))[layout$order, ]",
     "run <- function() .C(quor:::C_mixed_combined, as.double(zx), layout$dims, double(q * q), 0L, 4L, 0L,",
     "                     0, double(6), 0, 0L)"),
+  # The mixed fits' bounded search, on four threads: the interrupt arrives in the search's R
+  # code or between the threaded loops of an evaluation.
+  "the mixed fits' search" = c(
+    sprintf("options(quor.threads = %d)", within_threads(4)),
+    "g <- factor(rep(seq_len(20000), each = 5)); x <- rnorm(1e5)",
+    "d <- data.frame(y = 1 + x + rnorm(20000)[g] * (1 + x) + rnorm(1e5), x = x, g = g)",
+    "run <- function() repeat fit_lmm(y ~ x, ~ x | g, d)"),
   "the nonlinear fit's iterations" = c(
     "slow <- function(x) { Sys.sleep(0.05); x }",
     "run <- function() fit_gnls(rate ~ slow(Vm * conc / (K + conc)), Puromycin, start = c(Vm = 150, K = 0.02),",
