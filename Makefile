@@ -79,6 +79,7 @@ bench: install
 	Rscript bench/gls.R
 	Rscript bench/residual.R
 	Rscript bench/frontend.R
+	Rscript bench/mixed.R
 
 $(CPP)/quor-bench: $(BENCH_OBJECTS)
 	$(CXX) -o $@ $^ -lbenchmark -lpthread $(R_LDFLAGS) -llapack -lblas -lgfortran

@@ -57,7 +57,7 @@ ratio_to_engine <- function(groups, repetitions, inner, warmup) {
   stats::median(times[2, ]) / stats::median(times[1, ])
 }
 cat(sprintf("fit_lmm / mixed_combined, 1,000 groups: %.2f (target <= 1.3)\n", ratio_to_engine(1000, 9, 10, 20)))
-cat(sprintf("fit_lmm / mixed_combined, 100,000 groups: %.2f (target <= 1.3)\n", ratio_to_engine(100000, 5, 1, 2)))
+cat(sprintf("fit_lmm / mixed_combined, 100,000 groups: %.2f (target <= 0.6)\n", ratio_to_engine(100000, 5, 1, 2)))
 
 peer <- "/usr/bin/python3"
 script <- "../shared/peers/statsmodels_mixedlm.py"
@@ -73,7 +73,7 @@ if (file.exists(script) && system2(peer, c("-c", shQuote("import statsmodels")),
     ours <- seconds(function() fit_lmm(y ~ x, ~ x | g, d, method = method), 9, 10)
     theirs <- stats::median(vapply(results, parse_field, 0, method = method, field = "seconds"))
     fit <- fit_lmm(y ~ x, ~ x | g, d, method = method)
-    cat(sprintf("statsmodels MixedLM / fit_lmm, %s, 1,000 groups: %.0f (target >= 100; log-likelihoods differ by %.1g)\n",
+    cat(sprintf("statsmodels MixedLM / fit_lmm, %s, 1,000 groups: %.0f (target >= 300; log-likelihoods differ by %.1g)\n",
                 method, theirs / ours, abs(as.numeric(logLik(fit)) - parse_field(results[1], method, "llf"))))
   }
 } else {
@@ -83,5 +83,5 @@ if (file.exists(script) && system2(peer, c("-c", shQuote("import statsmodels")),
 rscript <- file.path(R.home("bin"), "Rscript")
 self <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 memory <- scan(text = system2(rscript, c(self, "memory", "100000"), stdout = TRUE), quiet = TRUE)
-cat(sprintf("fit_lmm peak memory over R with the data loaded, 100,000 groups: %.2f model matrices (target <= 3)\n",
+cat(sprintf("fit_lmm peak memory over R with the data loaded, 100,000 groups: %.2f model matrices (target <= 2)\n",
             memory[1] / memory[2]))

@@ -207,28 +207,36 @@ void scale_random_columns(const DimsInfo& dd, const double* lambda, double* work
     }
 }
 
-// Householder reflections, without pivoting, of the first k columns of the m x columns
-// matrix a (leading dimension m): its first min(m, k) rows become [R B], the rest the
-// remainder of its trailing columns. Rotation only: ranks are decided later, by LINPACK.
-void reflect_rows(double* a, int m, int columns, int k) {
-    for (int c = 0; c < std::min(k, m); ++c) {
-        double* v = a + static_cast<size_t>(c) * m;
-        const double norm = scaled_norm(v + c, m - c);
+// Householder reflections, without pivoting, of the first k columns of the rows x columns
+// block w (leading dimension rows, k <= rows) applied to all its columns: its first k rows
+// become [R B], the rest the remainder of the trailing columns. Returns the sum of log|R_jj|
+// (a column of zeros is left as it is and adds nothing). Rotation only: ranks are decided by
+// LINPACK. Rows > 0 fixes the block's rows at compile time.
+template <int Rows = 0>
+double reflect_columns(double* w, int rows_runtime, int columns, int k) {
+    const int rows = Rows > 0 ? Rows : rows_runtime;
+    double logdet = 0.0;
+    for (int c = 0; c < k; ++c) {
+        double* v = w + static_cast<size_t>(c) * rows;
+        const double norm = scaled_norm(v + c, rows - c);
         if (norm == 0.0) continue;
         const double alpha = v[c] >= 0.0 ? -norm : norm;
         v[c] -= alpha;
         double vv = 0.0;
-        for (int r = c; r < m; ++r) vv += v[r] * v[r];
+        for (int r = c; r < rows; ++r) vv += v[r] * v[r];
+        const double scale = 2.0 / vv;
         for (int j = c + 1; j < columns; ++j) {
-            double* x = a + static_cast<size_t>(j) * m;
+            double* x = w + static_cast<size_t>(j) * rows;
             double dot = 0.0;
-            for (int r = c; r < m; ++r) dot += v[r] * x[r];
-            const double tau = 2.0 * dot / vv;
-            for (int r = c; r < m; ++r) x[r] -= tau * v[r];
+            for (int r = c; r < rows; ++r) dot += v[r] * x[r];
+            const double tau = scale * dot;
+            for (int r = c; r < rows; ++r) x[r] -= tau * v[r];
         }
         v[c] = alpha;
-        for (int r = c + 1; r < m; ++r) v[r] = 0.0;
+        for (int r = c + 1; r < rows; ++r) v[r] = 0.0;
+        logdet += std::log(std::fabs(alpha));
     }
+    return logdet;
 }
 
 // The penalized reduction of one group of at most Q rows of a model of one level with Q
@@ -257,29 +265,7 @@ double reduce_group(const double* rows, int ld, int n, int columns, const double
             w[r + static_cast<size_t>(c) * R] = r < n ? rows[r + static_cast<size_t>(c) * ld] : 0.0;
             w[Q + r + static_cast<size_t>(c) * R] = 0.0;
         }
-    double logdet = 0.0;
-    for (int k = 0; k < Q; ++k) {
-        double* v = w + k * R;
-        double norm = 0.0;
-        for (int r = k; r < R; ++r) norm += v[r] * v[r];
-        // The identity rows keep the norm at least 1: no overflow or underflow to guard.
-        norm = std::sqrt(norm);
-        const double alpha = v[k] >= 0.0 ? -norm : norm;
-        v[k] -= alpha;
-        double vv = 0.0;
-        for (int r = k; r < R; ++r) vv += v[r] * v[r];
-        const double scale = 2.0 / vv;
-        for (int c = k + 1; c < columns; ++c) {
-            double* x = w + static_cast<size_t>(c) * R;
-            double dot = 0.0;
-            for (int r = k; r < R; ++r) dot += v[r] * x[r];
-            const double tau = scale * dot;
-            for (int r = k; r < R; ++r) x[r] -= tau * v[r];
-        }
-        v[k] = alpha;
-        for (int r = k + 1; r < R; ++r) v[r] = 0.0;
-        logdet += std::log(std::fabs(alpha));
-    }
+    const double logdet = reflect_columns<R>(w, R, columns, Q);
     if (factor)
         for (int c = 0; c < columns; ++c)
             for (int r = 0; r < Q; ++r) factor[r + static_cast<size_t>(c) * Q] = w[r + static_cast<size_t>(c) * R];
@@ -347,7 +333,7 @@ double reduce_chunk(const PenalizedModel& model, const double* lambda, int first
                                    s.stack.data() + at, ldstack, &left, s.block, s.work);
         at += left;
     }
-    reflect_rows(s.stack.data(), ldstack, trailing, trailing);
+    reflect_columns(s.stack.data(), ldstack, trailing, std::min(trailing, ldstack));
     for (int c = 0; c < trailing; ++c)
         for (int r = 0; r < trailing; ++r)
             fixed[r + static_cast<size_t>(c) * ldfixed] = r <= c && r < ldstack ? s.stack[r + static_cast<size_t>(c) * ldstack] : 0.0;
@@ -364,27 +350,8 @@ double penalized_group(double* block, int ld, int n, int columns, int q, double*
         for (int r = 0; r < n; ++r) w(r, c) = block[r + static_cast<size_t>(c) * ld];
         for (int r = 0; r < q; ++r) w(n + r, c) = r == c ? 1.0 : 0.0;
     }
-    // Householder reflections of the first q columns; the identity rows keep every pivot
-    // away from zero.
-    double logdet = 0.0;
-    for (int k = 0; k < q; ++k) {
-        double* v = &w(0, k);
-        const double norm = scaled_norm(v + k, rows - k);
-        const double alpha = v[k] >= 0.0 ? -norm : norm;
-        v[k] -= alpha;
-        double vv = 0.0;
-        for (int r = k; r < rows; ++r) vv += v[r] * v[r];
-        for (int c = k + 1; c < columns; ++c) {
-            double* x = &w(0, c);
-            double dot = 0.0;
-            for (int r = k; r < rows; ++r) dot += v[r] * x[r];
-            const double tau = 2.0 * dot / vv;
-            for (int r = k; r < rows; ++r) x[r] -= tau * v[r];
-        }
-        v[k] = alpha;
-        for (int r = k + 1; r < rows; ++r) v[r] = 0.0;
-        logdet += std::log(std::fabs(alpha));
-    }
+    // The identity rows keep every pivot away from zero.
+    const double logdet = reflect_columns(work, rows, columns, q);
     if (store)
         for (int c = 0; c < columns; ++c)
             for (int r = 0; r < q; ++r) store[r + static_cast<size_t>(c) * ldstore] = w(r, c);
