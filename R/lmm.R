@@ -67,9 +67,16 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   Q <- length(outer)
   level_names <- vapply(parts$groups, deparse, "")
   check_nested_levels(outer, level_names, parts$listed)
-  Z <- stats::setNames(lapply(parts$covariates, random_design, data = data, covariance = covariance), level_names)
-  # A level's design equal to the fixed effects' (as in y ~ x with ~ x | g) shares its storage.
-  Z <- lapply(Z, function(M) if (identical(M, design$X)) design$X else M)
+  # A level's design equal to the fixed effects' (as in y ~ x with ~ x | g) shares its storage:
+  # the same right-hand side gives the same columns of the same rows.
+  Z <- stats::setNames(lapply(parts$covariates, function(covariates) {
+    if (!identical(covariates[[length(covariates)]], fixed[[3L]])) {
+      M <- random_design(covariates, data, covariance)
+      return(if (identical(M, design$X)) design$X else M)
+    }
+    random_design_checks(design$X, covariance)
+    design$X
+  }), level_names)
   q <- vapply(Z, ncol, 0L)
   kind <- pd_kinds[[covariance]]
   kinds <- rep(kind, Q)
@@ -82,6 +89,12 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   # The residual model transforms the whole model matrix at each of its parameters.
   system <- if (!is.null(residual)) lmm_matrix(Z, design$X, design$y, outer, residual$order)
   layout <- if (is.null(system)) mixed_layout(outer, q, p, seq_len(N)) else system$layout
+  # On a model of more than one block of rows, the garbage of building the designs and the
+  # layout is collected before the steps that follow: R's collector frees older objects only in
+  # its full collections, and left to it they would stay while the degrees of freedom, the
+  # decomposition and the search make their temporaries (about a model matrix at 100,000
+  # groups).
+  if (N > rows_per_block) invisible(gc(verbose = FALSE))
   fixed_df <- containment_df(design$X, outer, layout, N)
   if (is.null(residual)) {
     # The model matrix exists a block of groups at a time, and the fit starts from its
@@ -101,10 +114,7 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   check_system(decomposed, shapes)
   check_random_identified(q[[Q]], layout$lengths[[1]], parts$groups)
   if (!is.null(residual)) decomposed <- NULL
-  # On a model of more than one block of rows, the garbage of building and decomposing the
-  # designs is collected before the search: R's collector frees older objects only in its full
-  # collections, and left to it they would stay through the search, whose large temporaries
-  # then raise the heap above them (by about half a model matrix at 100,000 groups).
+  # And the garbage of the decomposition and its checks before the search.
   if (N > rows_per_block) invisible(gc(verbose = FALSE))
   constant <- loglik_constant_terms(N, p, reml)
 
@@ -347,12 +357,18 @@ random_levels <- function(random) {
 random_design <- function(formula, data, covariance) {
   Z <- stats::model.matrix(formula, stats::model.frame(formula, data, na.action = stats::na.fail))
   rownames(Z) <- NULL
+  random_design_checks(Z, covariance)
+  Z
+}
+
+# Refuses a random-effects design without columns, with values that are not finite or too
+# large to square, or too narrow for compound symmetry.
+random_design_checks <- function(Z, covariance) {
   if (ncol(Z) == 0) stop("'random' has no random-effects terms", call. = FALSE)
   if (!all_finite(Z)) stop("the random-effects design has values that are not finite", call. = FALSE)
   check_magnitude(Z, "random-effects")
   if (covariance == "compsymm" && ncol(Z) < 2)
     stop("compound symmetry needs at least two random-effects terms", call. = FALSE)
-  Z
 }
 
 # Refuses a level's random-effects terms (their names) that are zero throughout or collinear,
