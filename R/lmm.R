@@ -763,7 +763,8 @@ decomposed_model <- function(zx, dims) {
 rows_per_block <- 65536L
 
 # The decomposed model (as decomposed_model() returns it) of cbind(Z of each level, X, y) in
-# the order of `layout` (mixed_layout(); Z outermost first), built and reduced a block of
+# the order of `layout` (mixed_layout(); Z outermost first). A model of one level is reduced
+# group by group in compiled code; one of several levels is built and reduced a block of
 # outermost groups at a time, so that no more than a block's share of the model matrix exists
 # at once. A group's rows reduce on their own, and the stored matrix keeps the groups in the
 # order of the rows, so the blocks' stored groups follow one another there. Each block ends in
@@ -776,6 +777,11 @@ decompose_designs <- function(Z, X, y, layout, block_rows = rows_per_block) {
   q <- vapply(Z, ncol, 0L)
   p <- ncol(X)
   whole <- function() decomposed_model(engine_matrix(Z, X, y, if (is.unsorted(layout$order)) layout$order), layout$dims)
+  # One level: each group's rows gathered and reduced in compiled code, on the call's threads.
+  if (Q == 1L && layout$dims[5L] < layout$dims[2L])
+    return(list(zx = .Call(C_quor_mixed_decompose, lapply(list(Z[[1L]], X, y), double_matrix), layout$order,
+                           layout$dims),
+                dims = decomposed_dims(layout$dims)))
   # Blocks begin at the first outermost group starting in each stretch of block_rows rows.
   starts <- if (Q > 0L) layout$starts[[Q]] else 0L
   first <- starts[!duplicated(starts %/% block_rows)]

@@ -7,13 +7,18 @@
 
 library(quor)
 
+# Random intercepts and slopes; with `singular` the slopes a multiple of the intercepts and
+# the errors orthogonal to each group's design, so that the groups' least-squares
+# coefficients have a covariance of rank one and the fit lies on the boundary.
 simulated <- function(groups, size, singular = FALSE) {
   set.seed(1)
   g <- rep(seq_len(groups), each = size)
   x <- rep(seq_len(size) - 1, groups)
   intercepts <- stats::rnorm(groups)
   slopes <- if (singular) 0.3 * intercepts else stats::rnorm(groups, sd = 0.3)
-  data.frame(y = 1 + 0.5 * x + intercepts[g] + slopes[g] * x + stats::rnorm(groups * size), x = x, g = factor(g))
+  e <- matrix(stats::rnorm(groups * size), size)
+  if (singular) e <- qr.resid(qr(cbind(1, seq_len(size) - 1)), e)
+  data.frame(y = 1 + 0.5 * x + intercepts[g] + slopes[g] * x + as.vector(e), x = x, g = factor(g))
 }
 once <- function(f) system.time(f())[["elapsed"]]
 fit <- function(d) function() fit_lmm(y ~ x, ~ x | g, d)
@@ -50,7 +55,7 @@ cat(sprintf("fit_lmm singular / regular fit, 3,000 groups of 8: %.2f (target <= 
 
 large <- fit(simulated(100000, 10))
 eight <- min(8L, parallel::detectCores())
-large()
+invisible(large())
 times <- replicate(5, c(once(with_threads(1, large)), once(with_threads(eight, large))))
 cat(sprintf("fit_lmm on 100,000 groups, one thread / %d threads: %.2f (target >= 5)\n", eight,
             stats::median(times[1, ]) / stats::median(times[2, ])))

@@ -417,7 +417,8 @@ void one_level_loglik(const PenalizedModel& model, const double* lambda, bool gr
     const int own = dd.ZXrows - covered;
     const int ldfixed = std::max(chunks * trailing + own, trailing);
     std::vector<double> fixed(static_cast<size_t>(ldfixed) * trailing, 0.0);
-    std::vector<double> factors(gradient ? static_cast<size_t>(m) * q * columns : 0);
+    std::vector<double>& factors = model.factors;
+    if (gradient) factors.resize(static_cast<size_t>(m) * q * columns);
     std::vector<double> partial(chunks, 0.0);
     parallel_for<ChunkScratch>(chunks, [&](int c, ChunkScratch& scratch) {
         partial[c] = reduce_chunk(model, lambda, c * groups_per_chunk, std::min(m, (c + 1) * groups_per_chunk),
@@ -507,6 +508,60 @@ void penalized_loglik(const PenalizedModel& model, const double* lambda, bool gr
         });
     }
     if (estimates) internal_estimate(&dd, store);
+}
+
+}  // namespace quor
+
+namespace quor {
+
+void decompose_one_level(const DimsInfo& dd, const double* const* columns, const int* order, double* stored) {
+    const int q = dd.ncol[0], ncol = dd.ZXcols, trailing = ncol - q, m = dd.ngrp[0];
+    const int chunks = chunk_count(m);
+    const int ldfixed = std::max(chunks * trailing, trailing);
+    std::vector<double> fixed(static_cast<size_t>(ldfixed) * trailing, 0.0);
+    struct Scratch {
+        std::vector<double> block, stack;
+        RotateScratch rotate;
+    };
+    parallel_for<Scratch>(chunks, [&](int c, Scratch& s) {
+        const int first = c * groups_per_chunk, last = std::min(m, (c + 1) * groups_per_chunk);
+        int left = 0;
+        for (int j = first; j < last; ++j) left += std::max(dd.ZXlen[0][j] - q, 0);
+        const int ldstack = std::max(left, trailing);
+        s.stack.assign(static_cast<size_t>(ldstack) * trailing, 0.0);
+        int at = 0;
+        for (int j = first; j < last; ++j) {
+            // The group's rows, gathered in the model's order.
+            const int n = dd.ZXlen[0][j], start = dd.ZXoff[0][j];
+            s.block.resize(static_cast<size_t>(n) * ncol);
+            for (int k = 0; k < ncol; ++k)
+                for (int r = 0; r < n; ++r) {
+                    const int row = order ? order[start + r] : start + r;
+                    s.block[r + static_cast<size_t>(k) * n] = columns[k][row];
+                }
+            qr_and_rotate(s.block.data(), n, n, ncol, nullptr, 0, q, nullptr, stored + dd.SToff[0][j], dd.Srows,
+                          s.rotate);
+            const int rest = std::max(n - q, 0);
+            for (int k = 0; k < trailing; ++k)
+                for (int r = 0; r < rest; ++r)
+                    s.stack[at + r + static_cast<size_t>(k) * ldstack] = s.block[r + static_cast<size_t>(q + k) * n];
+            at += rest;
+        }
+        reflect_columns(s.stack.data(), ldstack, trailing, std::min(trailing, ldstack));
+        for (int k = 0; k < trailing; ++k)
+            for (int r = 0; r <= k && r < ldstack; ++r)
+                fixed[c * trailing + r + static_cast<size_t>(k) * ldfixed] = s.stack[r + static_cast<size_t>(k) * ldstack];
+    });
+    // The chunks' triangles of [X y] together: LINPACK decides the fixed effects' rank and
+    // leaves the response's remainder, whose norm is the response's stored row.
+    RotateScratch rotate;
+    const int p = trailing - 1;
+    const int Q = dd.Q;
+    qr_and_rotate(fixed.data(), ldfixed, ldfixed, trailing, nullptr, 0, p, nullptr, stored + dd.SToff[Q][0], dd.Srows,
+                  rotate);
+    const int rest = ldfixed - std::min(ldfixed, p);
+    qr_and_rotate(fixed.data() + static_cast<size_t>(p) * ldfixed, ldfixed, rest, 1, nullptr, 0, 1, nullptr,
+                  stored + dd.SToff[Q + 1][0], dd.Srows, rotate);
 }
 
 }  // namespace quor

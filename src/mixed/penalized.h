@@ -27,6 +27,9 @@ struct PenalizedModel {
     DimsHandle dd;
     std::vector<double> rows;
     int reml = 0;
+    // The groups' factor rows of the last evaluation with a gradient: kept from one evaluation
+    // to the next, so that each does not allocate (and fault in) its own.
+    mutable std::vector<double> factors;
 };
 
 // What an evaluation writes. factor: the penalized factor in the stored layout (Srows x
@@ -61,5 +64,14 @@ void penalized_loglik(const PenalizedModel& model, const double* lambda, bool gr
 // the n rows that remain of the trailing columns back into the block's first n rows; returns
 // log|det L|. work holds (n + q) * columns doubles.
 double penalized_group(double* block, int ld, int n, int columns, int q, double* store, int ldstore, double* work);
+
+// The decomposition of a model of one level (layout dd, not yet decomposed) straight from its
+// design columns (ZXcols pointers to N values each, in the data's order), the model's row r
+// being the data's row order[r] (0-based; null: the same): each group's rows gathered and
+// reduced by LINPACK into the stored matrix (Srows x ZXcols, zeroed) at the group's place,
+// the remainders of [X y] reduced chunk by chunk and then together into the fixed effects' and
+// the response's stored rows. The stored rows are those of mixed_decomp up to rounding in the
+// last two levels; the model matrix is never formed.
+void decompose_one_level(const DimsInfo& dd, const double* const* columns, const int* order, double* stored);
 
 }  // namespace quor

@@ -143,3 +143,48 @@ QUOR_API SEXP quor_group_means(SEXP x, SEXP groups, SEXP count) {
     UNPROTECT(1);
     return means;
 }
+
+// The decomposed rows of a model of one level from its designs (a list of double matrices or
+// vectors of N rows each: Z, X, y, whose columns are the model's in order), the model's row
+// order (1-based data rows) and its layout's dims vector (not yet decomposed).
+QUOR_API SEXP quor_mixed_decompose(SEXP designs, SEXP order, SEXP dims) {
+    if (TYPEOF(designs) != VECSXP) Rf_error("'designs' must be a list of double matrices");
+    if (TYPEOF(dims) != INTSXP) Rf_error("'dims' must be an integer vector");
+    if (TYPEOF(order) != INTSXP) Rf_error("'order' must be an integer vector");
+    std::vector<int> layout(INTEGER(dims), INTEGER(dims) + LENGTH(dims));
+    if (layout.size() < 5 || layout[3] != 1) Rf_error("'dims' must describe a model of one level");
+    const int N = layout[0];
+    if (LENGTH(order) != N) Rf_error("'order' must give the model's %d rows", N);
+    std::vector<const double*> columns;
+    for (R_xlen_t k = 0; k < XLENGTH(designs); ++k) {
+        SEXP design = VECTOR_ELT(designs, k);
+        if (TYPEOF(design) != REALSXP || XLENGTH(design) % (N > 0 ? N : 1) != 0 || (N == 0 && XLENGTH(design)))
+            Rf_error("design %ld must be a double matrix of %d rows", static_cast<long>(k + 1), N);
+        for (R_xlen_t c = 0; c < (N > 0 ? XLENGTH(design) / N : 0); ++c) columns.push_back(REAL(design) + c * N);
+    }
+    std::vector<int> rows(INTEGER(order), INTEGER(order) + N);
+    for (int& r : rows) {
+        if (r < 1 || r > N) Rf_error("'order' must hold rows from 1 to %d", N);
+        --r;
+    }
+    SEXP stored = R_NilValue;
+    quor::host::guarded([&] {
+        quor::DimsHandle dd(::dims(layout.data()));
+        quor::check_dims(*dd);
+        if (dd->Srows >= dd->ZXrows) quor::raise_error("the model's rows do not reduce");
+        if (static_cast<int>(columns.size()) != dd->ZXcols)
+            quor::raise_error("the designs have %d columns where the dims describe %d", static_cast<int>(columns.size()),
+                              dd->ZXcols);
+        std::vector<double> out(static_cast<size_t>(dd->Srows) * dd->ZXcols, 0.0);
+        quor::decompose_one_level(*dd, columns.data(), rows.data(), out.data());
+        stored = quor::host::call_r(
+            [](void* data) -> SEXP {
+                const auto* values = static_cast<const std::vector<double>*>(data);
+                SEXP result = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(values->size()));
+                std::copy(values->begin(), values->end(), REAL(result));
+                return result;
+            },
+            &out);
+    });
+    return stored;
+}

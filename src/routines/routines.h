@@ -99,6 +99,8 @@ QUOR_API void compSymm_pd(double* L, int* q, double* theta);
 // the relative covariance factors lambda.
 QUOR_API SEXP quor_mixed_model(SEXP rows, SEXP dims, SEXP reml);
 QUOR_API SEXP quor_mixed_evaluate(SEXP model, SEXP lambda, SEXP what);
+// The decomposed rows of a model of one level from its designs, row order and dims.
+QUOR_API SEXP quor_mixed_decompose(SEXP designs, SEXP order, SEXP dims);
 // The column means of the matrix x over its rows' groups (codes 1 to count).
 QUOR_API SEXP quor_group_means(SEXP x, SEXP groups, SEXP count);
 

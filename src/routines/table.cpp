@@ -59,6 +59,7 @@ QUOR_VISIBLE R_CallMethodDef CallEntries[] = {
     {"quor_mixed_model", reinterpret_cast<DL_FUNC>(&quor_mixed_model), 3},
     {"quor_mixed_evaluate", reinterpret_cast<DL_FUNC>(&quor_mixed_evaluate), 3},
     {"quor_group_means", reinterpret_cast<DL_FUNC>(&quor_group_means), 3},
+    {"quor_mixed_decompose", reinterpret_cast<DL_FUNC>(&quor_mixed_decompose), 3},
     {nullptr, nullptr, 0},
 };
 }

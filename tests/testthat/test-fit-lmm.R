@@ -292,15 +292,25 @@ test_that("a model decomposed a block of groups at a time has the whole model's 
     expect_equal(blocked[fixed], dense_gls(model, factors)$beta, tolerance = 1e-10)
     expect_equal(blocked, estimates(model), tolerance = 1e-10)
   }
-  # Groups of one row with a random intercept and slope own more rows than they have: such a
-  # block is not reduced, and the model is decomposed whole.
-  g <- factor(c(rep(1:10, each = 6), 11:30))
+  # One level is decomposed group by group in compiled code, here with groups of one row (a
+  # random intercept and slope: they own more rows than they have) among groups of six, rows
+  # shuffled: the whole model's dims, and its log-likelihood and estimates at given factors.
+  set.seed(14)
+  g <- factor(c(rep(1:10, each = 6), 11:30))[sample(80)]
   x <- rnorm(80)
   Z <- cbind(1, x)
   small <- mixed_model(list(g), list(Z), Z, x + rnorm(80))
-  blocked <- quor:::decompose_designs(list(Z), Z, small$y, quor:::mixed_layout(list(g), 2L, 2L, 1:80),
-                                      block_rows = 40L)
-  expect_identical(blocked, quor:::decomposed_model(small$zx, small$dims))
+  direct <- quor:::decompose_designs(list(Z), Z, small$y, quor:::mixed_layout(list(g), 2L, 2L, 1:80))
+  whole <- quor:::decomposed_model(small$zx, small$dims)
+  expect_identical(direct$dims, whole$dims)
+  factors <- list(random_factor(2))
+  for (reml in 0:1)
+    expect_equal(loglik_at_factors(small, factors, reml, direct$zx, direct$dims),
+                 loglik_at_factors(small, factors, reml, whole$zx, whole$dims), tolerance = 1e-12)
+  estimates <- function(m) .C(quor:::C_mixed_estimate, as.double(m$zx), m$dims, unlist(factors), 1L, logLik = 0,
+                              stored = double(m$dims[5] * 5), 0L)$stored
+  expect_equal(matrix(estimates(direct), direct$dims[5])[, 5], matrix(estimates(whole), whole$dims[5])[, 5],
+               tolerance = 1e-10)
 })
 
 test_that("bad input ends in a clear error before the core is called", {

@@ -146,6 +146,18 @@ test_that("the handle refuses what it cannot evaluate", {
     list(quote(.Call(quor:::C_quor_mixed_evaluate, handle, c(1, 0, 0), 0L)), "4 values"),
     list(quote(.Call(quor:::C_quor_mixed_evaluate, handle, c(1, 0, 0, 1), 4L)), "'what'"),
     list(quote(.Call(quor:::C_quor_mixed_evaluate, decomposed, c(1, 0, 0, 1), 0L)), "not a mixed model handle"))
+  # The compiled decomposition and group means refuse inputs that do not fit their layout.
+  one <- quor:::mixed_dims(list(factor(rep(1:6, each = 4))), 2L, 2L)
+  two <- quor:::mixed_dims(list(factor(rep(1:6, each = 4)), factor(rep(1:2, each = 12))), c(2L, 1L), 2L)
+  designs <- list(cbind(1, rnorm(24)), cbind(1, rnorm(24)), rnorm(24))
+  cases <- c(cases, list(
+    list(quote(.Call(quor:::C_quor_mixed_decompose, designs[-3], one$order, one$dims)), "columns where the dims"),
+    list(quote(.Call(quor:::C_quor_mixed_decompose, designs, one$order[-1], one$dims)), "the model's 24 rows"),
+    list(quote(.Call(quor:::C_quor_mixed_decompose, designs, replace(one$order, 1, 99L), one$dims)), "rows from 1"),
+    list(quote(.Call(quor:::C_quor_mixed_decompose, list(1:24), one$order, one$dims)), "double matrix"),
+    list(quote(.Call(quor:::C_quor_mixed_decompose, designs, one$order, two$dims)), "one level"),
+    list(quote(.Call(quor:::C_quor_group_means, matrix(1, 4, 2), c(1L, 2L, 3L, 4L), 3L)), "codes from 1 to 3"),
+    list(quote(.Call(quor:::C_quor_group_means, matrix(1, 4, 2), 1:3, 3L)), "each row's group")))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
   # A handle that has lost its model (as a saved one does) is refused, not read.
   lost <- unserialize(serialize(handle, NULL))
