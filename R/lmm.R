@@ -1110,19 +1110,18 @@ containment_df <- function(X, outer, layout, N, intercepts = colnames(X) == "(In
   added <- logical(ncol(X))
   for (b in unique(predictors)) {
     columns <- which(predictors == b)
-    block <- if (identical(columns, seq_len(ncol(X)))) X else X[, columns, drop = FALSE]
-    values <- block
+    values <- if (identical(columns, seq_len(ncol(X)))) X else X[, columns, drop = FALSE]
     storage.mode(values) <- "double"
     # What each column adds to those before it: its diagonal entry of the factor of the
     # block's columns in order (none for a column that depends on the earlier ones).
-    factor <- column_factor(block)
+    factor <- column_factor(values)
     scale <- numeric(length(columns))
     scale[factor$pivot] <- abs(diag(factor$R)[seq_along(factor$pivot)])
     added[columns[factor$pivot]] <- TRUE
     # adds[j, k]: column j adds a direction within the groups of level k.
     adds <- vapply(seq_len(Q), function(k) {
       means <- .Call(C_quor_group_means, values, groups[[k]], as.integer(ngroups[k + 1L]))
-      within <- column_factor(block, function(rows) means[groups[[k]][rows], , drop = FALSE])$full
+      within <- column_factor(values, groups[[k]], means)$full
       new_directions(within, scale)
     }, logical(length(columns)))
     adds <- matrix(adds, length(columns), Q)
@@ -1138,18 +1137,13 @@ containment_df <- function(X, outer, layout, N, intercepts = colnames(X) == "(In
   stats::setNames(as.integer(df), colnames(X))
 }
 
-# The triangular factor of the matrix's columns taken in order (less centre(rows), the rows'
-# values to take out, where given), a block of rows at a time: each block's factor, its
-# columns back in order, stacked and factored again. Returns R over the columns that do not
-# depend on those before them (qr()'s decisions), their positions pivot, and full: a factor
-# of all the columns in their order (full' full is the columns' crossproduct).
-column_factor <- function(M, centre = NULL) {
-  stacked <- do.call(rbind, lapply(row_blocks(nrow(M)), function(rows) {
-    values <- M[rows, , drop = FALSE]
-    if (!is.null(centre)) values <- values - centre(rows)
-    block <- qr(values)
-    qr.R(block)[, order(block$pivot), drop = FALSE]
-  }))
+# The triangular factor of the matrix's columns taken in order (less their group means
+# `means` over the rows' groups `groups`, where given), a block of rows at a time in compiled
+# code: each block's factor stacked, and the stack factored again. Returns R over the columns
+# that do not depend on those before them (qr()'s decisions), their positions pivot, and
+# full: a factor of all the columns in their order (full' full is the columns' crossproduct).
+column_factor <- function(M, groups = NULL, means = NULL) {
+  stacked <- .Call(C_quor_block_factors, M, groups, means, rows_per_block)
   decomposition <- qr(stacked)
   kept <- seq_len(decomposition$rank)
   R <- qr.R(decomposition)

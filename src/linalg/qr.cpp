@@ -6,6 +6,7 @@
 
 #include "host/r_api.h"
 #include "host/threads.h"
+#include "linalg/householder.h"
 #include "linalg/linalg.h"
 #include "linalg/numbers.h"
 
@@ -84,36 +85,6 @@ namespace {
 // number of threads.
 constexpr int tall_block_rows = 4096;
 
-// The 2-norm of the n values at x, scaled against overflow.
-double scaled_norm(const double* x, int n) {
-    double scale = 0.0;
-    for (int i = 0; i < n; ++i) scale = std::max(scale, std::fabs(x[i]));
-    if (scale == 0.0) return 0.0;
-    double sum = 0.0;
-    for (int i = 0; i < n; ++i) sum += (x[i] / scale) * (x[i] / scale);
-    return scale * std::sqrt(sum);
-}
-
-// Householder reflections, without pivoting, that reduce the first ndecomp columns of the
-// n x ncol block w (leading dimension n, n > ndecomp) to upper-triangular form, applied to
-// all its columns: w becomes Q'w, its first ndecomp rows R and Q' of the trailing columns.
-void reflect_block(double* w, int n, int ncol, int ndecomp) {
-    for (int k = 0; k < ndecomp; ++k) {
-        double* v = w + static_cast<size_t>(k) * n;
-        const double norm = scaled_norm(v + k, n - k);
-        if (norm == 0.0) continue;
-        const double alpha = v[k] >= 0.0 ? -norm : norm;
-        v[k] -= alpha;  // v[k:] is now the reflection's vector
-        const double vv = d_sum_sqr(v + k, n - k);
-        for (int j = k + 1; j < ncol; ++j) {
-            double* c = w + static_cast<size_t>(j) * n;
-            d_axpy(c + k, -2.0 * d_dot_prod(v + k, 1, c + k, 1, n - k) / vv, v + k, n - k);
-        }
-        v[k] = alpha;
-        std::fill(v + k + 1, v + n, 0.0);
-    }
-}
-
 }  // namespace
 
 bool is_tall(int nrow, int ndecomp) { return nrow >= 2 * tall_block_rows && ndecomp < tall_block_rows; }
@@ -137,7 +108,7 @@ int tall_qr_and_rotate(double* mat, int ldmat, int nrow, int ncol, int ndecomp, 
         const int rows = rows_of(b), top = stack_at[b + 1] - stack_at[b];
         w.resize(static_cast<size_t>(rows) * ncol);
         copy_mat(w.data(), rows, mat + static_cast<size_t>(b) * tall_block_rows, ldmat, rows, ncol);
-        if (rows > ndecomp) reflect_block(w.data(), rows, ncol, ndecomp);
+        if (rows > ndecomp) reflect_columns(w.data(), rows, ncol, ndecomp);
         copy_mat(stack.data() + stack_at[b], stack_rows, w.data(), rows, top, ncol);
         copy_mat(rest.data() + rest_at[b], rest_rows, w.data() + static_cast<size_t>(ndecomp) * rows + top, rows,
                  rows - top, ntrail);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/threads.h"
+#include "linalg/householder.h"
 #include "linalg/linalg.h"
 
 namespace quor {
@@ -33,20 +34,6 @@ void sum_over_groups(int m, int width, double* total, F&& f) {
     std::fill(total, total + width, 0.0);
     for (int c = 0; c < chunks; ++c)
         for (int k = 0; k < width; ++k) total[k] += partial[static_cast<size_t>(c) * width + k];
-}
-
-// The 2-norm of the n values at x: the plain sum of squares, and where that overflows or
-// underflows, the sum scaled by the largest value.
-double scaled_norm(const double* x, int n) {
-    double sum = 0.0;
-    for (int i = 0; i < n; ++i) sum += x[i] * x[i];
-    if (sum < DBL_MAX && sum > DBL_MIN) return std::sqrt(sum);
-    double scale = 0.0;
-    for (int i = 0; i < n; ++i) scale = std::max(scale, std::fabs(x[i]));
-    if (scale == 0.0) return 0.0;
-    sum = 0.0;
-    for (int i = 0; i < n; ++i) sum += (x[i] / scale) * (x[i] / scale);
-    return scale * std::sqrt(sum);
 }
 
 // Solves T x = b in place for T upper triangular (order n, leading dimension ld).
@@ -205,38 +192,6 @@ void scale_random_columns(const DimsInfo& dd, const double* lambda, double* work
             }
         }
     }
-}
-
-// Householder reflections, without pivoting, of the first k columns of the rows x columns
-// block w (leading dimension rows, k <= rows) applied to all its columns: its first k rows
-// become [R B], the rest the remainder of the trailing columns. Returns the sum of log|R_jj|
-// (a column of zeros is left as it is and adds nothing). Rotation only: ranks are decided by
-// LINPACK. Rows > 0 fixes the block's rows at compile time.
-template <int Rows = 0>
-double reflect_columns(double* w, int rows_runtime, int columns, int k) {
-    const int rows = Rows > 0 ? Rows : rows_runtime;
-    double logdet = 0.0;
-    for (int c = 0; c < k; ++c) {
-        double* v = w + static_cast<size_t>(c) * rows;
-        const double norm = scaled_norm(v + c, rows - c);
-        if (norm == 0.0) continue;
-        const double alpha = v[c] >= 0.0 ? -norm : norm;
-        v[c] -= alpha;
-        double vv = 0.0;
-        for (int r = c; r < rows; ++r) vv += v[r] * v[r];
-        const double scale = 2.0 / vv;
-        for (int j = c + 1; j < columns; ++j) {
-            double* x = w + static_cast<size_t>(j) * rows;
-            double dot = 0.0;
-            for (int r = c; r < rows; ++r) dot += v[r] * x[r];
-            const double tau = scale * dot;
-            for (int r = c; r < rows; ++r) x[r] -= tau * v[r];
-        }
-        v[c] = alpha;
-        for (int r = c + 1; r < rows; ++r) v[r] = 0.0;
-        logdet += std::log(std::fabs(alpha));
-    }
-    return logdet;
 }
 
 // The penalized reduction of one group of at most Q rows of a model of one level with Q

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/boundary.h"
+#include "linalg/householder.h"
 #include "mixed/penalized.h"
 #include "routines/routines.h"
 
@@ -187,4 +188,51 @@ QUOR_API SEXP quor_mixed_decompose(SEXP designs, SEXP order, SEXP dims) {
             &out);
     });
     return stored;
+}
+
+// The triangular factors of the rows of x (N x p) less each row's group mean (means: m x p,
+// groups: codes 1 to m; both NULL for none), `block` rows at a time, stacked: a matrix whose
+// crossproduct is that of the centred rows, of min(rows, p) rows per block, the blocks in
+// order. Reflections without pivoting; the caller decides ranks on the stack.
+QUOR_API SEXP quor_block_factors(SEXP x, SEXP groups, SEXP means, SEXP block) {
+    if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) Rf_error("'x' must be a double matrix");
+    const int n = Rf_nrows(x), p = Rf_ncols(x);
+    const bool centred = groups != R_NilValue;
+    if (centred && (TYPEOF(groups) != INTSXP || LENGTH(groups) != n)) Rf_error("'groups' must give each row's group");
+    if (centred && (TYPEOF(means) != REALSXP || !Rf_isMatrix(means) || Rf_ncols(means) != p))
+        Rf_error("'means' must be a double matrix of the columns' group means");
+    if (TYPEOF(block) != INTSXP || LENGTH(block) != 1 || INTEGER(block)[0] < 1) Rf_error("'block' must be a row count");
+    const int rows_per_block = INTEGER(block)[0], m = centred ? Rf_nrows(means) : 0;
+    const int* g = centred ? INTEGER(groups) : nullptr;
+    if (centred)
+        for (int i = 0; i < n; ++i)
+            if (g[i] < 1 || g[i] > m) Rf_error("'groups' must be codes from 1 to %d", m);
+    const int blocks = (n + rows_per_block - 1) / rows_per_block;
+    std::vector<int> first_row(static_cast<size_t>(blocks) + 1, 0);
+    for (int b = 0; b < blocks; ++b)
+        first_row[b + 1] = first_row[b] + std::min(std::min(rows_per_block, n - b * rows_per_block), p);
+    const int stacked = first_row[blocks];
+    SEXP result = PROTECT(Rf_allocMatrix(REALSXP, stacked, p));
+    double* out = REAL(result);
+    const double* values = REAL(x);
+    const double* centre = centred ? REAL(means) : nullptr;
+    quor::host::guarded([&] {
+        quor::parallel_for<std::vector<double>>(blocks, [&](int b, std::vector<double>& w) {
+            const int start = b * rows_per_block, rows = std::min(rows_per_block, n - start);
+            w.resize(static_cast<size_t>(rows) * p);
+            for (int c = 0; c < p; ++c)
+                for (int r = 0; r < rows; ++r) {
+                    const size_t at = static_cast<size_t>(start + r) + static_cast<size_t>(c) * n;
+                    w[r + static_cast<size_t>(c) * rows] =
+                        values[at] - (centred ? centre[(g[start + r] - 1) + static_cast<size_t>(c) * m] : 0.0);
+                }
+            quor::reflect_columns(w.data(), rows, p, std::min(rows, p));
+            const int kept = first_row[b + 1] - first_row[b];
+            for (int c = 0; c < p; ++c)
+                for (int r = 0; r < kept; ++r)
+                    out[first_row[b] + r + static_cast<size_t>(c) * stacked] = w[r + static_cast<size_t>(c) * rows];
+        });
+    });
+    UNPROTECT(1);
+    return result;
 }

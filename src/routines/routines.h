@@ -101,6 +101,8 @@ QUOR_API SEXP quor_mixed_model(SEXP rows, SEXP dims, SEXP reml);
 QUOR_API SEXP quor_mixed_evaluate(SEXP model, SEXP lambda, SEXP what);
 // The decomposed rows of a model of one level from its designs, row order and dims.
 QUOR_API SEXP quor_mixed_decompose(SEXP designs, SEXP order, SEXP dims);
+// The stacked triangular factors of blocks of the rows of x less their group means.
+QUOR_API SEXP quor_block_factors(SEXP x, SEXP groups, SEXP means, SEXP block);
 // The column means of the matrix x over its rows' groups (codes 1 to count).
 QUOR_API SEXP quor_group_means(SEXP x, SEXP groups, SEXP count);
 

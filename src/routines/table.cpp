@@ -60,6 +60,7 @@ QUOR_VISIBLE R_CallMethodDef CallEntries[] = {
     {"quor_mixed_evaluate", reinterpret_cast<DL_FUNC>(&quor_mixed_evaluate), 3},
     {"quor_group_means", reinterpret_cast<DL_FUNC>(&quor_group_means), 3},
     {"quor_mixed_decompose", reinterpret_cast<DL_FUNC>(&quor_mixed_decompose), 3},
+    {"quor_block_factors", reinterpret_cast<DL_FUNC>(&quor_block_factors), 4},
     {nullptr, nullptr, 0},
 };
 }

@@ -157,7 +157,10 @@ test_that("the handle refuses what it cannot evaluate", {
     list(quote(.Call(quor:::C_quor_mixed_decompose, list(1:24), one$order, one$dims)), "double matrix"),
     list(quote(.Call(quor:::C_quor_mixed_decompose, designs, one$order, two$dims)), "one level"),
     list(quote(.Call(quor:::C_quor_group_means, matrix(1, 4, 2), c(1L, 2L, 3L, 4L), 3L)), "codes from 1 to 3"),
-    list(quote(.Call(quor:::C_quor_group_means, matrix(1, 4, 2), 1:3, 3L)), "each row's group")))
+    list(quote(.Call(quor:::C_quor_group_means, matrix(1, 4, 2), 1:3, 3L)), "each row's group"),
+    list(quote(.Call(quor:::C_quor_block_factors, matrix(1, 4, 2), 1:4, matrix(0, 3, 2), 2L)), "codes from 1 to 3"),
+    list(quote(.Call(quor:::C_quor_block_factors, matrix(1, 4, 2), 1:4, matrix(0, 4, 3), 2L)), "group means"),
+    list(quote(.Call(quor:::C_quor_block_factors, 1:4, NULL, NULL, 2L)), "double matrix")))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
   # A handle that has lost its model (as a saved one does) is refused, not read.
   lost <- unserialize(serialize(handle, NULL))
