@@ -50,6 +50,8 @@ maximize_mixed <- function(objective, start, control) {
     }
     last$result
   }
+  # The search's own evaluations, and the derivatives' at its end, share the last one.
+  evaluate <- function(theta, what) if (with_gradient) at(theta) else objective$evaluate(theta, what)
   minimand <- function(theta) {
     value <- at(theta)$logLik
     if (is.finite(value)) -value else Inf
@@ -57,7 +59,8 @@ maximize_mixed <- function(objective, start, control) {
   slope <- if (with_gradient) function(theta) -at(theta)$gradient
   # Each search is scaled by the curvatures along the parameters at its start, so that its
   # quasi-Newton model starts near the log-likelihood's.
-  search <- function(from) stats::nlminb(from, minimand, slope, scale = curvature_scale(function(t) at(t)$logLik, from),
+  value_at <- function(theta) tryCatch(objective$evaluate(theta, 0L)$logLik, error = function(e) -Inf)
+  search <- function(from) stats::nlminb(from, minimand, slope, scale = curvature_scale(value_at, from),
                                          lower = objective$lower,
                                          control = list(iter.max = control$iterations, eval.max = control$evaluations,
                                                         rel.tol = control$tolerance, x.tol = 1e-12))
@@ -68,7 +71,7 @@ maximize_mixed <- function(objective, start, control) {
   for (attempt in 0:saddle_escapes) {
     found <- search(from)
     theta <- snap_to_bounds(found$par, objective$lower, function(t) at(t)$logLik)
-    d <- mixed_derivatives(objective, theta)
+    d <- mixed_derivatives(objective, theta, evaluate)
     status <- derivative_status(d)
     # The search stops where the log-likelihood changes by less than its tolerance relative
     # to its value, which on many rows can leave a gain that Newton steps still take.
@@ -77,7 +80,7 @@ maximize_mixed <- function(objective, start, control) {
       stepped <- newton_finish(function(t) at(t)$logLik, theta, d, objective$lower, strict = TRUE)
       if (identical(stepped, theta)) break
       theta <- stepped
-      d <- mixed_derivatives(objective, theta)
+      d <- mixed_derivatives(objective, theta, evaluate)
       status <- derivative_status(d)
     }
     if (found$convergence != 0 && grepl("limit", found$message) && status != "converged")
@@ -158,17 +161,18 @@ snap_to_bounds <- function(theta, lower, f) {
   theta
 }
 
-# The value, gradient and Hessian of the objective at theta: from its analytic gradient where
-# the core gives one, otherwise from values. Differences step across a bound, where the
+# The value, gradient and Hessian of the objective at theta (evaluated by evaluate(theta,
+# what), as the objective's own evaluate()): from its analytic gradient where the core gives
+# one, otherwise from values. Differences step across a bound, where the
 # log-likelihood is as smooth as within.
-mixed_derivatives <- function(objective, theta) {
+mixed_derivatives <- function(objective, theta, evaluate = objective$evaluate) {
   if (objective$levels == 1L) {
     gradient_differences(function(t) {
-      r <- tryCatch(objective$evaluate(t, 1L), error = function(e) NULL)
-      if (!is.null(r)) list(value = r$logLik, gradient = r$gradient)
+      r <- tryCatch(evaluate(t, 1L), error = function(e) NULL)
+      if (!is.null(r) && is.finite(r$logLik)) list(value = r$logLik, gradient = r$gradient)
     }, theta)
   } else {
-    quadratic_differences(function(t) tryCatch(objective$evaluate(t, 0L)$logLik, error = function(e) -Inf), theta)
+    quadratic_differences(function(t) tryCatch(evaluate(t, 0L)$logLik, error = function(e) -Inf), theta)
   }
 }
 
