@@ -758,8 +758,8 @@ decomposed_model <- function(zx, dims) {
   list(zx = reduced$zx[seq_len(min(dims[5], dims[2]) * ncol(zx))], dims = reduced$dims)
 }
 
-# The rows that the steps over a whole model matrix take at a time (decompose_designs(),
-# lmm_fitted()), so that their temporaries stay small.
+# The rows that the steps over a whole model matrix take at a time (decompose_designs() of
+# several levels, column_factor()), so that their temporaries stay small.
 rows_per_block <- 65536L
 
 # The decomposed model (as decomposed_model() returns it) of cbind(Z of each level, X, y) in
@@ -1171,13 +1171,6 @@ new_directions <- function(F, scale) {
   adds
 }
 
-# The rows 1..N in consecutive blocks of rows_per_block.
-row_blocks <- function(N) {
-  if (N == 0L) return(list())
-  first <- seq(1L, N, by = rows_per_block)
-  lapply(first, function(a) a:min(N, a + rows_per_block - 1L))
-}
-
 # What a column adds within the groups of a level, against what it adds in the model matrix,
 # below this is none (rounding leaves remainders near 1e-15 of the column's scale).
 constant_within_tolerance <- 1e-7
@@ -1185,22 +1178,20 @@ constant_within_tolerance <- 1e-7
 # Fitted values including the random effects of the `level` outermost levels, from the
 # fixed-effects part `fixed` (NULL: the fit's design times its coefficients, plus its offset);
 # Z: each level's design, `groups` its grouping factors, or `rows` (group_rows()) the fit's own
-# rows' groups. Formed a block of rows at a time: on a large model the products of whole
-# designs would be several model matrices' worth of temporaries.
+# rows' groups. Summed in compiled code: on a large model the products of whole designs would
+# be several model matrices' worth of temporaries.
 lmm_fitted <- function(fit, level, fixed = NULL, Z = fit$Z, groups = fit$groups, rows = NULL) {
   index <- lapply(seq_len(level), function(k)
     if (!is.null(rows)) rows[[k]] else match(group_key(groups, k), rownames(fit$random_effects[[k]])))
-  N <- if (is.null(fixed)) nrow(fit$X) else length(fixed)
-  value <- double(N)
-  for (block in row_blocks(N)) {
-    part <- if (!is.null(fixed)) fixed[block]
-            else drop(fit$X[block, , drop = FALSE] %*% fit$coefficients) + offset_rows(fit$offset, block)
-    for (k in seq_len(level))
-      part <- part + rowSums(Z[[k]][block, , drop = FALSE] * fit$random_effects[[k]][index[[k]][block], , drop = FALSE])
-    value[block] <- part
-  }
-  value
+  base <- if (!is.null(fixed)) as.double(fixed)
+          else drop(fit$X %*% fit$coefficients) + fit$offset
+  .Call(C_quor_linear_predictor, base, lapply(Z[seq_len(level)], double_design),
+        lapply(fit$random_effects[seq_len(level)], double_design), lapply(index, as.integer))
 }
 
-# The offset (a number or one value per row) of the rows `block`.
-offset_rows <- function(offset, block) if (length(offset) == 1L) offset else offset[block]
+# A design or effects matrix as doubles, its dimensions kept.
+double_design <- function(M) {
+  storage.mode(M) <- "double"
+  M
+}
+

@@ -236,3 +236,46 @@ QUOR_API SEXP quor_block_factors(SEXP x, SEXP groups, SEXP means, SEXP block) {
     UNPROTECT(1);
     return result;
 }
+
+// The linear predictor base + sum_k rowSums(Z_k * b_k[index_k, ]): base (N values), and per
+// level its design Z_k (N x q_k), its random effects b_k (m_k x q_k) and each row's group
+// index_k (1-based; NA: the row's group has no effects, and the value is NA).
+QUOR_API SEXP quor_linear_predictor(SEXP base, SEXP designs, SEXP effects, SEXP indices) {
+    if (TYPEOF(base) != REALSXP) Rf_error("'base' must be a double vector");
+    if (TYPEOF(designs) != VECSXP || TYPEOF(effects) != VECSXP || TYPEOF(indices) != VECSXP ||
+        XLENGTH(effects) != XLENGTH(designs) || XLENGTH(indices) != XLENGTH(designs))
+        Rf_error("'designs', 'effects' and 'indices' must be lists of one entry per level");
+    const R_xlen_t n = XLENGTH(base);
+    for (R_xlen_t k = 0; k < XLENGTH(designs); ++k) {
+        SEXP Z = VECTOR_ELT(designs, k), b = VECTOR_ELT(effects, k), index = VECTOR_ELT(indices, k);
+        if (TYPEOF(Z) != REALSXP || !Rf_isMatrix(Z) || Rf_nrows(Z) != n) Rf_error("design %ld must be a double matrix of %ld rows", static_cast<long>(k + 1), static_cast<long>(n));
+        if (TYPEOF(b) != REALSXP || !Rf_isMatrix(b) || Rf_ncols(b) != Rf_ncols(Z))
+            Rf_error("the random effects of level %ld must be a double matrix of the design's columns", static_cast<long>(k + 1));
+        if (TYPEOF(index) != INTSXP || XLENGTH(index) != n) Rf_error("index %ld must give each row's group", static_cast<long>(k + 1));
+        const int m = Rf_nrows(b);
+        const int* at = INTEGER(index);
+        for (R_xlen_t i = 0; i < n; ++i)
+            if (at[i] != NA_INTEGER && (at[i] < 1 || at[i] > m)) Rf_error("index %ld must hold groups from 1 to %d", static_cast<long>(k + 1), m);
+    }
+    SEXP value = PROTECT(Rf_allocVector(REALSXP, n));
+    double* out = REAL(value);
+    std::copy(REAL(base), REAL(base) + n, out);
+    for (R_xlen_t k = 0; k < XLENGTH(designs); ++k) {
+        SEXP b = VECTOR_ELT(effects, k);
+        const double* Z = REAL(VECTOR_ELT(designs, k));
+        const double* effect = REAL(b);
+        const int* at = INTEGER(VECTOR_ELT(indices, k));
+        const int q = Rf_ncols(b), m = Rf_nrows(b);
+        for (R_xlen_t i = 0; i < n; ++i) {
+            if (at[i] == NA_INTEGER) {
+                out[i] = NA_REAL;
+                continue;
+            }
+            double sum = 0.0;
+            for (int c = 0; c < q; ++c) sum += Z[i + c * n] * effect[(at[i] - 1) + static_cast<R_xlen_t>(c) * m];
+            out[i] += sum;
+        }
+    }
+    UNPROTECT(1);
+    return value;
+}

@@ -103,6 +103,8 @@ QUOR_API SEXP quor_mixed_evaluate(SEXP model, SEXP lambda, SEXP what);
 QUOR_API SEXP quor_mixed_decompose(SEXP designs, SEXP order, SEXP dims);
 // The stacked triangular factors of blocks of the rows of x less their group means.
 QUOR_API SEXP quor_block_factors(SEXP x, SEXP groups, SEXP means, SEXP block);
+// The linear predictor base plus each level's Z_k b_k of the rows' groups.
+QUOR_API SEXP quor_linear_predictor(SEXP base, SEXP designs, SEXP effects, SEXP indices);
 // The column means of the matrix x over its rows' groups (codes 1 to count).
 QUOR_API SEXP quor_group_means(SEXP x, SEXP groups, SEXP count);
 

@@ -61,6 +61,7 @@ QUOR_VISIBLE R_CallMethodDef CallEntries[] = {
     {"quor_group_means", reinterpret_cast<DL_FUNC>(&quor_group_means), 3},
     {"quor_mixed_decompose", reinterpret_cast<DL_FUNC>(&quor_mixed_decompose), 3},
     {"quor_block_factors", reinterpret_cast<DL_FUNC>(&quor_block_factors), 4},
+    {"quor_linear_predictor", reinterpret_cast<DL_FUNC>(&quor_linear_predictor), 4},
     {nullptr, nullptr, 0},
 };
 }

@@ -160,7 +160,12 @@ test_that("the handle refuses what it cannot evaluate", {
     list(quote(.Call(quor:::C_quor_group_means, matrix(1, 4, 2), 1:3, 3L)), "each row's group"),
     list(quote(.Call(quor:::C_quor_block_factors, matrix(1, 4, 2), 1:4, matrix(0, 3, 2), 2L)), "codes from 1 to 3"),
     list(quote(.Call(quor:::C_quor_block_factors, matrix(1, 4, 2), 1:4, matrix(0, 4, 3), 2L)), "group means"),
-    list(quote(.Call(quor:::C_quor_block_factors, 1:4, NULL, NULL, 2L)), "double matrix")))
+    list(quote(.Call(quor:::C_quor_block_factors, 1:4, NULL, NULL, 2L)), "double matrix"),
+    list(quote(.Call(quor:::C_quor_linear_predictor, c(0, 0), list(matrix(1, 2, 1)), list(matrix(1, 2, 1)), list(c(1L, 3L)))),
+         "groups from 1 to 2"),
+    list(quote(.Call(quor:::C_quor_linear_predictor, c(0, 0), list(matrix(1, 3, 1)), list(matrix(1, 2, 1)), list(1:2))),
+         "of 2 rows"),
+    list(quote(.Call(quor:::C_quor_linear_predictor, c(0, 0), list(matrix(1, 2, 1)), list(), list(1:2))), "one entry per level")))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
   # A handle that has lost its model (as a saved one does) is refused, not read.
   lost <- unserialize(serialize(handle, NULL))
