@@ -135,6 +135,13 @@ all_finite <- function(x) !length(x) || (is.finite(min(x)) && is.finite(max(x)))
 # A matrix as .C() reads it, with no copy where it holds doubles already.
 double_matrix <- function(X) if (is.double(X)) X else as.double(X)
 
+# A matrix as doubles with its dimensions, without a copy where it is one already.
+double_design <- function(M) {
+  if (is.double(M)) return(M)
+  storage.mode(M) <- "double"
+  M
+}
+
 # The rows R of a QR decomposition of cbind(X, y / scale) (y: NULL for X alone) formed in
 # blocks of rows, each block's R stacked: a short matrix with the inner products of
 # cbind(X, y / scale), and so its rank, column norms and residual norms, without a copy of

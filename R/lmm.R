@@ -1110,8 +1110,7 @@ containment_df <- function(X, outer, layout, N, intercepts = colnames(X) == "(In
   added <- logical(ncol(X))
   for (b in unique(predictors)) {
     columns <- which(predictors == b)
-    values <- if (identical(columns, seq_len(ncol(X)))) X else X[, columns, drop = FALSE]
-    storage.mode(values) <- "double"
+    values <- double_design(if (identical(columns, seq_len(ncol(X)))) X else X[, columns, drop = FALSE])
     # What each column adds to those before it: its diagonal entry of the factor of the
     # block's columns in order (none for a column that depends on the earlier ones).
     factor <- column_factor(values)
@@ -1187,11 +1186,5 @@ lmm_fitted <- function(fit, level, fixed = NULL, Z = fit$Z, groups = fit$groups,
           else drop(fit$X %*% fit$coefficients) + fit$offset
   .Call(C_quor_linear_predictor, base, lapply(Z[seq_len(level)], double_design),
         lapply(fit$random_effects[seq_len(level)], double_design), lapply(index, as.integer))
-}
-
-# A design or effects matrix as doubles, its dimensions kept.
-double_design <- function(M) {
-  storage.mode(M) <- "double"
-  M
 }
 

@@ -69,7 +69,8 @@ covariance_map <- function(kind, q, scale) {
 # its gradient in theta, 2 with the estimates, 3 both; the gradient only on one level) plus
 # `lambda`, the factors there (finest first).
 mixed_objective <- function(decomposed, maps, reml) {
-  handle <- .Call(C_quor_mixed_model, as.double(decomposed$zx), as.integer(decomposed$dims), as.logical(reml))
+  # The handle views the decomposed rows, which it keeps alive.
+  handle <- .Call(C_quor_mixed_model, double_matrix(decomposed$zx), as.integer(decomposed$dims), as.logical(reml))
   ranges <- map_ranges(maps)
   lambdas <- function(theta) mixed_objective_lambdas(maps, theta)
   list(handle = handle, lower = unlist(lapply(maps, `[[`, "lower")), levels = length(maps),

@@ -283,7 +283,7 @@ double reduce_chunk(const PenalizedModel& model, const double* lambda, int first
     int at = 0;
     for (int j = first; j < last; ++j) {
         int left = 0;
-        logdet += reduce_any_group(model.rows.data() + dd.ZXoff[0][j], dd.ZXrows, dd.ZXlen[0][j], columns, q, lambda,
+        logdet += reduce_any_group(model.rows + dd.ZXoff[0][j], dd.ZXrows, dd.ZXlen[0][j], columns, q, lambda,
                                    factors ? factors + static_cast<size_t>(j) * q * columns : nullptr,
                                    s.stack.data() + at, ldstack, &left, s.block, s.work);
         at += left;
@@ -339,7 +339,7 @@ void build_penalized_model(PenalizedModel& model, const int* layout, int ndims, 
                     static_cast<long>(dd.ZXrows) * dd.ZXcols);
     for (int i = 0; i < Q; ++i)
         if (dd.q[i] != dd.ncol[i]) raise_error("invalid dims: level %d has columns without random effects", i);
-    model.rows.assign(rows, rows + nrows);
+    model.rows = rows;
     model.reml = reml != 0;
 }
 
@@ -404,7 +404,7 @@ void one_level_loglik(const PenalizedModel& model, const double* lambda, bool gr
     const FixedPart part = fixed_part(RX.data(), std::max(p, 1), p, RML, dd.N, log_rss);
     result.gradient.assign(static_cast<size_t>(q) * q, 0.0);
     sum_over_groups<GradientScratch>(m, q * q, result.gradient.data(), [&](int j, GradientScratch& s, double* into) {
-        gradient_term(model.rows.data() + dd.ZXoff[0][j], dd.ZXlen[0][j], dd.ZXrows,
+        gradient_term(model.rows + dd.ZXoff[0][j], dd.ZXlen[0][j], dd.ZXrows,
                        factors.data() + static_cast<size_t>(j) * q * columns, q, lambda, q, p, RML, part, s, into);
     });
 }
@@ -417,7 +417,7 @@ void penalized_loglik(const PenalizedModel& model, const double* lambda, bool gr
     if (dd.Q == 1 && !estimates) return one_level_loglik(model, lambda, gradient, result);
     const int Q = dd.Q, p = dd.ncol[Q];
     const bool keep = gradient || estimates;
-    std::vector<double> work(model.rows);
+    std::vector<double> work(model.rows, model.rows + static_cast<size_t>(dd.ZXrows) * dd.ZXcols);
     scale_random_columns(dd, lambda, work.data());
     result.factor.assign(keep ? static_cast<size_t>(dd.Srows) * dd.ZXcols : 0, 0.0);
     double* store = keep ? result.factor.data() : nullptr;
@@ -458,7 +458,7 @@ void penalized_loglik(const PenalizedModel& model, const double* lambda, bool gr
         result.gradient.assign(static_cast<size_t>(q) * q, 0.0);
         sum_over_groups<GradientScratch>(dd.ngrp[0], q * q, result.gradient.data(),
                                          [&](int j, GradientScratch& scratch, double* into) {
-            gradient_term(model.rows.data() + dd.ZXoff[0][j], dd.ZXlen[0][j], dd.ZXrows, store + dd.SToff[0][j],
+            gradient_term(model.rows + dd.ZXoff[0][j], dd.ZXlen[0][j], dd.ZXrows, store + dd.SToff[0][j],
                            dd.Srows, lambda, q, p, RML, fixed, scratch, into);
         });
     }

@@ -19,13 +19,13 @@
 
 namespace quor {
 
-// A decomposed model: its dims vector (whose per-group sections the record points into) and
-// its rows, ZXrows x ZXcols (ZXrows <= Srows: a model too small to reduce keeps its rows),
-// the working matrix of each evaluation. Owns both.
+// A decomposed model: its dims vector (whose per-group sections the record points into; owned)
+// and a view of its rows, ZXrows x ZXcols (ZXrows <= Srows: a model too small to reduce keeps
+// its rows), which the caller keeps for the record's lifetime and no evaluation writes.
 struct PenalizedModel {
     std::vector<int> dims_vector;
     DimsHandle dd;
-    std::vector<double> rows;
+    const double* rows = nullptr;
     int reml = 0;
     // The groups' factor rows of the last evaluation with a gradient: kept from one evaluation
     // to the next, so that each does not allocate (and fault in) its own.
@@ -45,8 +45,8 @@ struct PenalizedResult {
     std::vector<double> gradient;
 };
 
-// Builds the model from a dims vector of a decomposed model (ZXrows <= Srows) and its rows;
-// raises an error where they do not describe one another.
+// Builds the model from a dims vector of a decomposed model (ZXrows <= Srows) and a view of
+// its rows; raises an error where they do not describe one another.
 void build_penalized_model(PenalizedModel& model, const int* layout, int ndims, const double* rows, size_t nrows,
                            int reml);
 

@@ -1,6 +1,6 @@
 // The .Call entry points of the mixed fits' model handle: an external pointer to a decomposed
-// model (its rows and layout, owned by the handle), evaluated at relative covariance factors
-// without copying the model in or out.
+// model (its layout, and a view of its rows, which the handle keeps alive), evaluated at
+// relative covariance factors without copying the model in or out.
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -43,7 +43,10 @@ QUOR_API SEXP quor_mixed_model(SEXP rows, SEXP dims, SEXP reml) {
     if (TYPEOF(dims) != INTSXP) Rf_error("'dims' must be an integer vector");
     if (TYPEOF(reml) != LGLSXP || LENGTH(reml) != 1 || LOGICAL(reml)[0] == NA_LOGICAL)
         Rf_error("'reml' must be TRUE or FALSE");
-    SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, Rf_install(model_tag), R_NilValue));
+    // The handle keeps the rows alive (its protected value) and the model views them; R code
+    // that changes them works on a copy.
+    MARK_NOT_MUTABLE(rows);
+    SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, Rf_install(model_tag), rows));
     R_RegisterCFinalizerEx(handle, release_model, TRUE);
     const double* values = REAL(rows);
     const int* layout = INTEGER(dims);
@@ -168,7 +171,10 @@ QUOR_API SEXP quor_mixed_decompose(SEXP designs, SEXP order, SEXP dims) {
         if (r < 1 || r > N) Rf_error("'order' must hold rows from 1 to %d", N);
         --r;
     }
-    SEXP stored = R_NilValue;
+    if (layout[4] < 0 || layout[2] < 0) Rf_error("invalid dims: negative size");
+    SEXP stored = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(layout[4]) * layout[2]));
+    double* out = REAL(stored);
+    std::fill(out, out + XLENGTH(stored), 0.0);
     quor::host::guarded([&] {
         quor::DimsHandle dd(::dims(layout.data()));
         quor::check_dims(*dd);
@@ -176,17 +182,9 @@ QUOR_API SEXP quor_mixed_decompose(SEXP designs, SEXP order, SEXP dims) {
         if (static_cast<int>(columns.size()) != dd->ZXcols)
             quor::raise_error("the designs have %d columns where the dims describe %d", static_cast<int>(columns.size()),
                               dd->ZXcols);
-        std::vector<double> out(static_cast<size_t>(dd->Srows) * dd->ZXcols, 0.0);
-        quor::decompose_one_level(*dd, columns.data(), rows.data(), out.data());
-        stored = quor::host::call_r(
-            [](void* data) -> SEXP {
-                const auto* values = static_cast<const std::vector<double>*>(data);
-                SEXP result = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(values->size()));
-                std::copy(values->begin(), values->end(), REAL(result));
-                return result;
-            },
-            &out);
+        quor::decompose_one_level(*dd, columns.data(), rows.data(), out);
     });
+    UNPROTECT(1);
     return stored;
 }
 

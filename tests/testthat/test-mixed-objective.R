@@ -167,6 +167,12 @@ test_that("the handle refuses what it cannot evaluate", {
          "of 2 rows"),
     list(quote(.Call(quor:::C_quor_linear_predictor, c(0, 0), list(matrix(1, 2, 1)), list(), list(1:2))), "one entry per level")))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
+  # The handle views the rows it was made from: changing them in R changes a copy.
+  rows <- decomposed$zx
+  viewing <- .Call(quor:::C_quor_mixed_model, rows, decomposed$dims, TRUE)
+  before <- .Call(quor:::C_quor_mixed_evaluate, viewing, c(1, 0, 0, 1), 0L)
+  rows[1] <- rows[1] + 100
+  expect_identical(.Call(quor:::C_quor_mixed_evaluate, viewing, c(1, 0, 0, 1), 0L), before)
   # A handle that has lost its model (as a saved one does) is refused, not read.
   lost <- unserialize(serialize(handle, NULL))
   expect_error(.Call(quor:::C_quor_mixed_evaluate, lost, c(1, 0, 0, 1), 0L), "does not survive")
