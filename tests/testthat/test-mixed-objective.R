@@ -168,7 +168,7 @@ test_that("the handle refuses what it cannot evaluate", {
     list(quote(.Call(quor:::C_quor_linear_predictor, c(0, 0), list(matrix(1, 2, 1)), list(), list(1:2))), "one entry per level")))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
   # The handle views the rows it was made from: changing them in R changes a copy.
-  rows <- decomposed$zx
+  rows <- decomposed$zx + 0  # a vector of one reference, which R would change in place
   viewing <- .Call(quor:::C_quor_mixed_model, rows, decomposed$dims, TRUE)
   before <- .Call(quor:::C_quor_mixed_evaluate, viewing, c(1, 0, 0, 1), 0L)
   rows[1] <- rows[1] + 100
