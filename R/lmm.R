@@ -249,8 +249,19 @@ maximize_joint <- function(zx, dims, rows, residual, fitted, q, p, kinds, reml, 
   # The search's differences of values leave the parameters short of the maximum: Newton
   # steps on the parameters off their bounds take them there (the few residual parameters
   # make the Hessian from values cheap).
+  last <- new.env()
+  joint_minimand <- minimand(joint)
+  # The negated joint log-likelihood, keeping its last value for the differences of its
+  # gradient.
+  negated <- function(par) {
+    if (!identical(par, last$par)) {
+      last$par <- par
+      last$value <- joint_minimand(par)
+    }
+    last$value
+  }
   search <- function(par) {
-    found <- stats::nlminb(par, minimand(joint), lower = lower,
+    found <- stats::nlminb(par, negated, forward_gradient(negated), lower = lower,
                            control = list(iter.max = control$iterations, eval.max = 50L * control$evaluations,
                                           rel.tol = control$tolerance))
     par <- snap_to_bounds(found$par, lower, joint)

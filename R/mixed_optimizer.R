@@ -56,7 +56,7 @@ maximize_mixed <- function(objective, start, control) {
     value <- at(theta)$logLik
     if (is.finite(value)) -value else Inf
   }
-  slope <- if (with_gradient) function(theta) -at(theta)$gradient
+  slope <- if (with_gradient) function(theta) -at(theta)$gradient else forward_gradient(minimand)
   # Each search is scaled by the curvatures along the parameters at its start, so that its
   # quasi-Newton model starts near the log-likelihood's.
   value_at <- function(theta) tryCatch(objective$evaluate(theta, 0L)$logLik, error = function(e) -Inf)
@@ -99,6 +99,19 @@ curvature_scale <- function(f, theta) {
   curvature <- abs(d$plus - 2 * d$value + d$minus) / d$h^2
   if (!all(is.finite(curvature)) || max(curvature) == 0) return(1)
   sqrt(pmax(curvature, 1e-12 * max(curvature)))
+}
+
+# The gradient of f by forward differences of steps sqrt(eps) max(1, |theta|) from f at theta
+# (which a search has just evaluated there: f should keep its last value). The bounded
+# searches take it in place of nlminb's own differences, whose code reads values it has not
+# set.
+forward_gradient <- function(f) {
+  force(f)
+  function(theta) {
+    f0 <- f(theta)
+    h <- sqrt(.Machine$double.eps) * pmax(1, abs(theta))
+    vapply(seq_along(theta), function(i) (f(replace(theta, i, theta[i] + h[i])) - f0) / h[i], 0)
+  }
 }
 
 # The searches that may follow the first from saddles, and the Newton steps that may follow a

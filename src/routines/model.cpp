@@ -136,14 +136,16 @@ QUOR_API SEXP quor_group_means(SEXP x, SEXP groups, SEXP count) {
     SEXP means = PROTECT(Rf_allocMatrix(REALSXP, m, p));
     double* out = REAL(means);
     const double* values = REAL(x);
-    std::vector<R_xlen_t> sizes(static_cast<size_t>(m), 0);
-    for (R_xlen_t i = 0; i < n; ++i) ++sizes[g[i] - 1];
-    for (int c = 0; c < p; ++c) {
-        double* column = out + static_cast<R_xlen_t>(c) * m;
-        std::fill(column, column + m, 0.0);
-        for (R_xlen_t i = 0; i < n; ++i) column[g[i] - 1] += values[i + static_cast<R_xlen_t>(c) * n];
-        for (int k = 0; k < m; ++k) column[k] = sizes[k] ? column[k] / sizes[k] : 0.0;
-    }
+    quor::host::guarded([&] {
+        std::vector<R_xlen_t> sizes(static_cast<size_t>(m), 0);
+        for (R_xlen_t i = 0; i < n; ++i) ++sizes[g[i] - 1];
+        for (int c = 0; c < p; ++c) {
+            double* column = out + static_cast<R_xlen_t>(c) * m;
+            std::fill(column, column + m, 0.0);
+            for (R_xlen_t i = 0; i < n; ++i) column[g[i] - 1] += values[i + static_cast<R_xlen_t>(c) * n];
+            for (int k = 0; k < m; ++k) column[k] = sizes[k] ? column[k] / sizes[k] : 0.0;
+        }
+    });
     UNPROTECT(1);
     return means;
 }
@@ -152,31 +154,38 @@ QUOR_API SEXP quor_group_means(SEXP x, SEXP groups, SEXP count) {
 // vectors of N rows each: Z, X, y, whose columns are the model's in order), the model's row
 // order (1-based data rows) and its layout's dims vector (not yet decomposed).
 QUOR_API SEXP quor_mixed_decompose(SEXP designs, SEXP order, SEXP dims) {
+    // Every check that R's error reports comes before a C++ object exists: its jump would
+    // skip their destructors. The rest is checked within the error boundary.
     if (TYPEOF(designs) != VECSXP) Rf_error("'designs' must be a list of double matrices");
-    if (TYPEOF(dims) != INTSXP) Rf_error("'dims' must be an integer vector");
+    if (TYPEOF(dims) != INTSXP || LENGTH(dims) < 5) Rf_error("'dims' must be an integer vector");
     if (TYPEOF(order) != INTSXP) Rf_error("'order' must be an integer vector");
-    std::vector<int> layout(INTEGER(dims), INTEGER(dims) + LENGTH(dims));
-    if (layout.size() < 5 || layout[3] != 1) Rf_error("'dims' must describe a model of one level");
+    const int* layout = INTEGER(dims);
+    if (layout[3] != 1) Rf_error("'dims' must describe a model of one level");
+    if (layout[0] < 0 || layout[4] < 0 || layout[2] < 0) Rf_error("invalid dims: negative size");
     const int N = layout[0];
     if (LENGTH(order) != N) Rf_error("'order' must give the model's %d rows", N);
-    std::vector<const double*> columns;
+    const int* given = INTEGER(order);
+    for (int r = 0; r < N; ++r)
+        if (given[r] < 1 || given[r] > N) Rf_error("'order' must hold rows from 1 to %d", N);
     for (R_xlen_t k = 0; k < XLENGTH(designs); ++k) {
         SEXP design = VECTOR_ELT(designs, k);
         if (TYPEOF(design) != REALSXP || XLENGTH(design) % (N > 0 ? N : 1) != 0 || (N == 0 && XLENGTH(design)))
             Rf_error("design %ld must be a double matrix of %d rows", static_cast<long>(k + 1), N);
-        for (R_xlen_t c = 0; c < (N > 0 ? XLENGTH(design) / N : 0); ++c) columns.push_back(REAL(design) + c * N);
     }
-    std::vector<int> rows(INTEGER(order), INTEGER(order) + N);
-    for (int& r : rows) {
-        if (r < 1 || r > N) Rf_error("'order' must hold rows from 1 to %d", N);
-        --r;
-    }
-    if (layout[4] < 0 || layout[2] < 0) Rf_error("invalid dims: negative size");
     SEXP stored = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(layout[4]) * layout[2]));
     double* out = REAL(stored);
     std::fill(out, out + XLENGTH(stored), 0.0);
+    const int ndims = LENGTH(dims);
     quor::host::guarded([&] {
-        quor::DimsHandle dd(::dims(layout.data()));
+        std::vector<int> copy(layout, layout + ndims);
+        std::vector<const double*> columns;
+        for (R_xlen_t k = 0; k < XLENGTH(designs); ++k) {
+            SEXP design = VECTOR_ELT(designs, k);
+            for (R_xlen_t c = 0; c < (N > 0 ? XLENGTH(design) / N : 0); ++c) columns.push_back(REAL(design) + c * N);
+        }
+        std::vector<int> rows(given, given + N);
+        for (int& r : rows) --r;
+        quor::DimsHandle dd(::dims(copy.data()));
         quor::check_dims(*dd);
         if (dd->Srows >= dd->ZXrows) quor::raise_error("the model's rows do not reduce");
         if (static_cast<int>(columns.size()) != dd->ZXcols)
@@ -205,16 +214,18 @@ QUOR_API SEXP quor_block_factors(SEXP x, SEXP groups, SEXP means, SEXP block) {
     if (centred)
         for (int i = 0; i < n; ++i)
             if (g[i] < 1 || g[i] > m) Rf_error("'groups' must be codes from 1 to %d", m);
+    // Each block of `rows_per_block` rows (the last one shorter) keeps min(rows, p) rows.
     const int blocks = (n + rows_per_block - 1) / rows_per_block;
-    std::vector<int> first_row(static_cast<size_t>(blocks) + 1, 0);
-    for (int b = 0; b < blocks; ++b)
-        first_row[b + 1] = first_row[b] + std::min(std::min(rows_per_block, n - b * rows_per_block), p);
-    const int stacked = first_row[blocks];
+    const int stacked = blocks == 0 ? 0 : (blocks - 1) * std::min(rows_per_block, p) +
+                                          std::min(n - (blocks - 1) * rows_per_block, p);
     SEXP result = PROTECT(Rf_allocMatrix(REALSXP, stacked, p));
     double* out = REAL(result);
     const double* values = REAL(x);
     const double* centre = centred ? REAL(means) : nullptr;
     quor::host::guarded([&] {
+        std::vector<int> first_row(static_cast<size_t>(blocks) + 1, 0);
+        for (int b = 0; b < blocks; ++b)
+            first_row[b + 1] = first_row[b] + std::min(std::min(rows_per_block, n - b * rows_per_block), p);
         quor::parallel_for<std::vector<double>>(blocks, [&](int b, std::vector<double>& w) {
             const int start = b * rows_per_block, rows = std::min(rows_per_block, n - start);
             w.resize(static_cast<size_t>(rows) * p);
