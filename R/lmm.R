@@ -238,6 +238,10 @@ maximize_joint <- function(zx, dims, rows, residual, fitted, q, p, kinds, reml, 
             else residual$start_from(qr.resid(qr(zx[, sum(q) + seq_len(p), drop = FALSE]), zx[, ncol(zx)]))
   first <- inner(theta0)
   if (is.null(first)) stop("the residual model is undefined at its starting values", call. = FALSE)
+  # Known weights alone leave no residual parameters: the factors' maximum is the maximum.
+  if (!length(theta0))
+    return(list(theta = first$theta, residual_theta = theta0, status = first$status,
+                objective = objective_at(theta0)$objective, logdet = objective_at(theta0)$logdet))
   n_pd <- length(first$theta)
   lower <- c(objective_at(theta0)$objective$lower, rep(-Inf, length(theta0)))
   joint <- function(par) {

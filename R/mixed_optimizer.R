@@ -1,6 +1,7 @@
 # The optimizer of the linear mixed fits: a bounded quasi-Newton search (the PORT routines of
 # nlminb) on the objective of mixed_objective(), with its analytic gradient where the core
-# gives one, from a start of a few EM iterations; and the status of the point it ends at.
+# gives one, from the engine's built-in start (after EM iterations where asked for); and the
+# status of the point it ends at.
 
 # The control settings of fit_lmm: EM iterations of the start, the search's most iterations
 # and evaluations, and its relative tolerance on the log-likelihood.
@@ -36,9 +37,10 @@ mixed_start <- function(objective, decomposed, q, p, kinds, reml, em_iterations)
   map_start(objective$maps, covariances)
 }
 
-# The maximum of the objective from `start`: theta, the log-likelihood there, and the status.
-# Parameters that end within snap_distance of their bound, where the log-likelihood is no
-# lower on it, are put on it: a singular covariance is then exactly singular.
+# The maximum of the objective from `start`: theta, the log-likelihood there, the search's
+# iterations and the status. The search's end is put on the bounds it nearly reaches
+# (snap_to_bounds()), verified by derivatives, left where it is a saddle, and finished by
+# Newton steps.
 maximize_mixed <- function(objective, start, control) {
   with_gradient <- objective$levels == 1L
   last <- new.env()
@@ -102,9 +104,8 @@ curvature_scale <- function(f, theta) {
 }
 
 # The gradient of f by forward differences of steps sqrt(eps) max(1, |theta|) from f at theta
-# (which a search has just evaluated there: f should keep its last value). The bounded
-# searches take it in place of nlminb's own differences, whose code reads values it has not
-# set.
+# (which a search has just evaluated there: f should keep its last value, so that the
+# gradient costs one evaluation per parameter).
 forward_gradient <- function(f) {
   force(f)
   function(theta) {
@@ -176,8 +177,8 @@ snap_to_bounds <- function(theta, lower, f) {
 
 # The value, gradient and Hessian of the objective at theta (evaluated by evaluate(theta,
 # what), as the objective's own evaluate()): from its analytic gradient where the core gives
-# one, otherwise from values. Differences step across a bound, where the
-# log-likelihood is as smooth as within.
+# one, otherwise from values. Differences step across a bound, where the log-likelihood is as
+# smooth as within.
 mixed_derivatives <- function(objective, theta, evaluate = objective$evaluate) {
   if (objective$levels == 1L) {
     gradient_differences(function(t) {
