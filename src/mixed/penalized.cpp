@@ -56,6 +56,20 @@ void upper_inverse(const double* T, int ld, int n, double* inv) {
     }
 }
 
+// out (n x q, leading dimension ldout) = rows (n x q, leading dimension ld) times the factor
+// lambda (q x q); out must not overlap rows. Q > 0 fixes q at compile time.
+template <int Q = 0>
+void times_factor(const double* rows, size_t ld, int n, int q_runtime, const double* lambda, double* out,
+                  size_t ldout) {
+    const int q = Q > 0 ? Q : q_runtime;
+    for (int c = 0; c < q; ++c)
+        for (int r = 0; r < n; ++r) {
+            double v = 0.0;
+            for (int k = 0; k < q; ++k) v += rows[r + k * ld] * lambda[k + c * q];
+            out[r + c * ldout] = v;
+        }
+}
+
 // The fixed-effects factor and what the gradient needs of it.
 struct FixedPart {
     std::vector<double> beta;       // p
@@ -91,12 +105,7 @@ void group_gradient(const double* own, int d, int ldown, const double* factor, i
     }
     upper_solve(L, ld, q, s.u.data());
     s.G.resize(static_cast<size_t>(d) * q);
-    for (int c = 0; c < q; ++c)
-        for (int r = 0; r < d; ++r) {
-            double v = 0.0;
-            for (int k = 0; k < q; ++k) v += row(r, k) * lambda[k + c * q];
-            s.G[r + static_cast<size_t>(c) * d] = v;
-        }
+    times_factor<Q>(own, ldown, d, q, lambda, s.G.data(), d);
     s.e.resize(d);
     for (int r = 0; r < d; ++r) {
         double v = row(r, q + p);
@@ -177,20 +186,13 @@ void gradient_term(const double* own, int d, int ldown, const double* factor, in
 // the spherical effects u of the coarser groups in the back substitution).
 void scale_random_columns(const DimsInfo& dd, const double* lambda, double* work) {
     const size_t n = dd.ZXrows;
-    std::vector<double> row;
+    std::vector<double> original;
     for (int i = 0; i < dd.Q; ++i) {
         const int q = dd.q[i];
         const double* factor = lambda + dd.DmOff[i];
         double* Z = work + static_cast<size_t>(first_column(dd, i)) * n;
-        row.resize(q);
-        for (size_t r = 0; r < n; ++r) {
-            for (int c = 0; c < q; ++c) row[c] = Z[r + c * n];
-            for (int c = 0; c < q; ++c) {
-                double v = 0.0;
-                for (int k = 0; k < q; ++k) v += row[k] * factor[k + c * q];
-                Z[r + c * n] = v;
-            }
-        }
+        original.assign(Z, Z + n * q);
+        times_factor(original.data(), n, dd.ZXrows, q, factor, Z, n);
     }
 }
 
@@ -206,15 +208,12 @@ double reduce_group(const double* rows, int ld, int n, int columns, const double
     constexpr int R = 2 * Q;
     scratch.resize(static_cast<size_t>(R) * columns);
     double* w = scratch.data();
-    for (int c = 0; c < Q; ++c) {
+    times_factor<Q>(rows, ld, n, Q, lambda, w, R);
+    for (int c = 0; c < Q; ++c)
         for (int r = 0; r < Q; ++r) {
-            double v = 0.0;
-            if (r < n)
-                for (int k = 0; k < Q; ++k) v += rows[r + static_cast<size_t>(k) * ld] * lambda[k + c * Q];
-            w[r + c * R] = v;
+            if (r >= n) w[r + c * R] = 0.0;
             w[Q + r + c * R] = r == c ? 1.0 : 0.0;
         }
-    }
     for (int c = Q; c < columns; ++c)
         for (int r = 0; r < Q; ++r) {
             w[r + static_cast<size_t>(c) * R] = r < n ? rows[r + static_cast<size_t>(c) * ld] : 0.0;
@@ -247,12 +246,7 @@ double reduce_any_group(const double* rows, int ld, int n, int columns, int q, c
     }
     *rows_left = n;
     block.resize(static_cast<size_t>(n) * columns);
-    for (int r = 0; r < n; ++r)
-        for (int c = 0; c < q; ++c) {
-            double v = 0.0;
-            for (int k = 0; k < q; ++k) v += rows[r + static_cast<size_t>(k) * ld] * lambda[k + c * q];
-            block[r + static_cast<size_t>(c) * n] = v;
-        }
+    times_factor(rows, ld, n, q, lambda, block.data(), n);
     for (int c = q; c < columns; ++c)
         for (int r = 0; r < n; ++r) block[r + static_cast<size_t>(c) * n] = rows[r + static_cast<size_t>(c) * ld];
     work.resize(static_cast<size_t>(n + q) * columns);
