@@ -288,12 +288,16 @@ boundary_variance_parameters <- function(object, levels, k) {
   free <- which(theta != lower)
   m <- length(free)
   system <- if (k) mixed_system(object)
+  # Without a residual model the decomposed model, and so its objective, is the same at every
+  # phi.
   fixed_model <- if (!k) mixed_linear_model(object)
+  fixed_objective <- if (!k) mixed_objective(fixed_model, maps, reml)
   at <- function(phi) replace(theta, free, phi[k + seq_len(m)])
   loglik <- function(phi) {
     model <- if (k) mixed_linear_model(object, phi[seq_len(k)], system) else fixed_model
     if (is.null(model)) return(-Inf)
-    value <- mixed_objective(model, maps, reml)$evaluate(at(phi))
+    objective <- if (k) mixed_objective(model, maps, reml) else fixed_objective
+    value <- objective$evaluate(at(phi))
     unprofiled_loglik(value$logLik + model$logdet, exp(2 * value$log_rss) / n, phi[k + m + 1], n)
   }
   variance_values <- function(phi) {

@@ -54,15 +54,12 @@ maximize_mixed <- function(objective, start, control) {
   }
   # The search's own evaluations, and the derivatives' at its end, share the last one.
   evaluate <- function(theta, what) if (with_gradient) at(theta) else objective$evaluate(theta, what)
-  minimand <- function(theta) {
-    value <- at(theta)$logLik
-    if (is.finite(value)) -value else Inf
-  }
-  slope <- if (with_gradient) function(theta) -at(theta)$gradient else forward_gradient(minimand)
+  negated <- minimand(function(theta) at(theta)$logLik)
+  slope <- if (with_gradient) function(theta) -at(theta)$gradient else forward_gradient(negated)
   # Each search is scaled by the curvatures along the parameters at its start, so that its
   # quasi-Newton model starts near the log-likelihood's.
   value_at <- function(theta) tryCatch(objective$evaluate(theta, 0L)$logLik, error = function(e) -Inf)
-  search <- function(from) stats::nlminb(from, minimand, slope, scale = curvature_scale(value_at, from),
+  search <- function(from) stats::nlminb(from, negated, slope, scale = curvature_scale(value_at, from),
                                          lower = objective$lower,
                                          control = list(iter.max = control$iterations, eval.max = control$evaluations,
                                                         rel.tol = control$tolerance, x.tol = 1e-12))
