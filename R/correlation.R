@@ -112,17 +112,19 @@ correlation_groups <- function(sizes) {
 }
 
 # Shapes of the prepared structures: npar, start (unconstrained), recalc(X, theta) giving the
-# whitened matrix and the log-determinant term, natural(theta) and matrices(theta), the
-# group matrices, and scale: link and inverse, elementwise maps between the natural
+# whitened matrix and the log-determinant term, natural(theta), matrices(theta), the group
+# matrices (from values(theta), their entries group after group, the groups of the given
+# sizes), matrix_values(theta), those entries, and scale: link and inverse, elementwise maps between the natural
 # parameters and a scale on which every value is admissible (for their intervals). Where the
 # structure is undefined at theta (an error of the core, a matrix that is not positive
 # definite) recalc and matrices return NULL: for a fit that is a failed trial point, never the
 # end of the fit. scan: values of the first parameter spread over its whole range, which a
 # search tries before it goes local (the likelihood of one correlation parameter can have
 # several maxima).
-serial_structure <- function(npar, start, recalc, matlist, natural, scale, defined = function(theta) TRUE,
+serial_structure <- function(npar, start, recalc, values, sizes, natural, scale, defined = function(theta) TRUE,
                              scan = NULL) {
   undefined <- function(e) NULL
+  matrix_values <- function(theta) if (defined(theta)) tryCatch(values(theta), error = undefined)
   list(npar = npar, start = start, natural = natural, scale = scale, scan = scan,
        recalc = function(X, theta) {
          if (!defined(theta)) return(NULL)
@@ -130,7 +132,11 @@ serial_structure <- function(npar, start, recalc, matlist, natural, scale, defin
          if (is.null(res) || !is.finite(res$logdet)) return(NULL)
          list(X = if (is.matrix(res$X)) res$X else matrix(res$X, nrow(X)), logdet = res$logdet)
        },
-       matrices = function(theta) if (defined(theta)) tryCatch(matlist(theta), error = undefined))
+       matrix_values = matrix_values,
+       matrices = function(theta) {
+         v <- matrix_values(theta)
+         if (!is.null(v)) block_list(v, sizes)
+       })
 }
 
 # Correlations in (-1, 1) take Fisher's z scale.
@@ -154,7 +160,7 @@ correlation_ar1 <- function(cor, groups, times, run) {
   }
   structure <- serial_structure(1L, 2 * atanh(cor$start),
     function(X, theta) .C(C_AR1_recalc, X = X, groups, ncol(X), theta, logdet = 0),
-    function(theta) block_list(.C(C_AR1_matList, theta, groups, m = double(sum(sizes^2)))$m, sizes),
+    function(theta) .C(C_AR1_matList, theta, groups, m = double(sum(sizes^2)))$m, sizes,
     function(theta) c(Phi = tanh(theta / 2)), correlation_scale,
     scan = 2 * atanh(c(-0.9, -0.5, 0, 0.3, 0.6, 0.8, 0.9, 0.97)))
   structure$moment_start <- function(residuals) 2 * atanh(lag_correlation(residuals, run))
@@ -206,7 +212,7 @@ correlation_car1 <- function(cor, groups, times) {
   start <- stats::qlogis(min(0.99, max(0.01, cor$start^unit)))
   structure <- serial_structure(1L, start,
     function(X, theta) .C(C_CAR1_recalc, X = X, groups, ncol(X), theta, scaled, logdet = 0),
-    function(theta) block_list(.C(C_CAR1_matList, theta, scaled, groups, m = double(sum(sizes^2)))$m, sizes),
+    function(theta) .C(C_CAR1_matList, theta, scaled, groups, m = double(sum(sizes^2)))$m, sizes,
     function(theta) c(Phi = per_unit(theta)),
     list(link = function(phi) stats::qlogis(phi^unit), inverse = function(t) stats::plogis(t)^(1 / unit)),
     scan = scan)
@@ -241,8 +247,8 @@ correlation_arma <- function(cor, groups, times, run) {
   names <- c(if (p) paste0("Phi", seq_len(p)), if (q) paste0("Theta", seq_len(q)))
   serial_structure(p + q, start,
     function(X, theta) .C(C_ARMA_recalc, X = X, groups, ncol(X), theta, p, q, times, lag, logdet = 0),
-    function(theta) block_list(.C(C_ARMA_matList, theta, p, q, times, lag, groups,
-                                  m = double(sum(sizes^2)))$m, sizes),
+    function(theta) .C(C_ARMA_matList, theta, p, q, times, lag, groups,
+                                  m = double(sum(sizes^2)))$m, sizes,
     function(theta) stats::setNames(.C(C_ARMA_constCoef, p, q, pars = as.double(theta))$pars, names),
     # The stationary and invertible coefficients do not form a box: their own scale it is.
     list(link = identity, inverse = identity))
@@ -254,7 +260,7 @@ correlation_exchangeable <- function(cor, groups, sizes) {
   if (cor$start <= lower) stop(sprintf("'value' must be above %g for these groups", lower), call. = FALSE)
   serial_structure(1L, compsymm_theta(cor$start, lower),
     function(X, theta) .C(C_compSymm_recalc, X = X, groups, ncol(X), theta, lower, logdet = 0),
-    function(theta) block_list(.C(C_compSymm_matList, theta, lower, groups, m = double(sum(sizes^2)))$m, sizes),
+    function(theta) .C(C_compSymm_matList, theta, lower, groups, m = double(sum(sizes^2)))$m, sizes,
     function(theta) c(Rho = compsymm_rho(theta, lower)),
     list(link = function(rho) compsymm_theta(rho, lower), inverse = function(t) compsymm_rho(t, lower)),
     scan = compsymm_theta(lower + (1 - lower) * c(0.03, 0.15, 0.3, 0.5, 0.7, 0.85, 0.97), lower))
@@ -323,10 +329,9 @@ correlation_unstructured <- function(cor, groups, positions, run) {
     },
     function(theta) {
       m <- double(sum(sizes^2))
-      values <- if (natural) .C(C_nat_matList, theta, index, K, groups, m = m)$m
-                else .C(C_symm_matList, theta, index, K, groups, m = m)$m
-      block_list(values, sizes)
-    },
+      if (natural) .C(C_nat_matList, theta, index, K, groups, m = m)$m
+      else .C(C_symm_matList, theta, index, K, groups, m = m)$m
+    }, sizes,
     function(theta) stats::setNames(full(theta), names), correlation_scale,
     defined = if (natural) positive_definite else function(theta) TRUE)
   structure$start_from <- start_from
@@ -549,8 +554,8 @@ correlation_spatial <- function(cor, sizes, coords, run) {
   serial_structure(length(start), start,
     function(X, theta) .C(C_spatial_recalc, X = X, groups, ncol(X), as.double(theta), scaled, scaled_min, nug,
                           logdet = 0),
-    function(theta) block_list(.C(C_spatial_matList, as.double(theta), nug, scaled, groups, scaled_min,
-                                  m = double(sum(sizes^2)))$m, sizes),
+    function(theta) .C(C_spatial_matList, as.double(theta), nug, scaled, groups, scaled_min,
+                                  m = double(sum(sizes^2)))$m, sizes,
     function(theta) c(range = exp(theta[1]) * unit + shift, if (cor$nugget) c(nugget = stats::plogis(theta[2]))),
     list(link = function(v) c(log((v[1] - shift) / unit), if (cor$nugget) stats::qlogis(v[2])),
          inverse = function(s) c(exp(s[1]) * unit + shift, if (cor$nugget) stats::plogis(s[2]))),

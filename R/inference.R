@@ -19,36 +19,46 @@ coefficient_df <- function(object) {
 
 # anova(fit): Wald F tests of the fixed-effects terms. anova(fit1, fit2, ...): the
 # likelihood-ratio comparison of the fits.
-anova.quor_fit <- function(object, ..., type = c("sequential", "marginal")) {
+# The denominator degrees of freedom of the Wald tests are by `ddf` (see ddf_method()).
+anova.quor_fit <- function(object, ..., type = c("sequential", "marginal"), ddf = NULL) {
   others <- list(...)
   if (length(others)) {
-    if (!missing(type)) stop("'type' applies to the Wald tests of one fit", call. = FALSE)
+    if (!missing(type) || !is.null(ddf)) stop("'type' and 'ddf' apply to the Wald tests of one fit", call. = FALSE)
     names <- vapply(as.list(match.call(expand.dots = FALSE)$...), function(e) paste(deparse(e), collapse = ""), "")
     return(likelihood_ratio_table(c(list(object), others), c(deparse(substitute(object)), names)))
   }
-  wald_table(object, match.arg(type))
+  wald_table(object, match.arg(type), ddf_method(ddf, object))
 }
 
-# Sequential tests take each term given the terms before it: with V^-1 = R'R (R upper
-# triangular), the components of R beta over a term's columns are its share of the Wald
-# statistic, as the effects of a QR decomposition are in a linear model. Marginal tests take
-# each term given all the others: beta_t' V_tt^-1 beta_t.
-wald_table <- function(object, type) {
+# Each term's hypothesis L beta = 0. Sequential tests take each term given the terms before
+# it: with V^-1 = R'R (R upper triangular), L is R's rows of the term's columns, whose
+# statistic is the term's share of the Wald statistic, as the effects of a QR decomposition are
+# in a linear model. Marginal tests take each term given all the others: L selects its
+# columns. Under the containment rule F = beta' L' (L V L')^-1 L beta / q on the smallest df of
+# the term's columns; see contrast_test() for the others.
+wald_table <- function(object, type, method) {
   terms <- fixed_terms(object)
   beta <- object$coefficients
   V <- object$vcov
-  effects <- if (type == "sequential") drop(chol(chol2inv(chol(V))) %*% beta)
-  F <- vapply(terms, function(k) {
-    if (type == "sequential") return(sum(effects[k]^2) / length(k))
-    drop(crossprod(beta[k], solve(V[k, k, drop = FALSE], beta[k]))) / length(k)
-  }, 0)
+  p <- length(beta)
+  basis <- if (type == "sequential") chol(chol2inv(chol(V))) else diag(p)
+  small_sample <- ddf_terms(object, method)
   df <- coefficient_df(object)
-  numerator <- lengths(terms)
-  denominator <- vapply(terms, function(k) min(df[k]), 0)
-  table <- data.frame(numDF = numerator, denDF = denominator, "F value" = F,
+  tests <- lapply(terms, function(k) {
+    L <- basis[k, , drop = FALSE]
+    if (!is.null(small_sample)) return(contrast_test(small_sample, L, beta))
+    estimate <- L %*% beta
+    list(F = drop(crossprod(estimate, solve(L %*% V %*% t(L), estimate))) / length(k), numDF = length(k),
+         denDF = min(df[k]))
+  })
+  numerator <- vapply(tests, `[[`, 0, "numDF")
+  denominator <- vapply(tests, `[[`, 0, "denDF")
+  F <- vapply(tests, `[[`, 0, "F")
+  table <- data.frame(numDF = as.integer(numerator), denDF = denominator, "F value" = F,
                       "Pr(>F)" = stats::pf(F, numerator, denominator, lower.tail = FALSE),
                       check.names = FALSE, row.names = names(terms))
-  structure(table, heading = sprintf("Wald F tests of the fixed effects (%s)\n", type),
+  structure(table, heading = sprintf("Wald F tests of the fixed effects (%s; %s denominator df)\n", type,
+                                     ddf_labels[[method]]),
             class = c("anova", "data.frame"))
 }
 
@@ -103,19 +113,20 @@ same_column_space <- function(A, B) {
   max(abs(r)) <= 1e-8 * max(1, max(abs(B)))
 }
 
-# Confidence intervals: the fixed effects with t quantiles on their degrees of freedom; the
+# Confidence intervals: the fixed effects with t quantiles on their degrees of freedom (by
+# `ddf`, see ddf_method(); Kenward-Roger's with its adjusted standard errors); the
 # variance parameters from the observed information of the log-likelihood (the fixed effects
 # profiled out, or integrated out under REML), on scales where every value is admissible
 # (log standard deviations, Fisher's z of correlations, the correlation structure's own
 # scales), transformed back.
-confint.quor_fit <- function(object, parm, level = 0.95, ...) {
+confint.quor_fit <- function(object, parm, level = 0.95, ddf = NULL, ...) {
   refuse_arguments(list(...), "confint")
   if (!is.numeric(level) || length(level) != 1 || !is.finite(level) || level <= 0 || level >= 1)
     stop("'level' must be a number between 0 and 1", call. = FALSE)
   a <- (1 - level) / 2
-  se <- sqrt(diag(object$vcov))
-  t <- stats::qt(1 - a, coefficient_df(object))
-  fixed <- cbind(object$coefficients - t * se, object$coefficients + t * se)
+  tests <- coefficient_tests(object, ddf_terms(object, ddf_method(ddf, object)))
+  t <- stats::qt(1 - a, tests$df)
+  fixed <- cbind(object$coefficients - t * tests$se, object$coefficients + t * tests$se)
   parameters <- variance_parameters(object)
   names <- c(rownames(fixed), parameters$names)
   wanted <- if (missing(parm)) names else select_parameters(parm, names)

@@ -102,11 +102,12 @@ predict.quor_gls <- function(object, newdata = NULL, ...) {
   new_fixed_part(object, newdata)$value
 }
 
-fixed_table <- function(object, df) {
-  se <- sqrt(diag(object$vcov))
-  t <- object$coefficients / se
-  cbind(Estimate = object$coefficients, "Std. Error" = se, DF = df, "t value" = t,
-        "Pr(>|t|)" = 2 * stats::pt(-abs(t), df))
+# The coefficients' t tests on the degrees of freedom of `method` (see ddf_method()).
+fixed_table <- function(object, method) {
+  tests <- coefficient_tests(object, ddf_terms(object, method))
+  t <- object$coefficients / tests$se
+  cbind(Estimate = object$coefficients, "Std. Error" = tests$se, DF = tests$df, "t value" = t,
+        "Pr(>|t|)" = 2 * stats::pt(-abs(t), tests$df))
 }
 
 information_criteria <- function(object) {
@@ -114,18 +115,22 @@ information_criteria <- function(object) {
   c(logLik = as.numeric(ll), AIC = stats::AIC(ll), BIC = stats::BIC(ll))
 }
 
-summary.quor_lmm <- function(object, ...) {
+summary.quor_lmm <- function(object, ddf = NULL, ...) {
+  refuse_arguments(list(...), "summary")
+  ddf <- ddf_method(ddf, object)
   structure(list(call = object$call, method = object$method, covariance = object$covariance,
-                 fixed = fixed_table(object, object$fixed_df), variance = variance_components(object),
+                 fixed = fixed_table(object, ddf), ddf = ddf, variance = variance_components(object),
                  criteria = information_criteria(object), nobs = object$nobs, status = object$status,
                  boundary = object$boundary, groups = vapply(object$random_effects, nrow, 0L),
                  residual = residual_parameters(object)),
             class = c("summary.quor_lmm", "summary.quor_fit"))
 }
 
-summary.quor_gls <- function(object, ...) {
+summary.quor_gls <- function(object, ddf = NULL, ...) {
+  refuse_arguments(list(...), "summary")
+  ddf <- ddf_method(ddf, object)
   structure(list(call = object$call, method = object$method,
-                 fixed = fixed_table(object, object$nobs - object$p), sigma = object$sigma,
+                 fixed = fixed_table(object, ddf), ddf = ddf, sigma = object$sigma,
                  residual = residual_parameters(object), criteria = information_criteria(object),
                  nobs = object$nobs, status = object$status, boundary = object$boundary),
             class = c("summary.quor_gls", "summary.quor_fit"))
@@ -168,7 +173,7 @@ print.summary.quor_lmm <- function(x, digits = 4, ...) {
   }
   cat(sprintf(" Residual standard deviation: %s\n", format(signif(x$variance$Residual$sd, digits))))
   print_residual_parameters(x$residual, digits, "\n")
-  cat("\nFixed effects:\n")
+  cat("\nFixed effects (", ddf_labels[[x$ddf]], " degrees of freedom):\n", sep = "")
   stats::printCoefmat(x$fixed, digits = digits, has.Pvalue = TRUE, P.values = TRUE, cs.ind = 1:2, tst.ind = 4)
   cat(sprintf("\nObservations: %d\n", x$nobs))
   invisible(x)
@@ -180,7 +185,8 @@ print.summary.quor_gls <- function(x, digits = 4, ...) {
   cat("Fit ", x$status, "\n", sep = "")
   if (!is.null(x$boundary)) cat(x$boundary, "\n", sep = "")
   print_residual_parameters(x$residual, digits, "\n")
-  cat("\nCoefficients:\n")
+  cat("\nCoefficients (", if (x$ddf == "containment") "residual" else ddf_labels[[x$ddf]],
+      " degrees of freedom):\n", sep = "")
   stats::printCoefmat(x$fixed, digits = digits, has.Pvalue = TRUE, P.values = TRUE, cs.ind = 1:2, tst.ind = 4)
   cat(sprintf("\nResidual standard error: %s on %d observations\n", format(signif(x$sigma, digits)), x$nobs))
   invisible(x)

@@ -289,7 +289,7 @@ reorder_design <- function(design, order) {
 }
 
 summary.quor_gnls <- function(object, ...) {
-  structure(list(call = object$call, fixed = fixed_table(object, object$nobs - object$p),
+  structure(list(call = object$call, fixed = fixed_table(object, "containment"),
                  sigma = object$sigma, status = object$status, boundary = object$boundary,
                  iterations = object$iterations,
                  residual = residual_parameters(object), criteria = information_criteria(object),
@@ -630,7 +630,7 @@ predict.quor_nlmm <- function(object, newdata = NULL, level = length(object$leve
 summary.quor_nlmm <- function(object, ...) {
   variance <- lapply(stats::setNames(object$levels, object$levels), function(level)
     level_variance(object$relative_covariance[[level]], object$sigma, colnames(object$random_effects[[level]])))
-  structure(list(call = object$call, fixed = fixed_table(object, object$fixed_df), variance = variance,
+  structure(list(call = object$call, fixed = fixed_table(object, "containment"), variance = variance,
                  sigma = object$sigma, status = object$status, boundary = object$boundary,
                  iterations = object$iterations,
                  criteria = information_criteria(object), nobs = object$nobs, covariance = object$covariance,

@@ -107,6 +107,9 @@ QUOR_API SEXP quor_block_factors(SEXP x, SEXP groups, SEXP means, SEXP block);
 QUOR_API SEXP quor_linear_predictor(SEXP base, SEXP designs, SEXP effects, SEXP indices);
 // The column means of the matrix x over its rows' groups (codes 1 to count).
 QUOR_API SEXP quor_group_means(SEXP x, SEXP groups, SEXP count);
+// The blocks' terms of the fixed effects' information and its derivatives in the covariance
+// parameters, for small-sample inference.
+QUOR_API SEXP quor_marginal_terms(SEXP X, SEXP blocks, SEXP residual, SEXP levels);
 
 // The .C routine table: one row per routine above, then R's all-null end marker.
 extern "C" QUOR_VISIBLE R_CMethodDef CEntries[];

@@ -62,6 +62,7 @@ QUOR_VISIBLE R_CallMethodDef CallEntries[] = {
     {"quor_mixed_decompose", reinterpret_cast<DL_FUNC>(&quor_mixed_decompose), 3},
     {"quor_block_factors", reinterpret_cast<DL_FUNC>(&quor_block_factors), 4},
     {"quor_linear_predictor", reinterpret_cast<DL_FUNC>(&quor_linear_predictor), 4},
+    {"quor_marginal_terms", reinterpret_cast<DL_FUNC>(&quor_marginal_terms), 4},
     {nullptr, nullptr, 0},
 };
 }

@@ -1,0 +1,123 @@
+// The .Call entry point of small-sample inference: the block terms of the fixed effects'
+// information and its derivatives (see inference/marginal_terms.h).
+#include <vector>
+
+#include "host/boundary.h"
+#include "inference/marginal_terms.h"
+#include "routines/routines.h"
+
+namespace {
+
+// The values of x, which must be a double vector of n values (or NULL where `optional`).
+const double* doubles_of(SEXP x, R_xlen_t n, const char* what, bool optional = false) {
+    if (optional && x == R_NilValue) return nullptr;
+    if (TYPEOF(x) != REALSXP || XLENGTH(x) != n) Rf_error("'%s' must be a double vector of %ld values", what, static_cast<long>(n));
+    return REAL(x);
+}
+
+// The first rows of `groups` groups: an integer vector of groups + 1 values.
+const int* starts_of(SEXP x, const char* what, int* groups) {
+    if (TYPEOF(x) != INTSXP || XLENGTH(x) < 1) Rf_error("'%s' must be an integer vector of first rows", what);
+    *groups = LENGTH(x) - 1;
+    return INTEGER(x);
+}
+
+// The columns of x: a double matrix of n rows, or NULL (none).
+int columns_of(SEXP x, R_xlen_t n, const char* what) {
+    if (x == R_NilValue) return 0;
+    if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x) || Rf_nrows(x) != n)
+        Rf_error("'%s' must be a double matrix of %ld rows", what, static_cast<long>(n));
+    return Rf_ncols(x);
+}
+
+SEXP array_of(int p, int k1, int k2) {
+    SEXP dims = PROTECT(Rf_allocVector(INTSXP, k2 > 0 ? 4 : (k1 > 0 ? 3 : 2)));
+    INTEGER(dims)[0] = p;
+    INTEGER(dims)[1] = p;
+    if (k1 > 0) INTEGER(dims)[2] = k1;
+    if (k2 > 0) INTEGER(dims)[3] = k2;
+    const R_xlen_t n = static_cast<R_xlen_t>(p) * p * (k1 > 0 ? k1 : 1) * (k2 > 0 ? k2 : 1);
+    SEXP a = PROTECT(Rf_allocVector(REALSXP, n));
+    Rf_setAttrib(a, R_DimSymbol, dims);
+    UNPROTECT(2);
+    return a;
+}
+
+}  // namespace
+
+QUOR_API SEXP quor_marginal_terms(SEXP X, SEXP blocks, SEXP residual, SEXP levels) {
+    if (TYPEOF(X) != REALSXP || !Rf_isMatrix(X)) Rf_error("'X' must be a double matrix");
+    quor::MarginalModel model;
+    model.N = Rf_nrows(X);
+    model.p = Rf_ncols(X);
+    model.X = REAL(X);
+    const R_xlen_t N = model.N;
+    model.block_starts = starts_of(blocks, "blocks", &model.blocks);
+    if (TYPEOF(residual) != VECSXP || LENGTH(residual) != 8)
+        Rf_error("'residual' must be a list of sigma2, starts, C, dC, d2C, s, ds and d2s");
+    quor::MarginalResidual& e = model.residual;
+    e.sigma2 = *doubles_of(VECTOR_ELT(residual, 0), 1, "sigma2");
+    e.s = doubles_of(VECTOR_ELT(residual, 5), N, "s");
+    if (VECTOR_ELT(residual, 2) != R_NilValue) {
+        e.starts = starts_of(VECTOR_ELT(residual, 1), "starts", &e.groups);
+        if (e.starts[0] != 0 || e.starts[e.groups] != model.N) Rf_error("'starts' must run from row 0 to row %d", model.N);
+        R_xlen_t total = 0;
+        for (int g = 0; g < e.groups; ++g) {
+            const R_xlen_t size = e.starts[g + 1] - e.starts[g];
+            if (size <= 0) Rf_error("'starts' must increase");
+            total += size * size;
+        }
+        e.C = doubles_of(VECTOR_ELT(residual, 2), total, "C");
+        e.ncor = columns_of(VECTOR_ELT(residual, 3), total, "dC");
+        e.dC = e.ncor ? REAL(VECTOR_ELT(residual, 3)) : nullptr;
+        const int pairs = e.ncor * (e.ncor + 1) / 2;
+        if (VECTOR_ELT(residual, 4) != R_NilValue && columns_of(VECTOR_ELT(residual, 4), total, "d2C") != pairs)
+            Rf_error("'d2C' must have a column for each pair of correlation parameters");
+        e.d2C = VECTOR_ELT(residual, 4) == R_NilValue ? nullptr : REAL(VECTOR_ELT(residual, 4));
+    } else if (VECTOR_ELT(residual, 3) != R_NilValue) {
+        Rf_error("correlation parameters need correlations");
+    }
+    e.nvar = columns_of(VECTOR_ELT(residual, 6), N, "ds");
+    e.ds = e.nvar ? REAL(VECTOR_ELT(residual, 6)) : nullptr;
+    if (VECTOR_ELT(residual, 7) != R_NilValue && columns_of(VECTOR_ELT(residual, 7), N, "d2s") != e.nvar * (e.nvar + 1) / 2)
+        Rf_error("'d2s' must have a column for each pair of variance parameters");
+    e.d2s = VECTOR_ELT(residual, 7) == R_NilValue ? nullptr : REAL(VECTOR_ELT(residual, 7));
+    if (TYPEOF(levels) != VECSXP) Rf_error("'levels' must be a list");
+    for (R_xlen_t l = 0; l < XLENGTH(levels); ++l) {
+        SEXP level = VECTOR_ELT(levels, l);
+        if (TYPEOF(level) != VECSXP || LENGTH(level) != 4) Rf_error("each level must be a list of Z, starts, D and basis");
+        quor::MarginalLevel m;
+        m.q = columns_of(VECTOR_ELT(level, 0), N, "Z");
+        if (m.q < 1) Rf_error("each level's 'Z' needs a column");
+        m.Z = REAL(VECTOR_ELT(level, 0));
+        m.starts = starts_of(VECTOR_ELT(level, 1), "starts", &m.groups);
+        m.D = doubles_of(VECTOR_ELT(level, 2), static_cast<R_xlen_t>(m.q) * m.q, "D");
+        SEXP basis = VECTOR_ELT(level, 3);
+        if (TYPEOF(basis) != REALSXP || XLENGTH(basis) % (static_cast<R_xlen_t>(m.q) * m.q) != 0)
+            Rf_error("each level's 'basis' must hold q x q matrices");
+        m.count = static_cast<int>(XLENGTH(basis) / (static_cast<R_xlen_t>(m.q) * m.q));
+        m.basis = REAL(basis);
+        model.levels.push_back(m);
+    }
+    const int p = model.p;
+    int k = 0;
+    quor::host::guarded([&] {
+        quor::check_marginal_model(model);
+        k = quor::marginal_parameter_count(model);
+    });
+    const char* names[] = {"xvx", "P", "Q", "R", "T"};
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 5));
+    SEXP labels = PROTECT(Rf_allocVector(STRSXP, 5));
+    for (int i = 0; i < 5; ++i) SET_STRING_ELT(labels, i, Rf_mkChar(names[i]));
+    Rf_setAttrib(result, R_NamesSymbol, labels);
+    SET_VECTOR_ELT(result, 0, array_of(p, 0, 0));
+    SET_VECTOR_ELT(result, 1, array_of(p, k, 0));
+    SET_VECTOR_ELT(result, 2, array_of(p, k, k));
+    SET_VECTOR_ELT(result, 3, array_of(p, k, k));
+    SET_VECTOR_ELT(result, 4, array_of(k, 0, 0));
+    double* out[5];
+    for (int i = 0; i < 5; ++i) out[i] = REAL(VECTOR_ELT(result, i));
+    quor::host::guarded([&] { quor::marginal_terms(model, out[0], out[1], out[2], out[3], out[4]); });
+    UNPROTECT(2);
+    return result;
+}
