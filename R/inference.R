@@ -31,10 +31,10 @@ anova.quor_fit <- function(object, ..., type = c("sequential", "marginal"), ddf 
 }
 
 # Each term's hypothesis L beta = 0. Sequential tests take each term given the terms before
-# it: with V^-1 = R'R (R upper triangular), L is R's rows of the term's columns, whose
-# statistic is the term's share of the Wald statistic, as the effects of a QR decomposition are
-# in a linear model. Marginal tests take each term given all the others: L selects its
-# columns. Under the containment rule F = beta' L' (L V L')^-1 L beta / q on the smallest df of
+# it: with V^-1 = R'R (R upper triangular), R's rows of the term's columns k, whose statistic is
+# the term's share of the Wald statistic, as the effects of a QR decomposition are in a linear
+# model; L = R_kk^-1 R_k. states the same hypothesis on the scale of the term's coefficients.
+# Marginal tests take each term given all the others: L selects its columns. Under the containment rule F = beta' L' (L V L')^-1 L beta / q on the smallest df of
 # the term's columns; see contrast_test() for the others.
 wald_table <- function(object, type, method) {
   terms <- fixed_terms(object)
@@ -45,7 +45,7 @@ wald_table <- function(object, type, method) {
   small_sample <- ddf_terms(object, method)
   df <- coefficient_df(object)
   tests <- lapply(terms, function(k) {
-    L <- basis[k, , drop = FALSE]
+    L <- solve(basis[k, k, drop = FALSE], basis[k, , drop = FALSE])
     if (!is.null(small_sample)) return(contrast_test(small_sample, L, beta))
     estimate <- L %*% beta
     list(F = drop(crossprod(estimate, solve(L %*% V %*% t(L), estimate))) / length(k), numDF = length(k),
