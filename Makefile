@@ -80,6 +80,7 @@ bench: install
 	Rscript bench/residual.R
 	Rscript bench/frontend.R
 	Rscript bench/mixed.R
+	Rscript bench/small_sample.R
 
 $(CPP)/quor-bench: $(BENCH_OBJECTS)
 	$(CXX) -o $@ $^ -lbenchmark -lpthread $(R_LDFLAGS) -llapack -lblas -lgfortran

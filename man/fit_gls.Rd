@@ -30,7 +30,10 @@ fit_gls(model, data, correlation = NULL, weights = NULL, method = c("REML", "ML"
 The formula is read as \code{\link{lm}} reads it (\code{.}, \code{offset()}); see
 \code{\link{fit_lmm}} for \code{update} and the other methods. A point where the correlation
 structure is undefined (not positive definite, or a coefficient matrix that cannot be
-inverted) is a failed trial of the search, never the end of the fit.
+inverted) is a failed trial of the search, never the end of the fit. The coefficients' tests
+use the residual degrees of freedom, or with \code{ddf = "satterthwaite"} or
+\code{"kenward-roger"} (in \code{summary}, \code{anova} and \code{confint}) the small-sample
+approximations, which account for the estimated correlation and variance parameters.
 }
 \value{
 An object of class \code{"quor_gls"} with the methods of \code{\link{fit_lmm}}'s fits
@@ -41,6 +44,7 @@ An object of class \code{"quor_gls"} with the methods of \code{\link{fit_lmm}}'s
 \examples{
 fit <- fit_gls(weight ~ Time, ChickWeight, correlation = cor_ar1(~ 1 | Chick))
 summary(fit)
+summary(fit, ddf = "kenward-roger")
 fit$correlation
 }
 \keyword{models}

@@ -75,7 +75,10 @@ constant; it gets that level's groups less the enclosing level's less the column
 estimated at the level (terms varying within the finest groups, and the intercept, get
 the observations less the finest groups less the columns estimated there). The rule reads
 the space a term adds, not its columns, so that it does not depend on the contrasts: in a
-balanced design it gives the error strata of \code{aov()}.
+balanced design it gives the error strata of \code{aov()}. \code{summary}, \code{anova} and
+\code{confint} take \code{ddf = "satterthwaite"} or \code{"kenward-roger"} for the
+small-sample approximations instead (see \code{\link{quor-inference}}), which also hold in
+unbalanced data, with random slopes and with a residual model.
 
 A correlation structure or a variance function (the residual model) makes the errors'
 covariance \eqn{\sigma^2 G R G}{sigma^2 G R G} within each group of the finest level

@@ -242,7 +242,7 @@ test_that("the likelihood-ratio table compares nested fits and refuses compariso
     list(quote(anova(fit_lmm(weight ~ Time, ~ 1 | Chick, ChickWeight),
                      fit_lmm(weight ~ Time + Diet, ~ 1 | Chick, ChickWeight))), "different fixed effects"),
     list(quote(anova(small, stats::lm(weight ~ Time, ChickWeight))), "is not one"),
-    list(quote(anova(small, large, type = "marginal")), "'type' applies"))
+    list(quote(anova(small, large, type = "marginal")), "'type' and 'ddf' apply"))
   for (case in refused) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
 })
 
