@@ -226,7 +226,7 @@ residual_derivatives <- function(object, order, correlation_group, runs) {
     d <- chain_rule(correlations, parts(theta)$cor, function(t) cor$natural(t), second = !linear_correlation(cor))
     values$C <- correlations(parts(theta)$cor)
     values$dC <- d$first
-    values$d2C <- d$second
+    values["d2C"] <- list(d$second)
   }
   nvar <- length(theta) - ncor
   if (nvar) {

@@ -153,6 +153,17 @@ test_that("in unbalanced designs both approximations agree with their dense form
   serial$arm <- factor(rep(c("a", "b", "a", "b", "a", "b", "a"), c(5, 8, 6, 4, 7, 8, 5)))
   serial$y <- serial$x + stats::rnorm(7)[serial$g] + as.vector(stats::filter(stats::rnorm(nrow(serial)), 0.6, "recursive"))
   serial$v <- stats::runif(nrow(serial), 1, 3)
+  # An unstructured correlation over three visits with a variance per visit, visits missing.
+  trial <- data.frame(id = factor(rep(1:15, each = 3)), visit = rep(1:3, 15),
+                      arm = factor(rep(rep(c("p", "t"), length.out = 15), each = 3)))
+  trial$y <- as.vector(t(matrix(stats::rnorm(45), 15) %*% chol(matrix(c(1, 0.6, 0.3, 0.6, 2, 0.9, 0.3, 0.9, 3), 3))))
+  trial <- trial[-c(2, 9, 16, 30, 44), ]
+  trial$fvisit <- factor(trial$visit)
+  exchangeable <- function(groups, rho) {
+    C <- diag(length(groups))
+    for (rows in split(seq_along(groups), groups)) C[rows, rows] <- rho + (1 - rho) * diag(length(rows))
+    C
+  }
 
   cases <- list(
     list(fit = split_fit, V_of = function(t) {
@@ -166,7 +177,19 @@ test_that("in unbalanced designs both approximations agree with their dense form
     list(fit = fit_lmm(y ~ x + arm, ~ 1 | g, serial, correlation = cor_ar1()), V_of = function(t)
       t[1] * group_covariance(matrix(1, nrow(serial), 1), serial$g, diag(1)) + t[2] * ar1_matrix(serial$g, t[3])),
     list(fit = fit_gls(y ~ x + arm, serial, correlation = cor_ar1(~ 1 | g), weights = var_power(~ v)),
-         V_of = function(t) t[1] * diag(serial$v^t[3]) %*% ar1_matrix(serial$g, t[2]) %*% diag(serial$v^t[3])))
+         V_of = function(t) t[1] * diag(serial$v^t[3]) %*% ar1_matrix(serial$g, t[2]) %*% diag(serial$v^t[3])),
+    list(fit = fit_gls(y ~ fvisit + arm, trial, correlation = cor_unstructured(~ visit | id),
+                       weights = var_strata(~ 1 | fvisit)), V_of = function(t) {
+      C <- diag(3)
+      C[cbind(c(1, 1, 2), c(2, 3, 3))] <- C[cbind(c(2, 3, 3), c(1, 1, 2))] <- t[2:4]
+      V <- matrix(0, nrow(trial), nrow(trial))
+      sd <- c(1, t[5:6])[trial$visit]
+      for (rows in split(seq_len(nrow(trial)), trial$id))
+        V[rows, rows] <- t[1] * outer(sd[rows], sd[rows]) * C[trial$visit[rows], trial$visit[rows]]
+      V
+    }),
+    list(fit = fit_gls(y ~ x + arm, serial, correlation = cor_exchangeable(~ 1 | g)),
+         V_of = function(t) t[1] * exchangeable(serial$g, t[2])))
   cases[[2]]$V_of <- cases[[3]]$V_of <- function(t) {
     D <- matrix(c(t[1], t[2], t[2], t[3]), 2)
     group_covariance(cbind(1, slopes$x), slopes$g, D) + t[4] * diag(nrow(slopes))
@@ -180,6 +203,8 @@ test_that("in unbalanced designs both approximations agree with their dense form
   cases[[4]]$theta <- c(variance_components(cases[[4]]$fit)$g$covariance, sigma(cases[[4]]$fit)^2,
                         cases[[4]]$fit$correlation)
   cases[[5]]$theta <- c(sigma(cases[[5]]$fit)^2, cases[[5]]$fit$correlation, cases[[5]]$fit$variance)
+  cases[[6]]$theta <- c(sigma(cases[[6]]$fit)^2, cases[[6]]$fit$correlation, cases[[6]]$fit$variance[-1])
+  cases[[7]]$theta <- c(sigma(cases[[7]]$fit)^2, cases[[7]]$fit$correlation)
 
   for (i in seq_along(cases)) {
     case <- cases[[i]]
