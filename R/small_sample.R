@@ -14,15 +14,18 @@
 # (T_rs / 2 for the likelihood of an ML fit), and W = I^-1 estimates Var(theta-hat).
 
 ddf_methods <- c("containment", "satterthwaite", "kenward-roger")
+# The largest block the terms are formed for: each is worked on as dense matrices of its order.
+max_marginal_block <- 1000L
 ddf_labels <- c(containment = "containment", satterthwaite = "Satterthwaite", "kenward-roger" = "Kenward-Roger")
 
-# The method of degrees of freedom asked for: `ddf` or, when missing, options(quor.ddf), or
-# the containment rule.
+# The method of degrees of freedom asked for: `ddf` or, when missing, options(quor.ddf) for
+# the linear fits, or the containment rule.
 ddf_method <- function(ddf, object) {
-  if (is.null(ddf)) ddf <- getOption("quor.ddf", "containment")
+  linear <- inherits(object, c("quor_lmm", "quor_gls"))
+  if (is.null(ddf)) ddf <- if (linear) getOption("quor.ddf", "containment") else "containment"
   if (!is.character(ddf) || length(ddf) != 1 || is.na(ddf) || !ddf %in% ddf_methods)
     stop(sprintf("'ddf' must be one of %s", paste(sprintf("\"%s\"", ddf_methods), collapse = ", ")), call. = FALSE)
-  if (ddf != "containment" && !inherits(object, c("quor_lmm", "quor_gls")))
+  if (ddf != "containment" && !linear)
     stop(sprintf("%s degrees of freedom are for the linear fits (fit_lmm(), fit_gls()), not for %s",
                  ddf_labels[[ddf]], class(object)[1]), call. = FALSE)
   if (ddf == "kenward-roger" && object$method != "REML")
@@ -36,6 +39,11 @@ ddf_method <- function(ddf, object) {
 ddf_terms <- function(object, method) {
   if (method == "containment") return(NULL)
   blocks <- marginal_blocks(object)
+  largest <- max(0L, diff(blocks$blocks))
+  if (largest > max_marginal_block)
+    stop(sprintf(paste("%s degrees of freedom are formed group by group, and the largest group of this fit has %d",
+                       "rows (at most %d): one long series has no groups to share its work"),
+                 ddf_labels[[method]], largest, max_marginal_block), call. = FALSE)
   terms <- .Call(C_quor_marginal_terms, blocks$X, blocks$blocks, blocks$residual, blocks$levels)
   k <- dim(terms$T)[1]
   Phi <- chol2inv(chol(terms$xvx))

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building, testing and demonstrating the package need, when it is missing:
-# Debian's R with its development files, testthat, processx, GoogleTest and Google Benchmark,
-# and the tools named as arguments.
+# Debian's R with its development files, testthat, processx, emmeans, generics, GoogleTest and
+# Google Benchmark, and the tools named as arguments.
 set -euo pipefail
 
 missing=()
@@ -16,6 +16,12 @@ fi
 if ! command -v Rscript >/dev/null 2>&1 || ! Rscript -e 'quit(status = !requireNamespace("processx", quietly = TRUE))' >/dev/null 2>&1; then
   missing+=(r-cran-processx)
 fi
+# emmeans and generics: the tests of the methods registered for their generics.
+for package in emmeans generics; do
+  if ! command -v Rscript >/dev/null 2>&1 || ! Rscript -e "quit(status = !requireNamespace('$package', quietly = TRUE))" >/dev/null 2>&1; then
+    missing+=("r-cran-$package")
+  fi
+done
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev googletest)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
 # Tools that only some stages need, named as arguments (the memory check: valgrind; the

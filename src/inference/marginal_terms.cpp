@@ -277,10 +277,6 @@ void check_marginal_model(const MarginalModel& model) {
     };
     if (model.blocks == 0 && N > 0) raise_error("the model has rows but no blocks");
     if (model.blocks > 0) check_starts(model.block_starts, model.blocks, "blocks");
-    for (int b = 0; b < model.blocks; ++b)
-        if (model.block_starts[b + 1] - model.block_starts[b] > max_marginal_block)
-            raise_error("block %d has %d rows; the terms are formed for blocks of at most %d rows", b + 1,
-                        model.block_starts[b + 1] - model.block_starts[b], max_marginal_block);
     const MarginalResidual& e = model.residual;
     if (e.ncor < 0 || e.nvar < 0) raise_error("the residual parameter counts must not be negative");
     if (e.C && N > 0) check_starts(e.starts, e.groups, "correlation groups");

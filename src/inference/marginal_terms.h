@@ -67,14 +67,12 @@ struct MarginalModel {
     std::vector<MarginalLevel> levels;
 };
 
-// The largest block the terms are formed for: each is worked on as dense matrices of its order.
-constexpr int max_marginal_block = 1000;
-
 // The number of covariance parameters of the model.
 int marginal_parameter_count(const MarginalModel& model);
 
 // Checks that the model's arrays describe one another (starts within [0, N], increasing, every
-// group within one block, blocks within the size limit); raises an error where they do not.
+// group within one block); raises an error where they do not. Each block is worked on as dense
+// matrices of its order: the caller keeps them small.
 void check_marginal_model(const MarginalModel& model);
 
 // The terms, summed over the blocks in fixed chunks (the same for every number of threads),

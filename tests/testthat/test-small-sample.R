@@ -284,7 +284,12 @@ test_that("the method is chosen by argument or option, said in the tables, and r
          "for REML fits"),
     list(quote(confint(gnls, ddf = "satterthwaite")), "for the linear fits"),
     list(quote(summary(fit, dff = "satterthwaite")), "does not offer"))
+  long <- data.frame(t = 1:1500, y = as.vector(stats::arima.sim(list(ar = 0.5), 1500, rand.gen = function(n, ...) sin(1:n))))
+  refusals <- c(refusals, list(list(quote(anova(fit_gls(y ~ t, long, correlation = cor_ar1()), ddf = "satterthwaite")),
+                                    "the largest group of this fit has 1500 rows")))
   for (case in refusals) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+  # Without a residual model a GLS fit's df are lm()'s.
+  expect_equal(anova(fit_gls(extra ~ group, sleep), ddf = "kenward-roger")[, "denDF"], c(18, 18), tolerance = 1e-8)
   # Under the option a wrong value is refused when used.
   options(quor.ddf = "satterwaite")
   expect_error(anova(fit), "'ddf' must be one of")
@@ -311,6 +316,6 @@ test_that("the blocks' terms are the same on every number of threads, and refuse
     list(list(blocks$X, blocks$blocks, replace(residual, 6, list(1)), blocks$levels), "'s' must be a double vector"),
     list(list(blocks$X, blocks$blocks, replace(residual, 3, list(1)), blocks$levels), "'C' must be a double vector"),
     list(list(blocks$X, blocks$blocks, residual, list(bad_starts)), "spans two blocks"),
-    list(list(blocks$X, c(0L, nrow(blocks$X)), replace(residual, 2:5, list(NULL)), list()), "at most 1000 rows"))
+    list(list(blocks$X, blocks$blocks, residual, list(blocks$levels[[1]][-4])), "a list of Z, starts, D and basis"))
   for (case in refusals) expect_error(do.call(.Call, c(list(C_quor_marginal_terms), case[[1]])), case[[2]])
 })

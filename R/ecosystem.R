@@ -1,0 +1,127 @@
+# Methods for the generics of other packages that users combine with model fits: emmeans's
+# reference grids and the tidy tables of generics (broom). Those packages are suggested, not
+# required: each method is registered when its generic's package is loaded.
+
+.onLoad <- function(libname, pkgname) {
+  register_method("emmeans", "recover_data", "quor_fit", recover_data.quor_fit)
+  register_method("emmeans", "emm_basis", "quor_fit", emm_basis.quor_fit)
+  register_method("generics", "tidy", "quor_fit", tidy.quor_fit)
+  register_method("generics", "glance", "quor_fit", glance.quor_fit)
+  register_method("generics", "augment", "quor_fit", augment.quor_fit)
+}
+
+# Registers method as generic's method for class in package's namespace, now if the package
+# is loaded and again whenever it is.
+register_method <- function(package, generic, class, method) {
+  register <- function(...) registerS3method(generic, class, method, envir = asNamespace(package))
+  if (isNamespaceLoaded(package)) register()
+  setHook(packageEvent(package, "onLoad"), register)
+}
+
+# emmeans: the data of a linear fit, recovered from its call as for lm(). Nonlinear fits have
+# no model formula over their parameters' predictors for a reference grid.
+recover_data.quor_fit <- function(object, ...) {
+  check_linear_fit(object, "emmeans")
+  emmeans::recover_data(object$call, stats::delete.response(object$terms), object$na.action, ...)
+}
+
+# emmeans: the reference grid's model matrix, the coefficients and their covariance, and the
+# degrees of freedom of a linear combination k of the coefficients by the fit's rule (or by
+# `ddf`, see ddf_method(): under Kenward-Roger the adjusted covariance).
+emm_basis.quor_fit <- function(object, trms, xlev, grid, ddf = NULL, ...) {
+  frame <- stats::model.frame(trms, grid, na.action = stats::na.pass, xlev = xlev)
+  X <- stats::model.matrix(trms, frame, contrasts.arg = object$contrasts)
+  terms <- ddf_terms(object, ddf_method(ddf, object))
+  V <- if (!is.null(terms) && terms$method == "kenward-roger") terms$adjusted else object$vcov
+  list(X = X, bhat = object$coefficients, nbasis = matrix(NA_real_), V = V,
+       # emmeans calls dffun in an environment of its own: the function travels in dfargs.
+       dffun = function(k, dfargs) dfargs$df(dfargs$object, dfargs$terms, k),
+       dfargs = list(object = object, terms = terms, df = combination_df), misc = list())
+}
+
+# The degrees of freedom of the combination k' beta: the smallest of its coefficients' under
+# the containment rule, otherwise Satterthwaite's (which Kenward-Roger's is for one row).
+combination_df <- function(object, terms, k) {
+  k <- as.vector(k)
+  if (is.null(terms)) {
+    used <- k != 0
+    return(if (any(used)) min(coefficient_df(object)[used]) else NA_real_)
+  }
+  L <- matrix(k, 1)
+  satterthwaite_df(terms, L, L %*% terms$Phi %*% t(L))
+}
+
+check_linear_fit <- function(object, what) {
+  if (is.null(object$terms))
+    stop(sprintf("%s needs a linear fit's model formula (fit_lmm(), fit_gls()); a nonlinear fit's parameters have none",
+                 what), call. = FALSE)
+}
+
+# tidy(): a row per fixed effect (effect "fixed"), then per variance, correlation and residual
+# parameter (effect "ran_pars", the names of confint()), with the estimate and, for the fixed
+# effects, its standard error, t statistic, df (by `ddf`) and p-value; with conf.int the
+# limits (the variance parameters' from confint()).
+tidy.quor_fit <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE, conf.level = 0.95, ddf = NULL,
+                          ...) {
+  refuse_arguments(list(...), "tidy")
+  effects <- match.arg(effects, several.ok = TRUE)
+  rows <- list()
+  method <- ddf_method(ddf, x)
+  intervals <- if (conf.int) stats::confint(x, level = conf.level, ddf = ddf)
+  if ("fixed" %in% effects) {
+    tests <- coefficient_tests(x, ddf_terms(x, method))
+    statistic <- x$coefficients / tests$se
+    rows$fixed <- data.frame(effect = "fixed", term = names(x$coefficients), estimate = unname(x$coefficients),
+                             std.error = unname(tests$se), statistic = unname(statistic), df = unname(tests$df),
+                             p.value = unname(2 * stats::pt(-abs(statistic), tests$df)), stringsAsFactors = FALSE)
+  }
+  if ("ran_pars" %in% effects) {
+    values <- variance_estimates(x)
+    rows$ran_pars <- data.frame(effect = "ran_pars", term = names(values), estimate = unname(values),
+                                std.error = NA_real_, statistic = NA_real_, df = NA_real_, p.value = NA_real_,
+                                stringsAsFactors = FALSE)
+  }
+  table <- do.call(rbind, unname(rows))
+  if (conf.int) {
+    table$conf.low <- unname(intervals[table$term, 1])
+    table$conf.high <- unname(intervals[table$term, 2])
+  }
+  rownames(table) <- NULL
+  table
+}
+
+# The variance parameters' estimates under confint()'s names: per level the standard
+# deviations and correlations, the residual model's parameters, sigma.
+variance_estimates <- function(x) {
+  parameters <- variance_parameters(x)
+  values <- parameters$inverse(parameters$scale(parameters$phi))
+  stats::setNames(values[parameters$rows], parameters$names)
+}
+
+# glance(): one row of the fit's summaries.
+glance.quor_fit <- function(x, ...) {
+  refuse_arguments(list(...), "glance")
+  ll <- stats::logLik(x)
+  table <- data.frame(nobs = x$nobs, sigma = x$sigma, logLik = as.numeric(ll), AIC = stats::AIC(ll),
+                      BIC = stats::BIC(ll), df = attr(ll, "df"), df.residual = x$nobs - x$p)
+}
+
+# augment(): the data (by default the fit's, recovered from its call) with the fitted values and
+# residuals (at the finest level of a mixed fit) of the rows the fit used (NA where it
+# excluded a row); with newdata, its predictions.
+augment.quor_fit <- function(x, data = NULL, newdata = NULL, ...) {
+  refuse_arguments(list(...), "augment")
+  if (!is.null(newdata)) {
+    newdata$.fitted <- stats::predict(x, newdata)
+    return(newdata)
+  }
+  if (is.null(data)) data <- eval(x$call$data, environment(stats::formula(x)))
+  if (inherits(x$na.action, "omit")) data <- data[-x$na.action, , drop = FALSE]
+  fitted <- stats::napredict(x$na.action, x$fitted)
+  if (length(fitted) != nrow(data))
+    stop(sprintf("'data' has %d rows where the fit has %d: give the data the fit was made from", nrow(data),
+                 length(fitted)), call. = FALSE)
+  data$.fitted <- fitted
+  data$.resid <- stats::naresid(x$na.action, x$residuals)
+  data
+}
