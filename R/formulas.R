@@ -50,6 +50,8 @@ fit_frame <- function(formulas, data, subset, weights, na.action, env, exclude =
   dropped <- before - nrow(frame)
   if (dropped > 0) message(sprintf("dropping %d row%s with missing values", dropped, if (dropped > 1) "s" else ""))
   if (!nrow(frame)) stop("no rows left to fit (after 'subset' and missing values)", call. = FALSE)
+  # How to build it again, for model.frame() of the fit.
+  attr(frame, "recipe") <- list(formulas = formulas, exclude = exclude)
   frame
 }
 

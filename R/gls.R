@@ -51,7 +51,7 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
     profile = fit$profile, boundary = fit$boundary, formula = model, na.action = attr(data, "na.action"),
     X = design$X,
     terms = design$terms, xlevels = design$xlevels, contrasts = design$contrasts,
-    call = match.call()), residual_record(residual, theta, fit$variance_fitted, residuals, est$sigma)),
+    frame_recipe = attr(data, "recipe"), call = match.call()), residual_record(residual, theta, fit$variance_fitted, residuals, est$sigma)),
     class = c("quor_gls", "quor_fit"))
 }
 

@@ -156,7 +156,7 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
     kinds = kinds, relative_covariance = relative, covariance_theta = found$covariance_theta,
     factor_scales = found$factor_scales,
     boundary = if (found$at_bound) boundary_description(relative, level_names, lapply(found$Z, colnames)),
-    fixed_df = fixed_df, call = match.call()),
+    fixed_df = fixed_df, frame_recipe = attr(data, "recipe"), call = match.call()),
     residual_record(residual, found$theta, found$variance_fitted)), class = c("quor_lmm", "quor_fit"))
   fit$residuals <- fit$y - fit$fitted
   warn_unless_converged(fit$status, "fit_lmm")
@@ -1192,14 +1192,21 @@ constant_within_tolerance <- 1e-7
 # Fitted values including the random effects of the `level` outermost levels, from the
 # fixed-effects part `fixed` (NULL: the fit's design times its coefficients, plus its offset);
 # Z: each level's design, `groups` its grouping factors, or `rows` (group_rows()) the fit's own
-# rows' groups. Summed in compiled code: on a large model the products of whole designs would
-# be several model matrices' worth of temporaries.
-lmm_fitted <- function(fit, level, fixed = NULL, Z = fit$Z, groups = fit$groups, rows = NULL) {
+# rows' groups. Groups the fit did not see give NA, or with `population` effects of zero.
+# Summed in compiled code: on a large model the products of whole designs would be several
+# model matrices' worth of temporaries.
+lmm_fitted <- function(fit, level, fixed = NULL, Z = fit$Z, groups = fit$groups, rows = NULL, population = FALSE) {
+  effects <- fit$random_effects[seq_len(level)]
   index <- lapply(seq_len(level), function(k)
-    if (!is.null(rows)) rows[[k]] else match(group_key(groups, k), rownames(fit$random_effects[[k]])))
+    if (!is.null(rows)) rows[[k]] else match(group_key(groups, k), rownames(effects[[k]])))
+  if (population) {
+    # Groups the fit did not see take effects of zero: a row appended for them.
+    index <- lapply(seq_len(level), function(k) replace(index[[k]], is.na(index[[k]]), nrow(effects[[k]]) + 1L))
+    effects <- lapply(effects, function(b) rbind(b, 0))
+  }
   base <- if (!is.null(fixed)) as.double(fixed)
           else drop(fit$X %*% fit$coefficients) + fit$offset
   .Call(C_quor_linear_predictor, base, lapply(Z[seq_len(level)], double_design),
-        lapply(fit$random_effects[seq_len(level)], double_design), lapply(index, as.integer))
+        lapply(effects, double_design), lapply(index, as.integer))
 }
 

@@ -2,12 +2,86 @@
 
 # Every fit (classes quor_lmm, quor_gls, quor_gnls, quor_nlmm, each also "quor_fit") keeps
 # its coefficients, their covariance, fitted values, residuals and log-likelihood.
-coef.quor_fit <- function(object, ...) object$coefficients
+coef.quor_fit <- function(object, ...) {
+  refuse_arguments(list(...), "coef")
+  object$coefficients
+}
 vcov.quor_fit <- function(object, ...) object$vcov
 nobs.quor_fit <- function(object, ...) object$nobs
 sigma.quor_fit <- function(object, ...) object$sigma
 df.residual.quor_fit <- function(object, ...) object$nobs - object$p
 formula.quor_fit <- function(x, ...) x$formula
+
+# A linear mixed fit's coefficients at grouping `level`: 0, the fixed effects; k, per group of
+# the k-th level (a row each) the fixed effects plus the random effects of the group and of
+# its enclosing groups (a random term without a fixed effect gets a column of its own).
+coef.quor_lmm <- function(object, level = 0, ...) {
+  refuse_arguments(list(...), "coef")
+  check_level(level, length(object$levels))
+  if (level == 0) return(object$coefficients)
+  keys <- lapply(seq_len(level), function(k) group_key(object$groups, k))
+  groups <- unique(keys[[level]])
+  first <- match(groups, keys[[level]])
+  terms <- unique(c(names(object$coefficients), unlist(lapply(object$random_effects[seq_len(level)], colnames))))
+  table <- matrix(0, length(groups), length(terms), dimnames = list(groups, terms))
+  table[, names(object$coefficients)] <- rep(object$coefficients, each = length(groups))
+  for (k in seq_len(level)) {
+    b <- object$random_effects[[k]][keys[[k]][first], , drop = FALSE]
+    table[, colnames(b)] <- table[, colnames(b)] + b
+  }
+  as.data.frame(table, check.names = FALSE)
+}
+
+# The model frame of the fit, built again from its call's data as the fit built it.
+model.frame.quor_fit <- function(formula, ...) {
+  refuse_arguments(list(...), "model.frame")
+  call <- formula$call
+  env <- environment(formula$formula)
+  data <- eval(call$data, env)
+  weights <- if (!is.null(call$weights)) eval(call$weights, env)
+  na.action <- if (!is.null(call$na.action)) eval(call$na.action, env) else stats::na.omit
+  suppressMessages(fit_frame(formula$frame_recipe$formulas, data, call$subset, known_weights(weights), na.action,
+                             env, formula$frame_recipe$exclude))
+}
+
+# The rows' weights w (known weights times a variance function's 1 / g^2), with the fit's
+# missing rows as na.action has them; NULL for a fit without.
+weights.quor_fit <- function(object, ...) {
+  refuse_arguments(list(...), "weights")
+  if (is.null(object$weights)) return(NULL)
+  stats::napredict(object$na.action, object$weights)
+}
+
+# -2 log-likelihood: under REML the REML criterion, -2 times the restricted log-likelihood.
+deviance.quor_fit <- function(object, ...) {
+  refuse_arguments(list(...), "deviance")
+  -2 * object$logLik
+}
+
+# The marginal covariance of the observations of `group` (a group of the outermost level, by
+# its label): Z D Z' + sigma^2 S C S over its rows, in data order.
+marginal_covariance <- function(fit, group) {
+  if (!inherits(fit, c("quor_lmm", "quor_gls")))
+    stop("'fit' must be a fit from fit_lmm() or fit_gls()", call. = FALSE)
+  blocks <- marginal_blocks(fit, derivatives = FALSE)
+  labels <- if (inherits(fit, "quor_lmm")) group_key(fit$groups, 1) else correlation_labels(fit)
+  if (!is.character(group) && !is.numeric(group) || length(group) != 1 || !as.character(group) %in% labels)
+    stop("'group' must name one group of the fit's outermost grouping (or correlation groups)", call. = FALSE)
+  rows <- which(labels[blocks$order] == as.character(group))
+  V <- block_covariance(fit, blocks, rows)$V
+  data_rows <- blocks$order[rows]
+  dimnames(V) <- list(data_rows, data_rows)
+  V[order(data_rows), order(data_rows), drop = FALSE]
+}
+
+# Each row's correlation group of a GLS fit (its rows, without groups of its own; each row
+# without a correlation), as the correlation's grouping names it.
+correlation_labels <- function(fit) {
+  cor <- fit$residual$cor
+  if (is.null(cor)) return(as.character(seq_len(fit$nobs)))
+  if (!length(cor$cor$groups)) return(rep("1", fit$nobs))
+  as.character(combined_groups(grouping_factors(cor$cor$groups, stats::model.frame(fit))))
+}
 
 # The linear fits' terms and fixed-effects design; nonlinear fits have neither.
 terms.quor_fit <- function(x, ...) {
@@ -38,12 +112,33 @@ logLik.quor_fit <- function(object, ...) {
             nobs = object$nobs - if (object$method == "REML") object$p else 0L, class = "logLik")
 }
 
-# The predicted random effects of a mixed fit, one data frame per grouping level.
+# The predicted random effects of a mixed fit, one data frame per grouping level; with `se`
+# (linear fits) per level a list of the effects and the standard deviations of their
+# prediction errors (see prediction_errors()).
 random_effects <- function(object, ...) UseMethod("random_effects")
 random_effects.default <- function(object, ...)
   stop("'object' must be a fit from fit_lmm() or fit_nlmm()", call. = FALSE)
-random_effects.quor_lmm <- function(object, ...) lapply(object$random_effects, as.data.frame)
-random_effects.quor_nlmm <- random_effects.quor_lmm
+random_effects.quor_lmm <- function(object, se = FALSE, ...) {
+  refuse_arguments(list(...), "random_effects")
+  if (!is.logical(se) || length(se) != 1 || is.na(se)) stop("'se' must be TRUE or FALSE", call. = FALSE)
+  effects <- lapply(object$random_effects, as.data.frame)
+  if (!se) return(effects)
+  errors <- prediction_errors(object)
+  lapply(stats::setNames(seq_along(effects), names(effects)), function(l) {
+    sd <- matrix(NA_real_, nrow(effects[[l]]), ncol(effects[[l]]), dimnames = dimnames(effects[[l]]))
+    for (e in errors) {
+      deviations <- sqrt(pmax(diag(e$B), 0))
+      offsets <- cumsum(c(0, e$width))
+      for (j in which(e$level == l)) sd[e$key[j], ] <- deviations[offsets[j] + seq_len(e$width[j])]
+    }
+    list(effects = effects[[l]], se = as.data.frame(sd))
+  })
+}
+random_effects.quor_nlmm <- function(object, se = FALSE, ...) {
+  refuse_arguments(list(...), "random_effects")
+  if (!isFALSE(se)) stop("the prediction errors of the random effects are for linear mixed fits", call. = FALSE)
+  lapply(object$random_effects, as.data.frame)
+}
 
 # Standard deviations, correlations and covariances of the random effects per grouping
 # level, and the residual standard deviation.
@@ -80,29 +175,80 @@ check_level <- function(level, Q) {
 # the k outermost grouping factors joined by "/", as the fits name their groups.
 group_key <- function(groups, k) do.call(paste, c(lapply(groups[seq_len(k)], as.character), sep = "/"))
 
-predict.quor_lmm <- function(object, newdata = NULL, level = length(object$levels), ...) {
+# Predictions at grouping `level` (0: the population; several levels: a column each), with
+# se.fit their standard errors and with `interval` confidence or prediction intervals (see
+# prediction_variance()). Rows of groups the fit did not see take the population's values at
+# the levels they are new to (new_groups = "population": their effects' variance joins the
+# errors) or are refused ("error").
+predict.quor_lmm <- function(object, newdata = NULL, level = length(object$levels), se.fit = FALSE,
+                             interval = c("none", "confidence", "prediction"), conf.level = 0.95,
+                             new_groups = c("population", "error"), ...) {
   refuse_arguments(list(...), "predict")
+  interval <- match.arg(interval)
+  new_groups <- match.arg(new_groups)
+  check_interval_arguments(se.fit, conf.level)
   Q <- length(object$levels)
+  if (!is.numeric(level) || !length(level)) check_level(level, Q)
+  if (length(level) > 1) {
+    if (se.fit || interval != "none") stop("standard errors and intervals are for one level at a time", call. = FALSE)
+    for (l in level) check_level(l, Q)
+    values <- vapply(level, function(l) predict.quor_lmm(object, newdata, l, new_groups = new_groups),
+                     numeric(if (is.null(newdata)) length(stats::napredict(object$na.action, object$fitted))
+                             else nrow(newdata)))
+    return(structure(matrix(values, ncol = length(level)),
+                     dimnames = list(NULL, paste("level", level))))
+  }
   check_level(level, Q)
-  if (is.null(newdata)) return(stats::napredict(object$na.action, lmm_fitted(object, level)))
-  if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
-  fixed <- new_fixed_part(object, newdata)
-  if (level == 0) return(fixed$value)
-  Z <- lapply(object$random_covariates, function(f)
-    stats::model.matrix(f, stats::model.frame(f, newdata, na.action = stats::na.pass)))
-  groups <- lapply(object$random_groups, function(e) eval(e, newdata, environment()))
-  # Groups that the fit did not see have no prediction at this level.
-  lmm_fitted(object, level, fixed$value, Z, groups)
+  if (is.null(newdata)) {
+    value <- lmm_fitted(object, level)
+    if (!se.fit && interval == "none") return(stats::napredict(object$na.action, value))
+    rows <- list(x = object$X, Z = object$Z, keys = lapply(seq_len(level), function(k) group_key(object$groups, k)))
+  } else {
+    if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
+    fixed <- new_fixed_part(object, newdata)
+    Z <- lapply(object$random_covariates, function(f)
+      stats::model.matrix(f, stats::model.frame(f, newdata, na.action = stats::na.pass)))
+    groups <- lapply(object$random_groups, function(e) eval(e, newdata, environment()))
+    keys <- lapply(seq_len(level), function(k) group_key(groups, k))
+    unseen <- vapply(seq_len(level), function(k) any(!keys[[k]] %in% rownames(object$random_effects[[k]])), FALSE)
+    if (any(unseen) && new_groups == "error")
+      stop(sprintf("'newdata' has groups of %s that the fit did not see (new_groups = \"population\" predicts them)",
+                   paste(object$levels[seq_len(level)][unseen], collapse = ", ")), call. = FALSE)
+    value <- if (level == 0) fixed$value else lmm_fitted(object, level, fixed$value, Z, groups, population = TRUE)
+    if (!se.fit && interval == "none") return(value)
+    rows <- list(x = fixed$X, Z = Z, keys = keys)
+  }
+  variance <- prediction_variance(object, level, rows$x, rows$Z, rows$keys)
+  if (interval == "prediction") variance <- variance + residual_variance(object, newdata)
+  df <- if (level == 0 && interval == "confidence")
+    apply(rows$x, 1, function(x) combination_df(object, NULL, x))
+  prediction_result(value, variance, se.fit, interval, conf.level, df, if (is.null(newdata)) object$na.action)
 }
 
-predict.quor_gls <- function(object, newdata = NULL, ...) {
+# Predictions of a GLS fit, with se.fit their standard errors and with `interval` confidence or
+# prediction intervals on the residual df, as lm()'s.
+predict.quor_gls <- function(object, newdata = NULL, se.fit = FALSE, interval = c("none", "confidence", "prediction"),
+                             conf.level = 0.95, ...) {
   refuse_arguments(list(...), "predict")
-  if (is.null(newdata)) return(stats::napredict(object$na.action, object$fitted))
-  if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
-  new_fixed_part(object, newdata)$value
+  interval <- match.arg(interval)
+  check_interval_arguments(se.fit, conf.level)
+  if (is.null(newdata)) {
+    value <- object$fitted
+    x <- object$X
+  } else {
+    if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
+    fixed <- new_fixed_part(object, newdata)
+    value <- fixed$value
+    x <- fixed$X
+  }
+  if (!se.fit && interval == "none")
+    return(if (is.null(newdata)) stats::napredict(object$na.action, value) else value)
+  variance <- rowSums((x %*% object$vcov) * x)
+  if (interval == "prediction") variance <- variance + residual_variance(object, newdata)
+  prediction_result(value, variance, se.fit, interval, conf.level, object$nobs - object$p,
+                    if (is.null(newdata)) object$na.action)
 }
 
-# The coefficients' t tests on the degrees of freedom of `method` (see ddf_method()).
 fixed_table <- function(object, method) {
   tests <- coefficient_tests(object, ddf_terms(object, method))
   t <- object$coefficients / tests$se
@@ -197,6 +343,11 @@ print.quor_lmm <- function(x, ...) {
   if (!is.null(x$boundary)) cat(x$boundary, "\n", sep = "")
   cat(sprintf("Log-likelihood: %.4f\nFixed effects:\n", x$logLik))
   print(x$coefficients)
+  cat("Random effects' standard deviations:\n")
+  components <- variance_components(x)
+  for (level in x$levels)
+    cat(sprintf("  %s: %s\n", level, paste(sprintf("%s %.4g", names(components[[level]]$sd), components[[level]]$sd),
+                                          collapse = ", ")))
   cat(sprintf("Residual standard deviation: %.4g; groups: %s\n", x$sigma,
               paste(sprintf("%s %d", names(x$random_effects), vapply(x$random_effects, nrow, 0L)), collapse = ", ")))
   print_residual_parameters(residual_parameters(x))

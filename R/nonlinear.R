@@ -251,7 +251,8 @@ fit_gnls <- function(model, data, start, fixed = NULL, correlation = NULL, weigh
                    status = status, boundary = res$boundary, iterations = res$settings[5], fitted = res$fitted,
                    residuals = residuals,
                    model = model, formula = model, predictors = predictors, xlevels = design$xlevels,
-                   na.action = attr(data, "na.action"), call = match.call()),
+                   na.action = attr(data, "na.action"), frame_recipe = attr(data, "recipe"),
+                   call = match.call()),
               residual_record(residual, theta, variance_fitted, residuals, sigma)),
             class = c("quor_gnls", "quor_fit"))
 }
@@ -559,7 +560,8 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
     model = model, formula = model, na.action = attr(data, "na.action"),
     predictors = predictors, xlevels = design$xlevels, group_exprs = group_exprs,
     groups = stats::setNames(outer, level_names),
-    call = match.call()), residual_record(residual, maximum$theta, if (!is.null(residual)) fitted)),
+    frame_recipe = attr(data, "recipe"), call = match.call()),
+    residual_record(residual, maximum$theta, if (!is.null(residual)) fitted)),
     class = c("quor_nlmm", "quor_fit"))
   fit$residuals <- y[unsort] - fit$fitted
   fit

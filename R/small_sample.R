@@ -141,9 +141,9 @@ coefficient_tests <- function(object, terms) {
 
 # The fit's marginal model in blocks, as marginal_terms() reads it: the rows in an order where
 # every block, level group and correlation group is contiguous (the residual model's order,
-# then the outermost groups), and the derivatives of the errors' correlations and standard
-# deviations in the residual model's reported parameters.
-marginal_blocks <- function(object) {
+# then the outermost groups; `order`, data rows), and with `derivatives` those of the errors'
+# correlations and standard deviations in the residual model's reported parameters.
+marginal_blocks <- function(object, derivatives = TRUE) {
   N <- object$nobs
   residual <- object$residual
   mixed <- inherits(object, "quor_lmm")
@@ -171,11 +171,11 @@ marginal_blocks <- function(object) {
          D = as.double(object$sigma^2 * object$relative_covariance[[l]]), basis = basis$values,
          names = paste0(basis$names, "|", object$levels[l]))
   })
-  errors <- residual_derivatives(object, order, correlation_group, runs)
+  errors <- residual_derivatives(object, order, correlation_group, runs, derivatives)
   X <- object$X[order, , drop = FALSE]
   storage.mode(X) <- "double"
   list(X = X, blocks = blocks, residual = errors$values, levels = lapply(levels, `[`, c("Z", "starts", "D", "basis")),
-       names = c(unlist(lapply(levels, `[[`, "names")), "sigma^2", errors$names))
+       names = c(unlist(lapply(levels, `[[`, "names")), "sigma^2", errors$names), order = order)
 }
 
 # A covariance kind's basis: the matrices E_m with D = sum_m d_m E_m (q x q each, stacked) and
@@ -207,7 +207,7 @@ covariance_basis <- function(kind, q) {
 # differences in the fit's parameters theta: with J = d eta / d theta and H_k the second
 # derivatives of eta_k, f_eta = f_theta J^-1 and f_eta,eta = J^-T (f_theta,theta - sum_k
 # f_eta_k H_k) J^-1.
-residual_derivatives <- function(object, order, correlation_group, runs) {
+residual_derivatives <- function(object, order, correlation_group, runs, derivatives = TRUE) {
   N <- object$nobs
   residual <- object$residual
   theta <- object$theta
@@ -218,21 +218,22 @@ residual_derivatives <- function(object, order, correlation_group, runs) {
   }
   values <- list(sigma2 = object$sigma^2, starts = NULL, C = NULL, dC = NULL, d2C = NULL, s = sd_of(theta),
                  ds = NULL, d2s = NULL)
-  if (is.null(residual) || !length(theta)) return(list(values = values, names = character()))
-  ncor <- residual$ncor
-  names <- names(residual$estimated(theta))
-  parts <- function(t) residual$split(t)
-  if (ncor) {
+  if (!is.null(residual$cor)) {
     cor <- residual$cor
     values$starts <- runs(correlation_group)
     # The groups in `order`, and where their entries lie in the structure's own order.
     sizes <- cor$sizes
     groups <- correlation_group[order][values$starts[-length(values$starts)] + 1L]
-    offsets <- cumsum(c(0, sizes^2))[groups]
-    entries <- sequence(sizes[groups]^2, from = offsets + 1)
+    entries <- sequence(sizes[groups]^2, from = cumsum(c(0, sizes^2))[groups] + 1)
     correlations <- function(t) cor$matrix_values(t)[entries]
+    values$C <- correlations(residual$split(theta)$cor)
+  }
+  if (is.null(residual) || !length(theta) || !derivatives) return(list(values = values, names = character()))
+  ncor <- residual$ncor
+  names <- names(residual$estimated(theta))
+  parts <- function(t) residual$split(t)
+  if (ncor) {
     d <- chain_rule(correlations, parts(theta)$cor, function(t) cor$natural(t), second = !linear_correlation(cor))
-    values$C <- correlations(parts(theta)$cor)
     values$dC <- d$first
     values["d2C"] <- list(d$second)
   }

@@ -1,0 +1,140 @@
+# Predictions of the linear fits with their uncertainty, and the prediction errors of the random
+# effects.
+#
+# Within a block i of a mixed fit (an outermost group, with all its inner groups), with V_i its
+# rows' marginal covariance, Z_i and D_i the design and covariance of all the block's random
+# effects b_i and Phi the covariance of beta-hat, the predictions b_i-hat = D Z' V^-1 (y - X
+# beta-hat) have the prediction errors (Henderson)
+#   Var(b-hat - b)              = D - D Z' V^-1 Z D + D Z' V^-1 X Phi X' V^-1 Z D,
+#   Cov(beta-hat - beta, b-hat - b) = -Phi X' V^-1 Z D,
+# so that a prediction x' beta-hat + z' b-hat errs by the variance [x z]' (these) [x z]. A
+# group the fit did not see has no prediction of its own: its effects are 0, and their
+# variance z' D z is added.
+
+# The marginal model of the rows `rows` (positions in blocks$order, one block's or within
+# one): their covariance V = Z D Z' + sigma^2 S C S, and Z, D and, per column group of Z,
+# its level, group key and width (a column group per level's group among the rows).
+block_covariance <- function(object, blocks, rows, keys = NULL) {
+  n <- length(rows)
+  residual <- blocks$residual
+  s <- residual$s[rows]
+  R <- diag(s^2, n)
+  if (!is.null(residual$C)) {
+    starts <- residual$starts
+    offsets <- cumsum(c(0, diff(starts)^2))
+    for (g in which(starts[-length(starts)] + 1L >= min(rows) & starts[-1] <= max(rows))) {
+      at <- (starts[g] + 1L):starts[g + 1L]
+      local <- match(at, rows)
+      m <- length(at)
+      R[local, local] <- matrix(residual$C[offsets[g] + seq_len(m^2)], m) * outer(s[local], s[local])
+    }
+  }
+  parts <- lapply(seq_along(blocks$levels), function(l) {
+    level <- blocks$levels[[l]]
+    q <- object$q[[l]]
+    first <- level$starts[-length(level$starts)]
+    inside <- which(first + 1L >= min(rows) & first + 1L <= max(rows))
+    Z <- matrix(0, n, q * length(inside))
+    for (j in seq_along(inside)) {
+      at <- match((level$starts[inside[j]] + 1L):level$starts[inside[j] + 1L], rows)
+      Z[at, (j - 1L) * q + seq_len(q)] <- level$Z[rows[at], , drop = FALSE]
+    }
+    list(Z = Z, D = kronecker(diag(length(inside)), matrix(level$D, q)), level = rep(l, length(inside)),
+         key = if (!is.null(keys)) keys[[l]][first[inside] + 1L], q = rep(q, length(inside)))
+  })
+  Z <- do.call(cbind, c(list(matrix(0, n, 0)), lapply(parts, `[[`, "Z")))
+  D <- block_diagonal_of(lapply(parts, `[[`, "D"))
+  list(V = tcrossprod(Z %*% D, Z) + object$sigma^2 * R, Z = Z, D = D,
+       level = unlist(lapply(parts, `[[`, "level")), key = unlist(lapply(parts, `[[`, "key")),
+       width = unlist(lapply(parts, `[[`, "q")))
+}
+
+# The blocks' prediction-error terms of a mixed fit: per block its effects' column groups
+# (level, group key, width), B = Var(b-hat - b) and C = Cov(beta-hat - beta, b-hat - b).
+prediction_errors <- function(object) {
+  blocks <- marginal_blocks(object, derivatives = FALSE)
+  Phi <- object$vcov
+  starts <- blocks$blocks
+  keys <- lapply(seq_along(object$levels), function(l) group_key(object$groups, l)[blocks$order])
+  lapply(seq_len(length(starts) - 1L), function(b) {
+    rows <- (starts[b] + 1L):starts[b + 1L]
+    block <- block_covariance(object, blocks, rows, keys)
+    ZD <- block$Z %*% block$D
+    F <- crossprod(ZD, solve(block$V))
+    G <- F %*% blocks$X[rows, , drop = FALSE]
+    list(key = block$key, level = block$level, width = block$width,
+         B = block$D - F %*% ZD + G %*% Phi %*% t(G), C = -Phi %*% t(G))
+  })
+}
+
+block_diagonal_of <- function(blocks) {
+  n <- vapply(blocks, nrow, 0L)
+  out <- matrix(0, sum(n), sum(n))
+  at <- cumsum(c(0L, n))
+  for (i in seq_along(blocks)) if (n[i]) out[at[i] + seq_len(n[i]), at[i] + seq_len(n[i])] <- blocks[[i]]
+  out
+}
+
+# The prediction-error variance of each row's prediction at `level`: x (rows' fixed-effects
+# design), Z (per level, the rows' designs) and keys (per level, the rows' group keys); a group
+# the fit did not see adds its level's z' D z.
+prediction_variance <- function(object, level, x, Z, keys) {
+  Phi <- object$vcov
+  variance <- rowSums((x %*% Phi) * x)
+  if (level == 0) return(variance)
+  errors <- prediction_errors(object)
+  block_of <- match(keys[[1]], vapply(errors, function(e) e$key[1], ""))
+  for (i in seq_len(nrow(x))) {
+    b <- block_of[i]
+    known <- rep(FALSE, level)
+    z <- if (!is.na(b)) numeric(nrow(errors[[b]]$B))
+    for (l in seq_len(level)) {
+      zl <- Z[[l]][i, ]
+      position <- if (!is.na(b)) which(errors[[b]]$level == l & errors[[b]]$key == keys[[l]][i])
+      if (length(position) == 1) {
+        columns <- sum(errors[[b]]$width[seq_len(position - 1)]) + seq_along(zl)
+        z[columns] <- zl
+        known[l] <- TRUE
+      } else {
+        D <- object$sigma^2 * object$relative_covariance[[l]]
+        variance[i] <- variance[i] + drop(zl %*% D %*% zl)
+      }
+    }
+    if (any(known)) variance[i] <- variance[i] + drop(z %*% errors[[b]]$B %*% z) + 2 * drop(x[i, ] %*% errors[[b]]$C %*% z)
+  }
+  variance
+}
+
+# Checks predict()'s interval arguments.
+check_interval_arguments <- function(se.fit, conf.level) {
+  if (!is.logical(se.fit) || length(se.fit) != 1 || is.na(se.fit)) stop("'se.fit' must be TRUE or FALSE", call. = FALSE)
+  if (!is.numeric(conf.level) || length(conf.level) != 1 || !is.finite(conf.level) || conf.level <= 0 ||
+      conf.level >= 1)
+    stop("'conf.level' must be a number between 0 and 1", call. = FALSE)
+}
+
+# The rows' residual variances sigma^2 / w, for a prediction interval: the fit's own rows, or
+# new rows of a fit without weights.
+residual_variance <- function(object, newdata) {
+  weighted <- !is.null(object$residual) && object$residual$weighted
+  if (!weighted) return(object$sigma^2)
+  if (!is.null(newdata))
+    stop(paste("prediction intervals for new rows need their variance weights, which a fit with weights or a",
+               "variance function does not give: predict the fit's own rows (no 'newdata')"), call. = FALSE)
+  object$sigma^2 / object$weights
+}
+
+# The predictions with standard errors and intervals, as predict.lm() returns them: the values;
+# with se.fit a list of fit and se.fit; with an interval a matrix of fit, lwr and upr (the
+# quantiles of t on df, or where df is NULL of the normal).
+prediction_result <- function(value, variance, se.fit, interval, conf.level, df, na.action = NULL) {
+  pad <- function(v) if (is.null(na.action)) v else stats::napredict(na.action, v)
+  se <- sqrt(variance)
+  fit <- if (interval == "none") pad(value) else {
+    a <- (1 - conf.level) / 2
+    quantile <- if (is.null(df)) stats::qnorm(1 - a) else stats::qt(1 - a, df)
+    cbind(fit = pad(value), lwr = pad(value - quantile * se), upr = pad(value + quantile * se))
+  }
+  if (!se.fit) return(fit)
+  list(fit = fit, se.fit = pad(sqrt(variance)))
+}
