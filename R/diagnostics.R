@@ -66,22 +66,43 @@ fitted.quor_fit <- function(object, level, ...) {
 #   2  a normal QQ plot of the normalized residuals;
 #   3  normal QQ plots of the predicted random effects (mixed fits), each term standardized;
 #   4  observed against fitted values per group, as small multiples (mixed fits: the finest
-#      grouping; fits with a correlation structure: its groups).
-# By default plots 1 to 4 of a mixed fit, 1 and 2 of the others; with several plots on an
-# interactive device, each waits for the user.
-plot.quor_fit <- function(x, which = NULL, ask = NULL, ...) {
+#      grouping; fits with a correlation structure: its groups);
+#   5  a caterpillar plot of the random effects (mixed fits): each level's and term's
+#      predictions in order, with 95% intervals from their prediction errors (linear fits);
+#   6  per group of the finest level (mixed fits), the observations against `covariate` with
+#      the population's and the group's fitted curves.
+# Plots of groups show at most 36 (plot 5: 100 per panel), `groups` choosing which, with a
+# message when there are more. By default plots 1 to 4 of a mixed fit, 1 and 2 of the others;
+# with several plots on an interactive device, each waits for the user.
+plot.quor_fit <- function(x, which = NULL, ask = NULL, covariate = NULL, groups = NULL, ...) {
   refuse_arguments(list(...), "plot")
   if (is.null(which)) which <- if (is_mixed(x)) 1:4 else 1:2
   if (is.null(ask)) ask <- length(which) > 1 && grDevices::dev.interactive()
-  if (!is.numeric(which) || !length(which) || any(!which %in% 1:4))
-    stop("'which' must hold plot numbers from 1 to 4", call. = FALSE)
-  if (!is_mixed(x) && any(which == 3)) stop("plot 3 shows random effects: it needs a mixed fit", call. = FALSE)
+  if (!is.numeric(which) || !length(which) || any(!which %in% 1:6))
+    stop("'which' must hold plot numbers from 1 to 6", call. = FALSE)
+  if (!is_mixed(x) && any(which %in% c(3, 5, 6)))
+    stop("plots 3, 5 and 6 show random effects and groups' curves: they need a mixed fit", call. = FALSE)
   if (ask) {
     old <- grDevices::devAskNewPage(TRUE)
     on.exit(grDevices::devAskNewPage(old))
   }
-  for (k in which) switch(k, plot_residuals_fitted(x), plot_residuals_qq(x), plot_random_qq(x), plot_groups(x))
+  for (k in which) switch(k, plot_residuals_fitted(x), plot_residuals_qq(x), plot_random_qq(x), plot_groups(x, groups),
+                          plot_caterpillar(x, groups), plot_group_curves(x, covariate, groups))
   invisible(x)
+}
+
+# The groups to show of `keys` (unique, in order): `groups` (labels) if given, else all of
+# them up to `most`, a message saying how many were left out.
+shown_groups <- function(keys, groups, most, plot) {
+  if (!is.null(groups)) {
+    unknown <- setdiff(as.character(groups), keys)
+    if (length(unknown)) stop(sprintf("'groups' names groups the fit does not have: %s", unknown[1]), call. = FALSE)
+    return(as.character(groups))
+  }
+  if (length(keys) <= most) return(keys)
+  message(sprintf("plot %d shows %d of %d groups, spread over them; 'groups' chooses others", plot, most,
+                  length(keys)))
+  keys[unique(round(seq(1, length(keys), length.out = most)))]
 }
 
 plot_residuals_fitted <- function(x) {
@@ -119,12 +140,11 @@ plot_random_qq <- function(x) {
   graphics::legend("topleft", legend = labels, col = colours, pch = 16, bty = "n", cex = 0.8)
 }
 
-plot_groups <- function(x) {
+plot_groups <- function(x, chosen = NULL) {
   groups <- diagnostic_groups(x)
   y <- x$fitted + x$residuals
   f <- x$fitted
-  keys <- unique(groups)
-  shown <- keys[seq_len(min(length(keys), 36))]
+  shown <- shown_groups(unique(groups), chosen, 36, 4)
   n <- length(shown)
   columns <- ceiling(sqrt(n))
   old <- graphics::par(mfrow = c(ceiling(n / columns), columns), mar = c(2, 2, 1.5, 0.5), mgp = c(1.2, 0.4, 0),
@@ -137,7 +157,86 @@ plot_groups <- function(x) {
                    pch = 16)
     graphics::abline(0, 1, col = "grey40")
   }
-  if (length(keys) > n) message(sprintf("plot 4 shows the first %d of %d groups", n, length(keys)))
+}
+
+# Plot 5: per level and term, the groups' predicted effects in increasing order with their 95%
+# intervals (predictions less or plus 1.96 prediction-error standard deviations).
+plot_caterpillar <- function(x, chosen = NULL) {
+  se <- if (inherits(x, "quor_lmm")) random_effects(x, se = TRUE)
+  panels <- unlist(lapply(names(x$random_effects), function(level)
+    lapply(colnames(x$random_effects[[level]]), function(term) list(level = level, term = term))), recursive = FALSE)
+  old <- graphics::par(mfrow = grDevices::n2mfrow(length(panels)), mar = c(3, 5, 2, 0.5), mgp = c(1.6, 0.5, 0))
+  on.exit(graphics::par(old))
+  for (panel in panels) {
+    b <- x$random_effects[[panel$level]][, panel$term]
+    keys <- rownames(x$random_effects[[panel$level]])
+    shown <- shown_groups(keys, if (!is.null(chosen) && all(chosen %in% keys)) chosen, 100, 5)
+    at <- match(shown, keys)
+    half <- if (!is.null(se)) 1.96 * se[[panel$level]]$se[at, panel$term] else 0
+    ordering <- order(b[at])
+    values <- b[at][ordering]
+    half <- rep_len(half, length(at))[ordering]
+    y <- seq_along(values)
+    graphics::plot(values, y, xlim = range(values - half, values + half), pch = 16, yaxt = "n", ylab = "",
+                   xlab = panel$term, main = sprintf("%s | %s", panel$term, panel$level))
+    if (!is.null(se)) graphics::segments(values - half, y, values + half, y, col = "grey40")
+    graphics::axis(2, at = y, labels = shown[ordering], las = 1, cex.axis = if (length(y) > 30) 0.5 else 0.8)
+    graphics::abline(v = 0, lty = 2, col = "grey60")
+  }
+}
+
+# Plot 6: per group of the finest level, the observations against the covariate (by default
+# the first numeric variable of the model), the population's curve (dashed) and the group's:
+# on a grid of the covariate where the model's other variables are constant within the group,
+# through the fitted values at the observations otherwise.
+plot_group_curves <- function(x, covariate = NULL, chosen = NULL) {
+  frame <- stats::model.frame(x)
+  covariate <- group_covariate(x, frame, covariate)
+  keys <- group_key(x$groups, length(x$groups))
+  shown <- shown_groups(unique(keys), chosen, 36, 6)
+  y <- x$fitted + x$residuals
+  n <- length(shown)
+  columns <- ceiling(sqrt(n))
+  old <- graphics::par(mfrow = c(ceiling(n / columns), columns), mar = c(2, 2, 1.5, 0.5), mgp = c(1.2, 0.4, 0),
+                       cex = 0.7)
+  on.exit(graphics::par(old))
+  others <- setdiff(names(frame), c(covariate, all.vars(stats::formula(x)[[2L]])))
+  limits <- range(y, x$fitted, na.rm = TRUE)
+  for (key in shown) {
+    rows <- which(keys == key)
+    t <- frame[[covariate]][rows]
+    graphics::plot(t, y[rows], ylim = limits, main = key, xlab = covariate, ylab = "", pch = 16)
+    constant <- all(vapply(others, function(v) length(unique(frame[[v]][rows])) == 1, NA))
+    if (constant && length(unique(t)) > 1) {
+      grid <- frame[rep(rows[1], 101), , drop = FALSE]
+      grid[[covariate]] <- seq(min(t), max(t), length.out = 101)
+      graphics::lines(grid[[covariate]], stats::predict(x, grid, level = 0), lty = 2, col = "grey40")
+      graphics::lines(grid[[covariate]], stats::predict(x, grid), col = "firebrick")
+    } else {
+      ordering <- order(t)
+      graphics::lines(t[ordering], mixed_fitted(x, 0)[rows][ordering], lty = 2, col = "grey40")
+      graphics::lines(t[ordering], x$fitted[rows][ordering], col = "firebrick")
+    }
+  }
+}
+
+# The covariate of plot 6: `covariate` (a name) or the first numeric variable of the model
+# besides its response that varies within the groups.
+group_covariate <- function(x, frame, covariate) {
+  response <- all.vars(stats::formula(x)[[2L]])
+  candidates <- setdiff(names(frame)[vapply(frame, is.numeric, NA)], response)
+  if (is.null(covariate)) {
+    keys <- group_key(x$groups, length(x$groups))
+    varying <- candidates[vapply(candidates, function(v) any(tapply(frame[[v]], keys, function(t) length(unique(t)) > 1)),
+                                 NA)]
+    if (!length(varying)) stop("plot 6 needs a numeric covariate that varies within groups: give 'covariate'",
+                               call. = FALSE)
+    return(varying[1])
+  }
+  if (!is.character(covariate) || length(covariate) != 1 || !covariate %in% candidates)
+    stop(sprintf("'covariate' must name a numeric variable of the model: %s", paste(candidates, collapse = ", ")),
+         call. = FALSE)
+  covariate
 }
 
 # The groups of plot 4: the finest grouping of a mixed fit, the correlation structure's groups,

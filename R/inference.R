@@ -119,10 +119,14 @@ same_column_space <- function(A, B) {
 # profiled out, or integrated out under REML), on scales where every value is admissible
 # (log standard deviations, Fisher's z of correlations, the correlation structure's own
 # scales), transformed back.
-confint.quor_fit <- function(object, parm, level = 0.95, ddf = NULL, ...) {
+confint.quor_fit <- function(object, parm, level = 0.95, ddf = NULL, method = c("wald", "boot", "profile"),
+                             nsim = 200, seed = NULL, cores = 1, ...) {
   refuse_arguments(list(...), "confint")
+  method <- match.arg(method)
   if (!is.numeric(level) || length(level) != 1 || !is.finite(level) || level <= 0 || level >= 1)
     stop("'level' must be a number between 0 and 1", call. = FALSE)
+  if (method == "boot") return(bootstrap_intervals(object, parm, level, nsim, seed, cores))
+  if (method == "profile") return(profile_intervals(object, parm, level, ddf))
   a <- (1 - level) / 2
   tests <- coefficient_tests(object, ddf_terms(object, ddf_method(ddf, object)))
   t <- stats::qt(1 - a, tests$df)
@@ -134,6 +138,19 @@ confint.quor_fit <- function(object, parm, level = 0.95, ddf = NULL, ...) {
   table <- rbind(fixed, variance)
   dimnames(table) <- list(names[seq_len(nrow(table))],
                           paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%"))
+  table[wanted, , drop = FALSE]
+}
+
+# Percentile intervals of every parameter from a parametric bootstrap (see bootstrap()).
+bootstrap_intervals <- function(object, parm, level, nsim, seed, cores) {
+  boot <- bootstrap(object, nsim, seed = seed, cores = cores)
+  if (nrow(boot$failures))
+    warning(sprintf("%d of %d bootstrap refits failed (%s): the intervals are of the others", nrow(boot$failures),
+                    nsim, paste(unique(boot$failures$message), collapse = "; ")), call. = FALSE)
+  a <- (1 - level) / 2
+  table <- t(apply(boot$t, 2, stats::quantile, probs = c(a, 1 - a), na.rm = TRUE, names = FALSE))
+  colnames(table) <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
+  wanted <- if (missing(parm)) rownames(table) else select_parameters(parm, rownames(table))
   table[wanted, , drop = FALSE]
 }
 

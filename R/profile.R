@@ -1,0 +1,164 @@
+# Profile likelihoods of the variance parameters of the linear fits (the standard deviations
+# and correlations of the random effects, the residual model's parameters, sigma).
+#
+# A parameter psi_j's profile is l_p(v) = max of the log-likelihood (restricted under REML) over
+# the other parameters with psi_j = v, taken on the parameter's interval scale (log standard
+# deviations, Fisher's z of correlations, ...), where every value is admissible; its signed
+# root zeta(v) = sign(v - psi_j-hat) sqrt(2 (l-hat - l_p(v))) is a straight line where the
+# profile is quadratic, and the interval at level 1 - alpha is where |zeta| stays below
+# the normal quantile.
+
+# The profiled parameters of a fit: variance_parameters() with, for each reported row, its
+# entry of the search point phi, which must map to the row's scale value alone.
+profiled_parameters <- function(object) {
+  if (!inherits(object, c("quor_lmm", "quor_gls")))
+    stop("profile intervals are for the linear fits (fit_lmm(), fit_gls())", call. = FALSE)
+  parameters <- variance_parameters(object)
+  J <- numeric_jacobian(parameters$scale, parameters$phi)
+  entries <- vapply(seq_along(parameters$rows), function(j) {
+    row <- parameters$rows[j]
+    if (!is.finite(parameters$scale(parameters$phi)[row])) return(NA_integer_)
+    depends <- which(abs(J[row, ]) > 1e-8 * max(abs(J[row, ])))
+    if (length(depends) == 1) depends else -1L
+  }, 0L)
+  if (any(entries < 0, na.rm = TRUE))
+    stop(sprintf("the profiles of %s are not available: their scale mixes the search's parameters",
+                 paste(parameters$names[which(entries < 0)], collapse = ", ")), call. = FALSE)
+  c(parameters, list(entries = entries))
+}
+
+# The profile of phi's entry i over `values`: for each, the maximum over the other entries
+# (from the nearest point found so far) and its log-likelihood.
+profile_entry <- function(parameters, i, values) {
+  phi <- parameters$phi
+  k <- length(phi)
+  start <- phi[-i]
+  vapply(values, function(v) {
+    at <- function(rest) {
+      x <- phi
+      x[i] <- v
+      x[-i] <- rest
+      x
+    }
+    if (k == 1) return(parameters$loglik(at(numeric())))
+    f <- function(rest) {
+      value <- parameters$loglik(at(rest))
+      if (is.finite(value)) -value else 1e300
+    }
+    best <- stats::optim(start, f, method = "BFGS", control = list(maxit = 200, reltol = 1e-12))
+    start <<- best$par
+    -best$value
+  }, 0)
+}
+
+# The limit of entry i on one side (direction -1 or 1): where 2 (l-hat - l_p) reaches the
+# chi-squared quantile `cut`, bracketed by steps of the Wald standard error `se` doubling
+# outward and solved by uniroot(); NA where the profile stays above it (a limit at infinity
+# on the scale) within 2^10 steps.
+profile_limit <- function(parameters, i, direction, cut, se, best) {
+  drop <- function(v) 2 * (best - profile_entry(parameters, i, v)) - cut
+  centre <- parameters$phi[i]
+  inner <- centre
+  for (m in 2^(0:10)) {
+    outer <- centre + direction * m * se
+    d <- drop(outer)
+    if (!is.finite(d) || d > 0) {
+      if (!is.finite(d)) {
+        # Beyond where the model is defined: back to the last defined point.
+        outer <- stats::uniroot(function(v) if (is.finite(drop(v))) -1 else 1, sort(c(inner, outer)))$root
+        if (drop(outer) <= 0) return(NA_real_)
+      }
+      return(stats::uniroot(drop, sort(c(inner, outer)), tol = 1e-8 * max(1, abs(centre)))$root)
+    }
+    inner <- outer
+  }
+  NA_real_
+}
+
+# confint(method = "profile"): the fixed effects as by Wald (their t intervals), the variance
+# parameters from their profiles, back on their own scales.
+profile_intervals <- function(object, parm, level, ddf) {
+  wald <- suppressWarnings(stats::confint(object, level = level, ddf = ddf))
+  parameters <- profiled_parameters(object)
+  names <- rownames(wald)
+  wanted <- if (missing(parm)) names else select_parameters(parm, names)
+  cut <- stats::qchisq(level, 1)
+  best <- parameters$loglik(parameters$phi)
+  H <- central_hessian(parameters$loglik, parameters$phi)$hessian
+  se <- sqrt(pmax(diag(solve(-H)), 1e-8))
+  limits <- list()
+  for (j in which(parameters$names %in% wanted)) {
+    i <- parameters$entries[j]
+    if (is.na(i)) {
+      wald[parameters$names[j], ] <- NA
+      next
+    }
+    key <- as.character(i)
+    if (is.null(limits[[key]]))
+      limits[[key]] <- c(profile_limit(parameters, i, -1, cut, se[i], best),
+                         profile_limit(parameters, i, 1, cut, se[i], best))
+    values <- vapply(limits[[key]], function(v) {
+      if (is.na(v)) return(NA_real_)
+      phi <- parameters$phi
+      phi[i] <- v
+      parameters$inverse(parameters$scale(phi))[parameters$rows[j]]
+    }, 0)
+    wald[parameters$names[j], ] <- sort(values, na.last = TRUE)
+  }
+  if (any(is.na(parameters$entries[parameters$names %in% wanted])))
+    warning(sprintf("%s lie at the boundary of the parameter space: no profile interval",
+                    paste(parameters$names[is.na(parameters$entries) & parameters$names %in% wanted], collapse = ", ")),
+            call. = FALSE)
+  wald[wanted, , drop = FALSE]
+}
+
+# profile(): each variance parameter's signed root zeta over a grid of its interval scale
+# reaching |zeta| = 3 either side (or the last point where the model is defined), on the
+# parameter's own scale, for plot().
+profile.quor_fit <- function(fitted, which = NULL, points = 12, ...) {
+  refuse_arguments(list(...), "profile")
+  parameters <- profiled_parameters(fitted)
+  names <- parameters$names
+  if (!is.null(which)) names <- names[select_parameters(which, names)]
+  best <- parameters$loglik(parameters$phi)
+  H <- central_hessian(parameters$loglik, parameters$phi)$hessian
+  se <- sqrt(pmax(diag(solve(-H)), 1e-8))
+  cut <- 9
+  curves <- list()
+  for (name in names) {
+    j <- match(name, parameters$names)
+    i <- parameters$entries[j]
+    if (is.na(i)) next
+    ends <- c(profile_limit(parameters, i, -1, cut, se[i], best), profile_limit(parameters, i, 1, cut, se[i], best))
+    ends[is.na(ends)] <- parameters$phi[i] + c(-1, 1)[is.na(ends)] * 4 * se[i]
+    grid <- sort(c(seq(ends[1], ends[2], length.out = points), parameters$phi[i]))
+    l <- profile_entry(parameters, i, grid)
+    zeta <- sign(grid - parameters$phi[i]) * sqrt(pmax(2 * (best - l), 0))
+    value <- vapply(grid, function(v) {
+      phi <- parameters$phi
+      phi[i] <- v
+      parameters$inverse(parameters$scale(phi))[parameters$rows[j]]
+    }, 0)
+    curves[[name]] <- data.frame(value = value, zeta = zeta)
+  }
+  structure(curves, class = "quor_profile")
+}
+
+# The profiles' zeta against each parameter's value, with the normal quantiles of 95% and 99%
+# intervals: curves bending away from a straight line are where Wald intervals fail.
+plot.quor_profile <- function(x, ...) {
+  refuse_arguments(list(...), "plot")
+  n <- length(x)
+  if (!n) stop("no profiles to plot (every parameter lies at its boundary)", call. = FALSE)
+  old <- graphics::par(mfrow = grDevices::n2mfrow(n))
+  on.exit(graphics::par(old))
+  for (name in names(x)) {
+    curve <- x[[name]]
+    graphics::plot(curve$value, curve$zeta, type = "b", pch = 20, xlab = name, ylab = expression(zeta),
+                   main = paste("Profile of", name))
+    graphics::abline(h = c(-1, 1) * stats::qnorm(0.975), lty = 2, col = "grey40")
+    graphics::abline(h = c(-1, 1) * stats::qnorm(0.995), lty = 3, col = "grey60")
+    graphics::abline(h = 0, col = "grey80")
+  }
+  invisible(x)
+}
