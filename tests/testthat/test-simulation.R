@@ -1,0 +1,170 @@
+# Simulation from the fits, the parametric bootstrap, profile intervals and the plots of
+# random effects and groups' curves.
+
+test_that("simulated responses have the fitted means and covariances", {
+  set.seed(21)
+  d <- data.frame(g = factor(rep(1:5, each = 4)), t = rep(1:4, 5))
+  d$x <- stats::rnorm(20)
+  d$y <- d$x + stats::rnorm(5)[d$g] + as.vector(stats::filter(stats::rnorm(20), 0.5, "recursive"))
+  fit <- fit_lmm(y ~ x, ~ 1 | g, d, correlation = cor_ar1())
+  draws <- as.matrix(simulate(fit, 6000, seed = 4))
+  rows <- which(d$g == "2")
+  tau2 <- variance_components(fit)$g$covariance[1]
+  C <- fit$correlation^abs(outer(1:4, 1:4, "-"))
+  # Marginal draws (level 0): new effects and errors, covariance tau^2 J + sigma^2 C.
+  expect_equal(rowMeans(draws), unname(predict(fit, level = 0)), tolerance = 0.1, ignore_attr = TRUE)
+  expect_equal(stats::cov(t(draws[rows, ])), tau2 + sigma(fit)^2 * C, tolerance = 0.08, ignore_attr = TRUE)
+  # Draws at level 1 keep the predicted effects: the group-level mean, the errors' covariance.
+  conditional <- as.matrix(simulate(fit, 6000, seed = 4, level = 1))
+  expect_equal(rowMeans(conditional), unname(predict(fit)), tolerance = 0.05, ignore_attr = TRUE)
+  expect_equal(stats::cov(t(conditional[rows, ])), sigma(fit)^2 * C, tolerance = 0.08, ignore_attr = TRUE)
+  # Rows of different groups are independent.
+  expect_lt(abs(stats::cor(draws[1, ], draws[5, ])), 0.05)
+  # A variance function: each row's variance sigma^2 / w.
+  gls <- fit_gls(weight ~ Time, ChickWeight[1:60, ], weights = var_power(~ I(Time + 1)))
+  v <- apply(as.matrix(simulate(gls, 4000, seed = 2)), 1, stats::var)
+  expect_equal(v, unname(sigma(gls)^2 / weights(gls)), tolerance = 0.1, ignore_attr = TRUE)
+  # The seed makes draws reproducible and leaves the caller's stream as it was.
+  set.seed(99)
+  before <- stats::runif(1)
+  set.seed(99)
+  first <- simulate(fit, 2, seed = 7)
+  expect_equal(stats::runif(1), before)
+  expect_identical(simulate(fit, 2, seed = 7), first)
+  expect_identical(attr(first, "seed")[1], 7)
+  refusals <- list(
+    list(quote(simulate(fit, 0)), "'nsim' must be a whole number"),
+    list(quote(simulate(fit, level = 2)), "'level' must be a whole number from 0 to 1"),
+    list(quote(simulate(fit, newdata = d)), "simulating new rows needs their residual model"),
+    list(quote(simulate(gls, level = 1)), "'level' must be a whole number from 0 to 0"))
+  for (case in refusals) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+})
+
+test_that("nonlinear fits simulate at their curves, new rows included", {
+  theoph <- fit_nlmm(conc ~ Dose * exp(lKe + lKa - lCl) * (exp(-exp(lKe) * Time) - exp(-exp(lKa) * Time)) /
+                       (exp(lKa) - exp(lKe)), Theoph, fixed = lKe + lKa + lCl ~ 1, random = lKa + lCl ~ 1,
+                     groups = ~ Subject, start = c(lKe = -2.4, lKa = 0.45, lCl = -3.2))
+  kept <- as.matrix(simulate(theoph, 3000, seed = 5, level = 1))
+  expect_equal(rowMeans(kept), fitted(theoph), tolerance = 0.02, ignore_attr = TRUE)
+  expect_equal(mean(apply(kept, 1, stats::var)), sigma(theoph)^2, tolerance = 0.05)
+  new <- Theoph[Theoph$Subject == "3", ]
+  expect_equal(simulate(theoph, 1, seed = 1, newdata = new, level = 1)[[1]] -
+                 simulate(theoph, 1, seed = 1, newdata = new, level = 1)[[1]], rep(0, nrow(new)))
+  puromycin <- fit_gnls(rate ~ Vm * conc / (K + conc), Puromycin[Puromycin$state == "treated", ],
+                        start = c(Vm = 200, K = 0.1))
+  expect_equal(rowMeans(as.matrix(simulate(puromycin, 4000, seed = 3))), fitted(puromycin), tolerance = 0.01,
+               ignore_attr = TRUE)
+})
+
+test_that("the bootstrap is the same for a seed on 1 and 4 cores, and reports its failures", {
+  fit <- fit_lmm(weight ~ Time, ~ 1 | Chick, ChickWeight[ChickWeight$Chick %in% levels(ChickWeight$Chick)[1:12], ])
+  one <- bootstrap(fit, 12, seed = 11)
+  four <- bootstrap(fit, 12, seed = 11, cores = 4)
+  expect_identical(one$t, four$t)
+  expect_equal(colnames(one$t), c("(Intercept)", "Time", "sd((Intercept)|Chick)", "sigma"))
+  expect_false(identical(one$t, bootstrap(fit, 12, seed = 12)$t))
+  # The replicates' spread is that of the estimates: the slope's bootstrap sd near its standard error.
+  large <- bootstrap(fit, 200, seed = 1, statistic = coef)
+  expect_equal(stats::sd(large$t[, "Time"]), sqrt(vcov(fit)[2, 2]), tolerance = 0.2)
+  intervals <- confint(fit, method = "boot", nsim = 200, seed = 1)
+  expect_equal(unname(intervals["Time", ]), unname(stats::quantile(large$t[, "Time"], c(0.025, 0.975))))
+  # A statistic that fails on some replicates: each failure counted with its message.
+  slope <- coef(fit)[["Time"]]
+  picky <- function(f) if (coef(f)[["Time"]] > slope) stop("slope above the fit's") else coef(f)
+  result <- bootstrap(fit, 12, statistic = picky, seed = 11)
+  above <- one$t[, "Time"] > slope
+  expect_equal(result$failures$replicate, which(above))
+  expect_true(all(result$failures$message == "slope above the fit's"))
+  expect_true(all(is.na(result$t[above, ])))
+  expect_output(print(result), sprintf("%d failed", sum(above)))
+  expect_warning(confint(fit, method = "boot", nsim = 3, seed = 1, parm = "Time") , NA)
+  refusals <- list(
+    list(quote(bootstrap(fit, 0)), "'nsim' must be a whole number"),
+    list(quote(bootstrap(fit, 5, cores = 0)), "'cores' must be a whole number"),
+    list(quote(bootstrap(fit, 5, statistic = "coef")), "'statistic' must be a function"),
+    list(quote(bootstrap(list(), 5)), "'fit' must be a fit"))
+  for (case in refusals) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+})
+
+test_that("profile intervals are those of the dense profile, and Wald's where the profile is quadratic", {
+  # sigma of a model without a residual model: l(sigma) = -n log sigma - RSS / (2 sigma^2), n
+  # the observations (ML) or less the coefficients (REML).
+  for (method in c("ML", "REML")) {
+    fit <- fit_gls(mpg ~ wt, mtcars, method = method)
+    n <- nrow(mtcars) - if (method == "REML") 2 else 0
+    rss <- sum(stats::residuals(stats::lm(mpg ~ wt, mtcars))^2)
+    l <- function(s) -n * log(s) - rss / (2 * s^2)
+    s_hat <- sqrt(rss / n)
+    excess <- function(s) 2 * (l(s_hat) - l(s)) - stats::qchisq(0.95, 1)
+    expected <- c(stats::uniroot(excess, c(s_hat / 3, s_hat), tol = 1e-12)$root,
+                  stats::uniroot(excess, c(s_hat, 3 * s_hat), tol = 1e-12)$root)
+    expect_equal(unname(confint(fit, "sigma", method = "profile")[1, ]), expected, tolerance = 1e-6, label = method)
+  }
+  # A random intercept's standard deviation: the restricted log-likelihood written out on V,
+  # sigma maximized at each value.
+  d <- ChickWeight[ChickWeight$Chick %in% levels(ChickWeight$Chick)[1:10], ]
+  fit <- fit_lmm(weight ~ Time, ~ 1 | Chick, d)
+  X <- model.matrix(fit)
+  J <- outer(as.integer(d$Chick), as.integer(d$Chick), "==")
+  restricted <- function(tau, s) {
+    V <- tau^2 * J + s^2 * diag(nrow(d))
+    Vi <- solve(V)
+    XtViX <- t(X) %*% Vi %*% X
+    beta <- solve(XtViX, t(X) %*% Vi %*% d$weight)
+    r <- d$weight - X %*% beta
+    -0.5 * (determinant(V)$modulus + determinant(XtViX)$modulus + drop(t(r) %*% Vi %*% r))
+  }
+  profile_tau <- function(tau) stats::optimize(function(s) restricted(tau, s), c(1, 100), maximum = TRUE,
+                                               tol = 1e-10)$objective
+  tau_hat <- variance_components(fit)$Chick$sd[[1]]
+  top <- profile_tau(tau_hat)
+  excess <- function(tau) 2 * (top - profile_tau(tau)) - stats::qchisq(0.95, 1)
+  expected <- c(stats::uniroot(excess, c(tau_hat / 10, tau_hat), tol = 1e-10)$root,
+                stats::uniroot(excess, c(tau_hat, 10 * tau_hat), tol = 1e-10)$root)
+  expect_equal(unname(confint(fit, "sd((Intercept)|Chick)", method = "profile")[1, ]), expected, tolerance = 1e-4)
+  # Many observations: on the log scale the profile of sigma is close to quadratic (its skew,
+  # of order 1 / sqrt(n), moves the centre by a fraction of a percent of the width), and the
+  # interval is Wald's.
+  set.seed(3)
+  big <- data.frame(x = stats::rnorm(4000))
+  big$y <- big$x + stats::rnorm(4000, sd = 2)
+  large <- fit_gls(y ~ x, big)
+  interval <- log(confint(large, "sigma", method = "profile")[1, ])
+  wald <- log(confint(large, "sigma")[1, ])
+  expect_lt(abs(mean(interval) - mean(wald)), 0.01 * diff(wald))
+  expect_equal(diff(interval), diff(wald), tolerance = 1e-3)
+  # profile(): zeta is 0 at the estimate, crosses +-1.96 at the interval's limits.
+  curves <- profile(fit)
+  curve <- curves[["sd((Intercept)|Chick)"]]
+  expect_equal(min(abs(curve$zeta)), 0)
+  expect_equal(stats::approx(curve$zeta, curve$value, xout = c(-1, 1) * stats::qnorm(0.975))$y, expected,
+               tolerance = 0.02)
+  path <- tempfile(fileext = ".png")
+  grDevices::png(path)
+  expect_invisible(plot(curves))
+  grDevices::dev.off()
+  unlink(path)
+  expect_error(confint(fit_gnls(rate ~ Vm * conc / (K + conc), Puromycin[Puromycin$state == "treated", ],
+                                start = c(Vm = 200, K = 0.1)), method = "profile"), "for the linear fits")
+})
+
+test_that("the plots of random effects and groups' curves draw, choose their groups and refuse what they cannot show", {
+  fit <- fit_lmm(weight ~ Time, ~ Time | Chick, ChickWeight)
+  path <- tempfile(fileext = ".pdf")
+  grDevices::pdf(path)
+  on.exit({
+    grDevices::dev.off()
+    unlink(path)
+  })
+  expect_message(plot(fit, which = 6), "plot 6 shows 36 of 50 groups")
+  expect_silent(plot(fit, which = 6, groups = c("1", "2", "3")))
+  expect_silent(plot(fit, which = 5))
+  expect_silent(plot(fit, which = 6, covariate = "Time", groups = "4"))
+  gls <- fit_gls(weight ~ Time, ChickWeight)
+  refusals <- list(
+    list(quote(plot(gls, which = 5)), "they need a mixed fit"),
+    list(quote(plot(fit, which = 7)), "plot numbers from 1 to 6"),
+    list(quote(plot(fit, which = 6, groups = "no such chick")), "groups the fit does not have"),
+    list(quote(plot(fit, which = 6, covariate = "Diet")), "'covariate' must name a numeric variable"))
+  for (case in refusals) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+})
