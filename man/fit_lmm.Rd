@@ -116,13 +116,15 @@ columns too large to square.
 An object of class \code{"quor_lmm"} with methods for \code{print}, \code{summary},
 \code{coef}, \code{vcov}, \code{logLik} (so \code{AIC} and \code{BIC} work), \code{fitted},
 \code{residuals}, \code{predict} (with \code{newdata} and \code{level}: 0 for the
-population, \eqn{k} for the \eqn{k} outermost levels; groups not seen in the fit give
-\code{NA}), \code{nobs}, \code{sigma}, \code{df.residual}, \code{formula}, \code{terms},
-\code{model.matrix} and \code{update}; \code{coef(summary(fit))} is the coefficient table.
-\code{anova}, \code{confint}, \code{residuals} (types and levels) and \code{plot} are
-described in \code{\link{quor-inference}}. See also \code{\link{random_effects}}. Arguments
-that a method does not offer (such as \code{se.fit} or \code{interval} of \code{predict})
-are refused.
+population, \eqn{k} for the \eqn{k} outermost levels; standard errors and intervals),
+\code{simulate}, \code{nobs}, \code{sigma}, \code{df.residual}, \code{deviance},
+\code{weights}, \code{formula}, \code{terms}, \code{model.frame}, \code{model.matrix} and
+\code{update}; \code{coef(summary(fit))} is the coefficient table and \code{coef(fit, level =
+1)} the groups' coefficients (see \code{\link{quor-predict}}). \code{anova}, \code{confint},
+\code{profile}, \code{residuals} (types and levels) and \code{plot} are described in
+\code{\link{quor-inference}}; \code{emmeans} and the tidy tables in
+\code{\link{quor-ecosystem}}. See also \code{\link{random_effects}} and
+\code{\link{bootstrap}}. Arguments that a method does not offer are refused.
 }
 \examples{
 # Random slopes with AR(1) errors within each chick (uneven times: continuous AR(1)).

@@ -7,6 +7,8 @@
 \alias{residuals.quor_fit}
 \alias{fitted.quor_fit}
 \alias{plot.quor_fit}
+\alias{profile.quor_fit}
+\alias{plot.quor_profile}
 \alias{is_boundary}
 \title{Tests, Intervals, Residuals and Diagnostic Plots of quor's Fits}
 \description{
@@ -21,14 +23,27 @@ residuals of several types and levels, and diagnostic plots.
 \method{anova}{quor_fit}(object, ..., type = c("sequential", "marginal"), ddf = NULL)
 \method{summary}{quor_lmm}(object, ddf = NULL, ...)
 \method{summary}{quor_gls}(object, ddf = NULL, ...)
-\method{confint}{quor_fit}(object, parm, level = 0.95, ddf = NULL, ...)
+\method{confint}{quor_fit}(object, parm, level = 0.95, ddf = NULL,
+        method = c("wald", "boot", "profile"), nsim = 200, seed = NULL, cores = 1, ...)
+\method{profile}{quor_fit}(fitted, which = NULL, points = 12, ...)
+\method{plot}{quor_profile}(x, ...)
 \method{residuals}{quor_fit}(object, type = c("response", "pearson", "normalized"), level, ...)
 \method{fitted}{quor_fit}(object, level, ...)
-\method{plot}{quor_fit}(x, which = NULL, ask = NULL, ...)
+\method{plot}{quor_fit}(x, which = NULL, ask = NULL, covariate = NULL, groups = NULL, ...)
 is_boundary(fit)
 }
 \arguments{
-  \item{object, x, fit}{a fit of one of quor's models.}
+  \item{object, x, fit, fitted}{a fit of one of quor's models (\code{x} of
+    \code{plot.quor_profile}: a profile).}
+  \item{method}{the intervals of \code{confint}: \code{"wald"}, percentile intervals of a
+    parametric \code{"boot"}strap (\code{\link{bootstrap}} with \code{nsim}, \code{seed} and
+    \code{cores}), or the variance parameters' \code{"profile"} likelihood intervals (the fixed
+    effects keep their t intervals).}
+  \item{nsim, seed, cores}{the bootstrap's replicates, seed and cores.}
+  \item{points}{the points of each parameter's profile.}
+  \item{covariate}{for plot 6, the numeric variable on the horizontal axis (by default the
+    first of the model's that varies within groups).}
+  \item{groups}{for plots 4 to 6, the labels of the groups to show.}
   \item{...}{for \code{anova}, further fits to compare; the other methods take no further
     arguments and refuse them.}
   \item{type}{for \code{anova}, \code{"sequential"} (each term given the terms before it) or
@@ -43,8 +58,9 @@ is_boundary(fit)
     \code{fitted} of a mixed fit, the grouping level: 0 for the population, \eqn{k} for the
     \eqn{k} outermost levels (by default the finest). A nonlinear mixed fit keeps levels 0 and
     the finest.}
-  \item{which}{the plots to draw (see Details); by default 1 to 4 for mixed fits, 1 and 2
-    otherwise.}
+  \item{which}{for \code{plot}, the plots to draw (see Details); by default 1 to 4 for mixed
+    fits, 1 and 2 otherwise. For \code{profile}, the parameters to profile (by name or
+    position; by default all).}
   \item{ask}{whether to wait before each new plot; by default when several plots go to an
     interactive device.}
 }
@@ -93,6 +109,18 @@ correlation of \eqn{\pm 1}{+-1}) have none, with a warning naming them; the othe
 included, take their intervals from the information of the model at that boundary, the
 parameters there held fixed.
 
+\code{confint(fit, method = "profile")} (linear fits) takes each variance parameter's
+profile of the log-likelihood (the restricted one under REML): the maximum over the other
+parameters, the fixed effects profiled out, with the parameter held at each value of its
+interval scale; the interval is where twice the drop from the maximum stays below the
+chi-squared quantile on one degree of freedom. Parameters at the boundary have none, with a
+warning. \code{profile(fit)} gives, per parameter, the signed root
+\eqn{\zeta = sign(v - \hat v)\sqrt{2(\hat l - l_p(v))}}{zeta = sign(v - v-hat) sqrt(2 (l-hat - l_p(v)))}
+over a grid reaching \eqn{|\zeta| = 3}{|zeta| = 3} on each side, on the parameter's own scale;
+\code{plot} draws it, a straight line where Wald intervals hold.
+\code{confint(fit, method = "boot")} takes percentile intervals of every parameter from
+\code{bootstrap(fit, nsim, seed = seed, cores = cores)}, warning of failed refits.
+
 Residuals: \code{"response"} is observed less fitted; \code{"pearson"} divides by the modelled
 standard deviation (\code{sigma}, over the square root of the weight where \code{fit_gls} had
 weights); \code{"normalized"} also removes the within-group correlation, premultiplying each
@@ -104,7 +132,13 @@ structure they equal the Pearson residuals).
 values with a smooth; 2, a normal QQ plot of the normalized residuals; 3 (mixed fits), a
 normal QQ plot of the predicted random effects, each term standardized; 4, observed against
 fitted values per group as small multiples (the finest grouping of a mixed fit, the
-correlation groups of a fit with a structure; at most 36 groups).
+correlation groups of a fit with a structure); 5 (mixed fits), a caterpillar plot: each
+level's and term's predicted effects in order with 95\% intervals from their prediction
+errors (linear fits); 6 (mixed fits), per group of the finest level the observations against
+\code{covariate} with the population's (dashed) and the group's fitted curves, on a grid of
+the covariate where the model's other variables are constant within the group. Plots of
+groups show at most 36 (plot 5, 100), spread over all of them with a message; \code{groups}
+chooses them.
 
 \code{is_boundary(fit)} is \code{TRUE} for a linear mixed fit whose covariance of random
 effects was fitted on its boundary (see \code{\link{fit_lmm}}), and for a GLS or nonlinear
@@ -170,7 +204,8 @@ slopes and AR(1) errors takes a fraction of a second.
 denominator df. \code{confint}: a matrix with one row per
 parameter and columns for the lower and upper limits. \code{residuals}, \code{fitted}:
 vectors lined up with the data's rows (padded with \code{NA} under \code{na.exclude}).
-\code{plot}: the fit, invisibly. \code{is_boundary}: \code{TRUE} or \code{FALSE}.
+\code{plot}: the fit, invisibly. \code{profile}: an object of class \code{"quor_profile"},
+a list of data frames (\code{value}, \code{zeta}) by parameter. \code{is_boundary}: \code{TRUE} or \code{FALSE}.
 }
 \examples{
 fit <- fit_lmm(weight ~ Time * Diet, ~ Time | Chick, ChickWeight, method = "ML")
@@ -188,6 +223,9 @@ confint(gls)
 oldpar <- par(mfrow = c(1, 2))
 plot(fit, which = 1:2)
 par(oldpar)
+plot(fit, which = 6, groups = c("1", "2", "3", "4"))
+confint(gls, method = "profile")
+plot(profile(gls))
 is_boundary(fit_lmm(log(conc) ~ time, ~ time | Subject, Indometh))
 }
 \references{
