@@ -75,6 +75,6 @@ test_that("the diagnostic plots draw for every fit class", {
     which <- if (name %in% c("lmm", "nlmm")) 1:4 else c(1, 2, 4)
     expect_silent(plot(fits[[name]], which = which))
   }
-  expect_error(plot(fits$gls, which = 3), "needs a mixed fit")
-  expect_error(plot(fits$lmm, which = 5), "from 1 to 4")
+  expect_error(plot(fits$gls, which = 3), "need a mixed fit")
+  expect_error(plot(fits$lmm, which = 7), "from 1 to 6")
 })

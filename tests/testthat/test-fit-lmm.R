@@ -122,9 +122,11 @@ test_that("the methods agree with each other and with the data", {
   row <- which(CO2$Plant == "Qn1")[1]
   expect_equal(fitted(fit)[row], sum(c(1, CO2$conc[row]) * coef(fit)) + re$Type["Quebec", 1] +
                  re$Plant["Quebec/Qn1", 1])
+  # A plant the fit did not see: its type's prediction (the plant's effect at zero), or refused.
   unseen <- transform(CO2[1:2, ], Plant = factor("new plant"))
-  expect_true(all(is.na(predict(fit, unseen, level = 2))))
+  expect_equal(predict(fit, unseen, level = 2), predict(fit, unseen, level = 1))
   expect_false(anyNA(predict(fit, unseen, level = 1)))
+  expect_error(predict(fit, unseen, level = 2, new_groups = "error"), "did not see")
   vc <- variance_components(fit)
   expect_equal(unname(vc$Residual$sd), fit$sigma)
   # fit$factors: each level's relative covariance factor, Var(b) = sigma^2 Lambda Lambda'.

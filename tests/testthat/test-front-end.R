@@ -150,13 +150,14 @@ test_that("arguments a method does not offer are refused, not ignored", {
   gnls <- fit_gnls(rate ~ Vm * conc / (K + conc), Puromycin[Puromycin$state == "treated", ],
                    start = c(Vm = 200, K = 0.1))
   cases <- list(
-    list(quote(predict(lmm, se.fit = TRUE)), "does not offer 'se.fit'"),
-    list(quote(predict(lmm, chick[1:2, ], interval = "confidence")), "does not offer 'interval'"),
+    list(quote(predict(lmm, type = "response")), "does not offer 'type'"),
+    list(quote(predict(lmm, chick[1:2, ], weights = 2)), "does not offer 'weights'"),
     list(quote(predict(gnls, se.fit = TRUE)), "does not offer 'se.fit'"),
     list(quote(residuals(lmm, scaled = TRUE)), "does not offer 'scaled'"),
     list(quote(residuals(gnls, level = 0)), "'level' applies to the residuals of mixed fits only"),
     list(quote(fitted(gnls, level = 0)), "'level' applies to the fitted values of mixed fits only"),
-    list(quote(confint(gnls, method = "profile")), "does not offer 'method'"),
+    list(quote(confint(gnls, method = "profile")), "profile intervals are for the linear fits"),
+    list(quote(confint(gnls, parm = 1, type = "profile")), "does not offer 'type'"),
     list(quote(plot(gnls, col = "red")), "does not offer 'col'"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
 })
