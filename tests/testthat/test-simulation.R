@@ -59,8 +59,10 @@ test_that("nonlinear fits simulate at their curves, new rows included", {
 test_that("the bootstrap is the same for a seed on 1 and 4 cores, and reports its failures", {
   fit <- fit_lmm(weight ~ Time, ~ 1 | Chick, ChickWeight[ChickWeight$Chick %in% levels(ChickWeight$Chick)[1:12], ])
   one <- bootstrap(fit, 12, seed = 11)
-  four <- bootstrap(fit, 12, seed = 11, cores = 4)
-  expect_identical(one$t, four$t)
+  # Four processes, or two where the check of the package limits them.
+  cores <- if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) 2 else 4
+  several <- bootstrap(fit, 12, seed = 11, cores = cores)
+  expect_identical(one$t, several$t)
   expect_equal(colnames(one$t), c("(Intercept)", "Time", "sd((Intercept)|Chick)", "sigma"))
   expect_false(identical(one$t, bootstrap(fit, 12, seed = 12)$t))
   # The replicates' spread is that of the estimates: the slope's bootstrap sd near its standard error.
