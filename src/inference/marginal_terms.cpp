@@ -259,8 +259,6 @@ void block_terms(const MarginalModel& model, const ParameterLayout& layout, cons
 
 }  // namespace
 
-int marginal_parameter_count(const MarginalModel& model) { return ParameterLayout(model).count(); }
-
 void check_marginal_model(const MarginalModel& model) {
     const int N = model.N;
     if (N < 0 || model.p < 0 || model.blocks < 0) raise_error("the model's sizes must not be negative");

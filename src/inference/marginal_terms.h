@@ -67,9 +67,6 @@ struct MarginalModel {
     std::vector<MarginalLevel> levels;
 };
 
-// The number of covariance parameters of the model.
-int marginal_parameter_count(const MarginalModel& model);
-
 // Checks that the model's arrays describe one another (starts within [0, N], increasing, every
 // group within one block); raises an error where they do not. Each block is worked on as dense
 // matrices of its order: the caller keeps them small.

@@ -46,21 +46,22 @@ SEXP array_of(int p, int k1, int k2) {
 }  // namespace
 
 QUOR_API SEXP quor_marginal_terms(SEXP X, SEXP blocks, SEXP residual, SEXP levels) {
+    // The arguments are read and checked with R's API first, into plain values; the model,
+    // a C++ object with a list of levels, is made inside the error boundary, so that no error
+    // of R's jumps over a destructor.
     if (TYPEOF(X) != REALSXP || !Rf_isMatrix(X)) Rf_error("'X' must be a double matrix");
-    quor::MarginalModel model;
-    model.N = Rf_nrows(X);
-    model.p = Rf_ncols(X);
-    model.X = REAL(X);
-    const R_xlen_t N = model.N;
-    model.block_starts = starts_of(blocks, "blocks", &model.blocks);
+    const int rows = Rf_nrows(X), p = Rf_ncols(X);
+    const R_xlen_t N = rows;
+    int block_count = 0;
+    const int* block_starts = starts_of(blocks, "blocks", &block_count);
     if (TYPEOF(residual) != VECSXP || LENGTH(residual) != 8)
         Rf_error("'residual' must be a list of sigma2, starts, C, dC, d2C, s, ds and d2s");
-    quor::MarginalResidual& e = model.residual;
+    quor::MarginalResidual e;
     e.sigma2 = *doubles_of(VECTOR_ELT(residual, 0), 1, "sigma2");
     e.s = doubles_of(VECTOR_ELT(residual, 5), N, "s");
     if (VECTOR_ELT(residual, 2) != R_NilValue) {
         e.starts = starts_of(VECTOR_ELT(residual, 1), "starts", &e.groups);
-        if (e.starts[0] != 0 || e.starts[e.groups] != model.N) Rf_error("'starts' must run from row 0 to row %d", model.N);
+        if (e.starts[0] != 0 || e.starts[e.groups] != rows) Rf_error("'starts' must run from row 0 to row %d", rows);
         R_xlen_t total = 0;
         for (int g = 0; g < e.groups; ++g) {
             const R_xlen_t size = e.starts[g + 1] - e.starts[g];
@@ -83,28 +84,20 @@ QUOR_API SEXP quor_marginal_terms(SEXP X, SEXP blocks, SEXP residual, SEXP level
         Rf_error("'d2s' must have a column for each pair of variance parameters");
     e.d2s = VECTOR_ELT(residual, 7) == R_NilValue ? nullptr : REAL(VECTOR_ELT(residual, 7));
     if (TYPEOF(levels) != VECSXP) Rf_error("'levels' must be a list");
+    int k = 1 + e.ncor + e.nvar;
     for (R_xlen_t l = 0; l < XLENGTH(levels); ++l) {
         SEXP level = VECTOR_ELT(levels, l);
         if (TYPEOF(level) != VECSXP || LENGTH(level) != 4) Rf_error("each level must be a list of Z, starts, D and basis");
-        quor::MarginalLevel m;
-        m.q = columns_of(VECTOR_ELT(level, 0), N, "Z");
-        if (m.q < 1) Rf_error("each level's 'Z' needs a column");
-        m.Z = REAL(VECTOR_ELT(level, 0));
-        m.starts = starts_of(VECTOR_ELT(level, 1), "starts", &m.groups);
-        m.D = doubles_of(VECTOR_ELT(level, 2), static_cast<R_xlen_t>(m.q) * m.q, "D");
+        const int q = columns_of(VECTOR_ELT(level, 0), N, "Z");
+        if (q < 1) Rf_error("each level's 'Z' needs a column");
+        int groups = 0;
+        starts_of(VECTOR_ELT(level, 1), "starts", &groups);
+        doubles_of(VECTOR_ELT(level, 2), static_cast<R_xlen_t>(q) * q, "D");
         SEXP basis = VECTOR_ELT(level, 3);
-        if (TYPEOF(basis) != REALSXP || XLENGTH(basis) % (static_cast<R_xlen_t>(m.q) * m.q) != 0)
+        if (TYPEOF(basis) != REALSXP || XLENGTH(basis) % (static_cast<R_xlen_t>(q) * q) != 0)
             Rf_error("each level's 'basis' must hold q x q matrices");
-        m.count = static_cast<int>(XLENGTH(basis) / (static_cast<R_xlen_t>(m.q) * m.q));
-        m.basis = REAL(basis);
-        model.levels.push_back(m);
+        k += static_cast<int>(XLENGTH(basis) / (static_cast<R_xlen_t>(q) * q));
     }
-    const int p = model.p;
-    int k = 0;
-    quor::host::guarded([&] {
-        quor::check_marginal_model(model);
-        k = quor::marginal_parameter_count(model);
-    });
     const char* names[] = {"xvx", "P", "Q", "R", "T"};
     SEXP result = PROTECT(Rf_allocVector(VECSXP, 5));
     SEXP labels = PROTECT(Rf_allocVector(STRSXP, 5));
@@ -117,7 +110,28 @@ QUOR_API SEXP quor_marginal_terms(SEXP X, SEXP blocks, SEXP residual, SEXP level
     SET_VECTOR_ELT(result, 4, array_of(k, 0, 0));
     double* out[5];
     for (int i = 0; i < 5; ++i) out[i] = REAL(VECTOR_ELT(result, i));
-    quor::host::guarded([&] { quor::marginal_terms(model, out[0], out[1], out[2], out[3], out[4]); });
+    quor::host::guarded([&] {
+        quor::MarginalModel model;
+        model.N = rows;
+        model.p = p;
+        model.X = REAL(X);
+        model.blocks = block_count;
+        model.block_starts = block_starts;
+        model.residual = e;
+        for (R_xlen_t l = 0; l < XLENGTH(levels); ++l) {
+            SEXP level = VECTOR_ELT(levels, l);
+            quor::MarginalLevel m;
+            m.q = Rf_ncols(VECTOR_ELT(level, 0));
+            m.Z = REAL(VECTOR_ELT(level, 0));
+            m.groups = LENGTH(VECTOR_ELT(level, 1)) - 1;
+            m.starts = INTEGER(VECTOR_ELT(level, 1));
+            m.D = REAL(VECTOR_ELT(level, 2));
+            m.count = static_cast<int>(XLENGTH(VECTOR_ELT(level, 3)) / (static_cast<R_xlen_t>(m.q) * m.q));
+            m.basis = REAL(VECTOR_ELT(level, 3));
+            model.levels.push_back(m);
+        }
+        quor::marginal_terms(model, out[0], out[1], out[2], out[3], out[4]);
+    });
     UNPROTECT(2);
     return result;
 }

@@ -22,3 +22,7 @@ run_child <- function(lines, seconds) {
   if (child$is_alive()) return(NULL)
   child$read_all_output_lines()
 }
+
+# Whether the tests run under the memory checker, which the simulations of many fits would keep
+# busy for long and whose forked children would write into their parent's log.
+under_memory_checker <- function() nzchar(Sys.getenv("QUOR_CHILD_MEMCHECK"))

@@ -114,7 +114,7 @@ test_that("a GLS fit without a residual model predicts as lm(), and refuses what
 })
 
 test_that("prediction intervals of new observations in the fit's groups cover near the nominal level", {
-  skip_if(nzchar(Sys.getenv("QUOR_CHILD_MEMCHECK")), "a simulation of many fits; its paths are the tests' above")
+  skip_if(under_memory_checker(), "a simulation of many fits; its paths are the tests' above")
   set.seed(17)
   groups <- 8
   sizes <- c(3, 5, 4, 8, 6, 7, 4, 5)

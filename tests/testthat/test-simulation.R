@@ -59,8 +59,9 @@ test_that("nonlinear fits simulate at their curves, new rows included", {
 test_that("the bootstrap is the same for a seed on 1 and 4 cores, and reports its failures", {
   fit <- fit_lmm(weight ~ Time, ~ 1 | Chick, ChickWeight[ChickWeight$Chick %in% levels(ChickWeight$Chick)[1:12], ])
   one <- bootstrap(fit, 12, seed = 11)
-  # Four processes, or two where the check of the package limits them.
-  cores <- if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) 2 else 4
+  # Four processes, or two where the check of the package limits them; one under the memory
+  # checker.
+  cores <- if (under_memory_checker()) 1 else if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) 2 else 4
   several <- bootstrap(fit, 12, seed = 11, cores = cores)
   expect_identical(one$t, several$t)
   expect_equal(colnames(one$t), c("(Intercept)", "Time", "sd((Intercept)|Chick)", "sigma"))
@@ -141,8 +142,8 @@ test_that("profile intervals are those of the dense profile, and Wald's where th
   expect_equal(min(abs(curve$zeta)), 0)
   expect_equal(stats::approx(curve$zeta, curve$value, xout = c(-1, 1) * stats::qnorm(0.975))$y, expected,
                tolerance = 0.02)
-  path <- tempfile(fileext = ".png")
-  grDevices::png(path)
+  path <- tempfile(fileext = ".pdf")
+  grDevices::pdf(path)
   expect_invisible(plot(curves))
   grDevices::dev.off()
   unlink(path)

@@ -240,7 +240,7 @@ test_that("in unbalanced designs both approximations agree with their dense form
 })
 
 test_that("Kenward-Roger intervals cover near the nominal level where the containment rule does not", {
-  skip_if(nzchar(Sys.getenv("QUOR_CHILD_MEMCHECK")), "a simulation of many fits; its paths are the tests' above")
+  skip_if(under_memory_checker(), "a simulation of many fits; its paths are the tests' above")
   # Random slopes on six subjects of unequal sizes: the containment rule puts the slope at the
   # observations' level (many df), while its variance comes from six subjects' slopes.
   set.seed(2026)
