@@ -268,12 +268,17 @@ fit_factors <- function(cor_model, groups, theta) {
   if (is.null(res) || !is.finite(res$logdet) || any(!is.finite(res$factors))) NULL else res
 }
 
-predict.quor_gnls <- function(object, newdata = NULL, ...) {
+predict.quor_gnls <- function(object, newdata = NULL, se.fit = FALSE, interval = c("none", "confidence", "prediction"),
+                              conf.level = 0.95, ...) {
   refuse_arguments(list(...), "predict")
-  if (is.null(newdata)) return(stats::napredict(object$na.action, object$fitted))
-  if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
-  values <- predictor_values(predictor_designs(object$predictors, newdata, object$xlevels), object$coefficients)
-  model_values(object$model, newdata, object$predictors$parameters, values)
+  interval <- match.arg(interval)
+  check_interval_arguments(se.fit, conf.level)
+  if (!is.null(newdata) && !is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
+  if (!se.fit && interval == "none") {
+    if (is.null(newdata)) return(stats::napredict(object$na.action, object$fitted))
+    return(population_curve(object, newdata, object$coefficients))
+  }
+  nonlinear_prediction(object, newdata, se.fit, interval, conf.level, object$nobs - object$p)
 }
 
 # The model's values on `data` at the parameters' values (a list, by parameter).
@@ -614,9 +619,19 @@ alternate <- function(core, pars, DmHalf, control, fixed) {
   }
 }
 
-predict.quor_nlmm <- function(object, newdata = NULL, level = length(object$levels), ...) {
+predict.quor_nlmm <- function(object, newdata = NULL, level = length(object$levels), se.fit = FALSE,
+                              interval = c("none", "confidence", "prediction"), conf.level = 0.95, ...) {
   refuse_arguments(list(...), "predict")
   check_level(level, length(object$levels))
+  interval <- match.arg(interval)
+  check_interval_arguments(se.fit, conf.level)
+  if (se.fit || interval != "none") {
+    if (level != 0)
+      stop("standard errors and intervals of a nonlinear mixed fit's predictions are for level 0 (the population)",
+           call. = FALSE)
+    if (!is.null(newdata) && !is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
+    return(nonlinear_prediction(object, newdata, se.fit, interval, conf.level, NULL))
+  }
   if (is.null(newdata)) return(stats::napredict(object$na.action, mixed_fitted(object, level)))
   if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
   parameters <- object$predictors$parameters

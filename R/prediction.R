@@ -138,3 +138,27 @@ prediction_result <- function(value, variance, se.fit, interval, conf.level, df,
   if (!se.fit) return(fit)
   list(fit = fit, se.fit = pad(sqrt(variance)))
 }
+
+# A nonlinear model's curve at the coefficients beta over the rows of `data`.
+population_curve <- function(object, data, beta) {
+  values <- predictor_values(predictor_designs(object$predictors, data, object$xlevels), beta)
+  model_values(object$model, data, object$predictors$parameters, values)
+}
+
+# Predictions of a nonlinear fit's curve at its coefficients (for a mixed fit, the
+# population's) with the delta method's standard errors: G Var(beta) G', G the curve's
+# derivatives in the coefficients by central differences.
+nonlinear_prediction <- function(object, newdata, se.fit, interval, conf.level, df) {
+  data <- if (is.null(newdata)) stats::model.frame(object) else newdata
+  beta <- object$coefficients
+  value <- population_curve(object, data, beta)
+  h <- 1e-6 * pmax(1, abs(beta))
+  G <- vapply(seq_along(beta), function(j) {
+    step <- replace(numeric(length(beta)), j, h[j])
+    (population_curve(object, data, beta + step) - population_curve(object, data, beta - step)) / (2 * h[j])
+  }, value)
+  G <- matrix(G, ncol = length(beta))
+  variance <- rowSums((G %*% object$vcov) * G)
+  if (interval == "prediction") variance <- variance + residual_variance(object, newdata)
+  prediction_result(value, variance, se.fit, interval, conf.level, df, if (is.null(newdata)) object$na.action)
+}
