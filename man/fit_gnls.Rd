@@ -46,7 +46,8 @@ the derivatives are singular at the estimates (the parameters are not identified
 \value{
 An object of class \code{"quor_gnls"} with \code{print}, \code{summary} (estimates, standard
 errors, residual standard error, convergence status in words), \code{coef}, \code{vcov},
-\code{fitted}, \code{residuals}, \code{predict} and \code{logLik} methods, and \code{anova},
+\code{fitted}, \code{residuals}, \code{predict} (with standard errors and intervals, see
+\code{\link{quor-predict}}), \code{simulate} and \code{logLik} methods, and \code{anova},
 \code{confint} and \code{plot} as in \code{\link{quor-inference}}.
 }
 \examples{

@@ -69,8 +69,9 @@ most 50 rounds.
 \value{
 An object of class \code{"quor_nlmm"}: fixed effects with standard errors, random effects
 per group, variance components, the log-likelihood of the final linearization (so AIC and
-BIC), fitted values, residuals, \code{predict} at the population (\code{level = 0}) or group
-level, and the convergence status in words; \code{anova}, \code{confint} (on the final
+BIC), fitted values, residuals, \code{predict} at the population (\code{level = 0}, with
+standard errors and intervals: see \code{\link{quor-predict}}) or group level, \code{simulate},
+and the convergence status in words; \code{anova}, \code{confint} (on the final
 linearization), \code{residuals} and \code{plot} as in \code{\link{quor-inference}}.
 }
 \examples{

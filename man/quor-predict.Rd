@@ -2,6 +2,8 @@
 \alias{quor-predict}
 \alias{predict.quor_lmm}
 \alias{predict.quor_gls}
+\alias{predict.quor_gnls}
+\alias{predict.quor_nlmm}
 \alias{simulate.quor_fit}
 \alias{coef.quor_lmm}
 \alias{model.frame.quor_fit}
@@ -20,6 +22,10 @@ group's observations.
         interval = c("none", "confidence", "prediction"), conf.level = 0.95,
         new_groups = c("population", "error"), ...)
 \method{predict}{quor_gls}(object, newdata = NULL, se.fit = FALSE,
+        interval = c("none", "confidence", "prediction"), conf.level = 0.95, ...)
+\method{predict}{quor_gnls}(object, newdata = NULL, se.fit = FALSE,
+        interval = c("none", "confidence", "prediction"), conf.level = 0.95, ...)
+\method{predict}{quor_nlmm}(object, newdata = NULL, level = length(object$levels), se.fit = FALSE,
         interval = c("none", "confidence", "prediction"), conf.level = 0.95, ...)
 \method{simulate}{quor_fit}(object, nsim = 1, seed = NULL, newdata = NULL, level = 0, ...)
 \method{coef}{quor_lmm}(object, level = 0, ...)
@@ -58,10 +64,12 @@ all its random effects and \eqn{\Phi}{Phi} the covariance of \eqn{\hat\beta}{bet
 \eqn{Var(\hat b - b) = D - DZ'V^{-1}ZD + DZ'V^{-1}X\Phi X'V^{-1}ZD}{Var(b-hat - b) = D - D Z' V^-1 Z D + D Z' V^-1 X Phi X' V^-1 Z D}
 and \eqn{Cov(\hat\beta - \beta, \hat b - b) = -\Phi X'V^{-1}ZD}{Cov(beta-hat - beta, b-hat - b) = -Phi X' V^-1 Z D}
 (Henderson's prediction errors, computed group by group). At level 0 it is
-\eqn{\sqrt{x'\Phi x}}{sqrt(x' Phi x)}. A group the fit did not see adds its level's
+\eqn{\sqrt{x'\Phi x}}{sqrt(x' Phi x)}. The nonlinear fits take the delta method:
+\eqn{\sqrt{g'\Phi g}}{sqrt(g' Phi g)}, \eqn{g} the curve's derivatives in the coefficients
+(central differences), for a nonlinear mixed fit at level 0 only. A group the fit did not see adds its level's
 \eqn{z'Dz}. A prediction interval adds the residual variance \eqn{\sigma^2/w}{sigma^2 / w}
 (for the fit's own rows under weights or a variance function; new rows of such fits have no
-weights, and are refused). Intervals of a GLS fit use t quantiles on the residual degrees of
+weights, and are refused). Intervals of a GLS or nonlinear least-squares fit use t quantiles on the residual degrees of
 freedom, as \code{predict.lm} does (without a residual model they are \code{lm}'s); those of
 a mixed fit use t quantiles on the containment degrees of freedom at level 0 (confidence
 intervals), normal quantiles otherwise. \code{random_effects(fit, se = TRUE)} gives the
