@@ -152,7 +152,7 @@ test_that("arguments a method does not offer are refused, not ignored", {
   cases <- list(
     list(quote(predict(lmm, type = "response")), "does not offer 'type'"),
     list(quote(predict(lmm, chick[1:2, ], weights = 2)), "does not offer 'weights'"),
-    list(quote(predict(gnls, se.fit = TRUE)), "does not offer 'se.fit'"),
+    list(quote(predict(gnls, type = "link")), "does not offer 'type'"),
     list(quote(residuals(lmm, scaled = TRUE)), "does not offer 'scaled'"),
     list(quote(residuals(gnls, level = 0)), "'level' applies to the residuals of mixed fits only"),
     list(quote(fitted(gnls, level = 0)), "'level' applies to the fitted values of mixed fits only"),
