@@ -139,14 +139,7 @@ bootstrap <- function(fit, nsim = 200, statistic = NULL, seed = NULL, cores = 1,
   if (!is.numeric(t0)) stop("'statistic' must return numbers", call. = FALSE)
   streams <- replicate_streams(nsim, seed)
   refit <- refitter(fit)
-  one <- function(r) {
-    old_kind <- RNGkind()
-    old <- if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) get(".Random.seed", envir = globalenv())
-    on.exit({
-      RNGkind(old_kind[1], old_kind[2], old_kind[3])
-      if (!is.null(old)) assign(".Random.seed", old, envir = globalenv())
-    })
-    RNGkind("L'Ecuyer-CMRG")
+  one <- function(r) with_streams(function() {
     assign(".Random.seed", streams[[r]], envir = globalenv())
     warnings <- character()
     value <- withCallingHandlers(
@@ -159,7 +152,7 @@ bootstrap <- function(fit, nsim = 200, statistic = NULL, seed = NULL, cores = 1,
         invokeRestart("muffleWarning")
       })
     list(value = value, warnings = warnings)
-  }
+  })
   results <- if (cores > 1) parallel::mclapply(seq_len(nsim), one, mc.cores = cores, mc.preschedule = FALSE)
              else lapply(seq_len(nsim), one)
   # A worker that died returns a try-error of its own.
@@ -199,14 +192,7 @@ bootstrap_statistic <- function(fit) c(fit$coefficients, variance_estimates(fit)
 
 # One L'Ecuyer-CMRG stream per replicate, from `seed` (or the current state): replicate r's
 # stream does not depend on how replicates are spread over cores.
-replicate_streams <- function(nsim, seed) {
-  old_kind <- RNGkind()
-  old <- if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) get(".Random.seed", envir = globalenv())
-  on.exit({
-    RNGkind(old_kind[1], old_kind[2], old_kind[3])
-    if (!is.null(old)) assign(".Random.seed", old, envir = globalenv())
-  })
-  RNGkind("L'Ecuyer-CMRG")
+replicate_streams <- function(nsim, seed) with_streams(function() {
   if (!is.null(seed)) set.seed(seed) else stats::runif(1)
   stream <- get(".Random.seed", envir = globalenv())
   streams <- vector("list", nsim)
@@ -215,6 +201,18 @@ replicate_streams <- function(nsim, seed) {
     stream <- parallel::nextRNGStream(stream)
   }
   streams
+})
+
+# f() under L'Ecuyer-CMRG random numbers, the caller's kind and state restored afterwards.
+with_streams <- function(f) {
+  old_kind <- RNGkind()
+  old <- if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) get(".Random.seed", envir = globalenv())
+  on.exit({
+    RNGkind(old_kind[1], old_kind[2], old_kind[3])
+    if (!is.null(old)) assign(".Random.seed", old, envir = globalenv())
+  })
+  RNGkind("L'Ecuyer-CMRG")
+  f()
 }
 
 # A function of a new response y (the fit's rows, data order with NA where the fit excluded a

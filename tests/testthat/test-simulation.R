@@ -66,6 +66,13 @@ test_that("the bootstrap is the same for a seed on 1 and 4 cores, and reports it
   expect_identical(one$t, several$t)
   expect_equal(colnames(one$t), c("(Intercept)", "Time", "sd((Intercept)|Chick)", "sigma"))
   expect_false(identical(one$t, bootstrap(fit, 12, seed = 12)$t))
+  # The caller's random numbers, kind and state, are as they were.
+  set.seed(5)
+  before <- stats::runif(1)
+  set.seed(5)
+  invisible(bootstrap(fit, 2, seed = 1))
+  expect_equal(stats::runif(1), before)
+  expect_equal(RNGkind()[1], "Mersenne-Twister")
   # The replicates' spread is that of the estimates: the slope's bootstrap sd near its standard error.
   large <- bootstrap(fit, 200, seed = 1, statistic = coef)
   expect_equal(stats::sd(large$t[, "Time"]), sqrt(vcov(fit)[2, 2]), tolerance = 0.2)
