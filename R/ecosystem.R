@@ -106,7 +106,7 @@ glance.quor_fit <- function(x, ...) {
                       BIC = stats::BIC(ll), df = attr(ll, "df"), df.residual = x$nobs - x$p)
 }
 
-# augment(): the data (by default the fit's, recovered from its call) with the fitted values and
+# augment(): the data (by default the fit's, from its call and subset) with the fitted values and
 # residuals (at the finest level of a mixed fit) of the rows the fit used (NA where it
 # excluded a row); with newdata, its predictions.
 augment.quor_fit <- function(x, data = NULL, newdata = NULL, ...) {
@@ -115,7 +115,15 @@ augment.quor_fit <- function(x, data = NULL, newdata = NULL, ...) {
     newdata$.fitted <- stats::predict(x, newdata)
     return(newdata)
   }
-  if (is.null(data)) data <- eval(x$call$data, environment(stats::formula(x)))
+  if (is.null(data)) {
+    env <- environment(stats::formula(x))
+    data <- eval(x$call$data, env)
+    # The rows of the call's subset, as the fit took them.
+    if (!is.null(x$call$subset)) {
+      rows <- eval(x$call$subset, data, env)
+      data <- data[if (is.logical(rows)) which(rows) else rows, , drop = FALSE]
+    }
+  }
   if (inherits(x$na.action, "omit")) data <- data[-x$na.action, , drop = FALSE]
   fitted <- stats::napredict(x$na.action, x$fitted)
   if (length(fitted) != nrow(data))

@@ -82,5 +82,9 @@ test_that("tidy(), glance() and augment() give the fit's own numbers", {
   expect_equal(generics::augment(fits$mixed, newdata = ChickWeight[1:3, ])$.fitted,
                unname(predict(fits$mixed, ChickWeight[1:3, ])))
   expect_error(generics::augment(fits$gls, data = d[1:10, ]), "give the data the fit was made from")
+  # A fit to a subset: the subset's rows.
+  subset <- fit_lmm(weight ~ Time, ~ 1 | Chick, ChickWeight, subset = Diet == 1)
+  expect_equal(generics::augment(subset)$.fitted, unname(fitted(subset)))
+  expect_equal(nrow(generics::augment(subset)), sum(ChickWeight$Diet == 1))
   expect_error(generics::tidy(fits$gls, effects = "random"), "'arg' should be one of")
 })
