@@ -254,9 +254,11 @@ residual_scale <- function(residual, k, rest, rest_inverse) {
 # A mixed fit: per level the log standard deviations and Fisher's z of the correlations that
 # its covariance kind has (one standard deviation for the identity kind, one standard
 # deviation and one correlation for compound symmetry, each repeated over its rows), and log
-# sigma. The log-likelihood is that of the fit's linear model (for a nonlinear fit, of its
+# sigma. A boundary fit's are held on their bounds (see boundary_variance_parameters()), or
+# with `interior` are those of the interior parametrisation, where a vanishing standard
+# deviation lies at minus infinity. The log-likelihood is that of the fit's linear model (for a nonlinear fit, of its
 # final linearization).
-mixed_variance_parameters <- function(object) {
+mixed_variance_parameters <- function(object, interior = FALSE) {
   kind <- names(pd_kinds)[pd_kinds == object$kinds[1]]
   levels <- lapply(seq_along(object$levels), function(i)
     level_parameters(colnames(object$random_effects[[i]]), kind, object$levels[i]))
@@ -269,7 +271,7 @@ mixed_variance_parameters <- function(object) {
   names <- c(unlist(lapply(levels, `[[`, "names")), residual_names, "sigma")
   # phi holds the residual model's parameters first, then the levels', then log sigma.
   rows <- c(unlist(lapply(seq_along(levels), function(i) k + offsets[i] + levels[[i]]$rows)), seq_len(k), k + K + 1L)
-  if (!is.null(object$boundary))
+  if (!is.null(object$boundary) && !interior)
     return(c(list(names = names, rows = rows), boundary_variance_parameters(object, levels, k)))
   scales <- c(unlist(lapply(levels, `[[`, "scales")), "log")
   phi <- c(theta, unlist(lapply(seq_along(levels), function(i)

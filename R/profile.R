@@ -6,25 +6,49 @@
 # deviations, Fisher's z of correlations, ...), where every value is admissible; its signed
 # root zeta(v) = sign(v - psi_j-hat) sqrt(2 (l-hat - l_p(v))) is a straight line where the
 # profile is quadratic, and the interval at level 1 - alpha is where |zeta| stays below
-# the normal quantile.
+# the normal quantile. A standard deviation estimated at zero has the interval from 0 to
+# where the profile has dropped by as much.
 
 # The profiled parameters of a fit: variance_parameters() with, for each reported row, its
-# entry of the search point phi, which must map to the row's scale value alone.
+# entry of the search point phi, which must map to the row's scale value alone (NA: a row at
+# the boundary). A boundary mixed fit takes the interior parametrisation, its vanishing
+# standard deviations put at 1e-6 of sigma (where the log-likelihood is its maximum to
+# rounding) and the correlations of a vanishing term, which no value there identifies, at 0.
 profiled_parameters <- function(object) {
   if (!inherits(object, c("quor_lmm", "quor_gls")))
     stop("profile intervals are for the linear fits (fit_lmm(), fit_gls())", call. = FALSE)
-  parameters <- variance_parameters(object)
-  J <- numeric_jacobian(parameters$scale, parameters$phi)
+  boundary <- is_mixed(object) && !is.null(object$boundary)
+  # (The vanishing terms have no correlations: cov2cor() warns of them.)
+  parameters <- if (boundary) suppressWarnings(mixed_variance_parameters(object, interior = TRUE))
+                else variance_parameters(object)
+  phi <- parameters$phi
+  vanishing <- !is.nan(phi) & phi == -Inf
+  undefined <- is.nan(phi)
+  phi[vanishing] <- log(1e-6 * object$sigma)
+  phi[undefined] <- 0
+  parameters$phi <- phi
+  parameters$vanishing <- vanishing
+  J <- numeric_jacobian(parameters$scale, phi)
   entries <- vapply(seq_along(parameters$rows), function(j) {
     row <- parameters$rows[j]
-    if (!is.finite(parameters$scale(parameters$phi)[row])) return(NA_integer_)
+    if (!boundary && !is.finite(parameters$scale(phi)[row])) return(NA_integer_)
     depends <- which(abs(J[row, ]) > 1e-8 * max(abs(J[row, ])))
-    if (length(depends) == 1) depends else -1L
+    if (length(depends) != 1) return(-1L)
+    if (vanishing[depends] || undefined[depends]) NA_integer_ else depends
   }, 0L)
   if (any(entries < 0, na.rm = TRUE))
     stop(sprintf("the profiles of %s are not available: their scale mixes the search's parameters",
                  paste(parameters$names[which(entries < 0)], collapse = ", ")), call. = FALSE)
   c(parameters, list(entries = entries))
+}
+
+# Wald standard errors of phi's profiled entries (the others, on the boundary, have none: NA).
+profile_steps <- function(parameters) {
+  keep <- seq_along(parameters$phi) %in% parameters$entries
+  se <- rep(NA_real_, length(parameters$phi))
+  H <- central_hessian(parameters$loglik, parameters$phi)$hessian
+  if (any(keep)) se[keep] <- sqrt(pmax(diag(solve(-H[keep, keep, drop = FALSE])), 1e-8))
+  se
 }
 
 # The profile of phi's entry i over `values`: for each, the maximum over the other entries
@@ -84,13 +108,14 @@ profile_intervals <- function(object, parm, level, ddf) {
   wanted <- if (missing(parm)) names else select_parameters(parm, names)
   cut <- stats::qchisq(level, 1)
   best <- parameters$loglik(parameters$phi)
-  H <- central_hessian(parameters$loglik, parameters$phi)$hessian
-  se <- sqrt(pmax(diag(solve(-H)), 1e-8))
+  se <- profile_steps(parameters)
   limits <- list()
+  unprofiled <- character()
   for (j in which(parameters$names %in% wanted)) {
     i <- parameters$entries[j]
     if (is.na(i)) {
-      wald[parameters$names[j], ] <- NA
+      wald[parameters$names[j], ] <- vanishing_interval(parameters, j, cut, best)
+      if (anyNA(wald[parameters$names[j], ])) unprofiled <- c(unprofiled, parameters$names[j])
       next
     }
     key <- as.character(i)
@@ -105,11 +130,27 @@ profile_intervals <- function(object, parm, level, ddf) {
     }, 0)
     wald[parameters$names[j], ] <- sort(values, na.last = TRUE)
   }
-  if (any(is.na(parameters$entries[parameters$names %in% wanted])))
+  if (length(unprofiled))
     warning(sprintf("%s lie at the boundary of the parameter space: no profile interval",
-                    paste(parameters$names[is.na(parameters$entries) & parameters$names %in% wanted], collapse = ", ")),
-            call. = FALSE)
+                    paste(unprofiled, collapse = ", ")), call. = FALSE)
   wald[wanted, , drop = FALSE]
+}
+
+# The profile interval of a standard deviation estimated at zero, row j (its entry of phi
+# put near minus infinity): from 0 to where twice the drop of the profile from the fit's
+# maximum `best` reaches `cut`, the log standard deviation stepped up from 1e-6 of sigma; NA
+# for other rows at the boundary (a correlation at +-1).
+vanishing_interval <- function(parameters, j, cut, best) {
+  i <- parameters$rows[j]
+  if (!isTRUE(parameters$vanishing[i]) || !grepl("^sd\\(", parameters$names[j])) return(c(NA, NA))
+  sigma <- exp(parameters$phi[length(parameters$phi)])
+  excess <- function(v) 2 * (best - profile_entry(parameters, i, v)) - cut
+  inner <- parameters$phi[i]
+  for (outer in log(sigma) + seq(-5, 5)) {
+    if (excess(outer) > 0) return(c(0, exp(stats::uniroot(excess, c(inner, outer), tol = 1e-8)$root)))
+    inner <- outer
+  }
+  c(0, NA)
 }
 
 # profile(): each variance parameter's signed root zeta over a grid of its interval scale
@@ -121,8 +162,7 @@ profile.quor_fit <- function(fitted, which = NULL, points = 12, ...) {
   names <- parameters$names
   if (!is.null(which)) names <- names[select_parameters(which, names)]
   best <- parameters$loglik(parameters$phi)
-  H <- central_hessian(parameters$loglik, parameters$phi)$hessian
-  se <- sqrt(pmax(diag(solve(-H)), 1e-8))
+  se <- profile_steps(parameters)
   cut <- 9
   curves <- list()
   for (name in names) {

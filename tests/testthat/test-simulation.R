@@ -132,6 +132,28 @@ test_that("profile intervals are those of the dense profile, and Wald's where th
   expected <- c(stats::uniroot(excess, c(tau_hat / 10, tau_hat), tol = 1e-10)$root,
                 stats::uniroot(excess, c(tau_hat, 10 * tau_hat), tol = 1e-10)$root)
   expect_equal(unname(confint(fit, "sd((Intercept)|Chick)", method = "profile")[1, ]), expected, tolerance = 1e-4)
+  # A random intercept estimated at zero: its interval runs from 0 to where the dense profile
+  # has dropped from the boundary's maximum by the chi-squared quantile.
+  set.seed(1)
+  flat <- data.frame(g = factor(rep(1:8, each = 5)), x = stats::rnorm(40))
+  flat$y <- flat$x + stats::rnorm(40)
+  boundary <- fit_lmm(y ~ x, ~ 1 | g, flat)
+  expect_true(is_boundary(boundary))
+  X <- model.matrix(boundary)
+  J <- outer(as.integer(flat$g), as.integer(flat$g), "==")
+  restricted_flat <- function(tau, s) {
+    V <- tau^2 * J + s^2 * diag(40)
+    Vi <- solve(V)
+    XtViX <- t(X) %*% Vi %*% X
+    r <- flat$y - X %*% solve(XtViX, t(X) %*% Vi %*% flat$y)
+    -0.5 * (determinant(V)$modulus + determinant(XtViX)$modulus + drop(t(r) %*% Vi %*% r))
+  }
+  profile_flat <- function(tau) stats::optimize(function(s) restricted_flat(tau, s), c(0.1, 10), maximum = TRUE,
+                                                tol = 1e-10)$objective
+  top_flat <- profile_flat(0)
+  upper <- stats::uniroot(function(tau) 2 * (top_flat - profile_flat(tau)) - stats::qchisq(0.95, 1), c(1e-3, 5),
+                          tol = 1e-10)$root
+  expect_equal(unname(confint(boundary, "sd((Intercept)|g)", method = "profile")[1, ]), c(0, upper), tolerance = 1e-4)
   # Many observations: on the log scale the profile of sigma is close to quadratic (its skew,
   # of order 1 / sqrt(n), moves the centre by a fraction of a percent of the width), and the
   # interval is Wald's.
