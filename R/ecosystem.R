@@ -18,25 +18,55 @@ register_method <- function(package, generic, class, method) {
   setHook(packageEvent(package, "onLoad"), register)
 }
 
-# emmeans: the data of a linear fit, recovered from its call as for lm(). Nonlinear fits have
-# no model formula over their parameters' predictors for a reference grid.
-recover_data.quor_fit <- function(object, ...) {
-  check_linear_fit(object, "emmeans")
-  emmeans::recover_data(object$call, stats::delete.response(object$terms), object$na.action, ...)
+# emmeans: the data of a fit, recovered from its call as for lm(), with the terms of its
+# formula or, for a nonlinear fit, of one parameter's predictor (`param`; see
+# nonlinear_parameter()).
+recover_data.quor_fit <- function(object, param = NULL, ...) {
+  terms <- if (!is.null(object$terms)) object$terms
+           else stats::terms(object$predictors$formulas[[nonlinear_parameter(object, param)]])
+  emmeans::recover_data(object$call, stats::delete.response(terms), object$na.action, ...)
 }
 
-# emmeans: the reference grid's model matrix, the coefficients and their covariance, and the
-# degrees of freedom of a linear combination k of the coefficients by the fit's rule (or by
-# `ddf`, see ddf_method(): under Kenward-Roger the adjusted covariance).
-emm_basis.quor_fit <- function(object, trms, xlev, grid, ddf = NULL, ...) {
+# emmeans: the reference grid's model matrix, the coefficients and their covariance (of the
+# parameter `param` for a nonlinear fit), and the degrees of freedom of a linear combination k
+# of the coefficients by the fit's rule (or by `ddf`, see ddf_method(): under Kenward-Roger the
+# adjusted covariance).
+emm_basis.quor_fit <- function(object, trms, xlev, grid, ddf = NULL, param = NULL, ...) {
   frame <- stats::model.frame(trms, grid, na.action = stats::na.pass, xlev = xlev)
-  X <- stats::model.matrix(trms, frame, contrasts.arg = object$contrasts)
   terms <- ddf_terms(object, ddf_method(ddf, object))
   V <- if (!is.null(terms) && terms$method == "kenward-roger") terms$adjusted else object$vcov
-  list(X = X, bhat = object$coefficients, nbasis = matrix(NA_real_), V = V,
+  if (!is.null(object$terms)) {
+    X <- stats::model.matrix(trms, frame, contrasts.arg = object$contrasts)
+    columns <- seq_along(object$coefficients)
+  } else {
+    name <- nonlinear_parameter(object, param)
+    X <- stats::model.matrix(trms, frame)
+    coefficients <- names(object$coefficients)
+    columns <- which(coefficients == name | startsWith(coefficients, paste0(name, ".")))
+  }
+  list(X = X, bhat = unname(object$coefficients[columns]), nbasis = matrix(NA_real_),
+       V = V[columns, columns, drop = FALSE],
        # emmeans calls dffun in an environment of its own: the function travels in dfargs.
-       dffun = function(k, dfargs) dfargs$df(dfargs$object, dfargs$terms, k),
-       dfargs = list(object = object, terms = terms, df = combination_df), misc = list())
+       dffun = function(k, dfargs) dfargs$df(dfargs$object, dfargs$terms, replace(numeric(dfargs$p), dfargs$columns, k)),
+       dfargs = list(object = object, terms = terms, df = combination_df, columns = columns,
+                     p = length(object$coefficients)), misc = list())
+}
+
+# The parameter of a nonlinear fit whose predictor emmeans is to read: `param`, or the one
+# parameter that has covariates.
+nonlinear_parameter <- function(object, param) {
+  formulas <- object$predictors$formulas
+  varying <- names(formulas)[vapply(formulas, function(f) length(all.vars(f)) > 0, NA)]
+  if (is.null(param)) {
+    if (length(varying) == 1) return(varying)
+    stop(sprintf("a nonlinear fit's marginal means are of one parameter's predictor: give param = %s",
+                 if (length(varying)) paste(sprintf("\"%s\"", varying), collapse = " or ")
+                 else "a parameter with covariates (this fit has none)"), call. = FALSE)
+  }
+  if (!is.character(param) || length(param) != 1 || !param %in% names(formulas))
+    stop(sprintf("'param' must name one of the fit's parameters: %s", paste(names(formulas), collapse = ", ")),
+         call. = FALSE)
+  param
 }
 
 # The degrees of freedom of the combination k' beta: the smallest of its coefficients' under
@@ -49,12 +79,6 @@ combination_df <- function(object, terms, k) {
   }
   L <- matrix(k, 1)
   satterthwaite_df(terms, L, L %*% terms$Phi %*% t(L))
-}
-
-check_linear_fit <- function(object, what) {
-  if (is.null(object$terms))
-    stop(sprintf("%s needs a linear fit's model formula (fit_lmm(), fit_gls()); a nonlinear fit's parameters have none",
-                 what), call. = FALSE)
 }
 
 # tidy(): a row per fixed effect (effect "fixed"), then per variance, correlation and residual

@@ -15,8 +15,11 @@ of a linear combination \eqn{k'\beta}{k' beta} are the smallest of its coefficie
 containment rule, Satterthwaite's otherwise. \code{ddf = "satterthwaite"} or
 \code{"kenward-roger"} (passed through \code{emmeans(...)}) chooses the method, the default
 being \code{getOption("quor.ddf")}; under Kenward-Roger the adjusted covariance is used (see
-\code{\link{quor-inference}}). Nonlinear fits have no formula over their parameters'
-predictors for a reference grid, and are refused.
+\code{\link{quor-inference}}). For \code{fit_gnls} and \code{fit_nlmm} fits the means are
+those of one parameter's linear predictor (\code{fixed = list(Vm ~ state, K ~ 1)}):
+\code{emmeans(fit, ~ state, param = "Vm")}, \code{param} being needed where more than one
+parameter has covariates; their df are the residual df (\code{fit_gnls}) or the containment
+rule's (\code{fit_nlmm}).
 
 \strong{tidy(fit, effects = c("fixed", "ran_pars"), conf.int = FALSE, conf.level = 0.95,
 ddf = NULL)}: a data frame with a row per fixed effect (\code{effect} \code{"fixed"}: its

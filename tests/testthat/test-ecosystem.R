@@ -33,9 +33,27 @@ test_that("emmeans' means and contrasts are those computed from coef() and vcov(
       expect_equal(means$SE, sqrt(diag(rows %*% vcov(fit) %*% t(rows))), tolerance = 1e-10, label = label)
     }
   }
-  gnls <- fit_gnls(rate ~ Vm * conc / (K + conc), Puromycin[Puromycin$state == "treated", ],
-                   start = c(Vm = 200, K = 0.1))
-  expect_error(emmeans::recover_data(gnls), "a linear fit's model formula")
+})
+
+test_that("a nonlinear fit's marginal means are those of one parameter's predictor", {
+  skip_if_not_installed("emmeans")
+  fit <- fit_gnls(rate ~ Vm * conc / (K + conc), Puromycin, fixed = list(Vm ~ state, K ~ 1),
+                  start = c(Vm = 200, K = 0.1))
+  result <- emmeans::emmeans(fit, pairwise ~ state)
+  means <- summary(result$emmeans)
+  contrasts <- summary(result$contrasts)
+  rows <- rbind(c(1, 0), c(1, 1))
+  beta <- coef(fit)[1:2]
+  V <- vcov(fit)[1:2, 1:2]
+  expect_equal(means$emmean, drop(rows %*% beta), tolerance = 1e-10)
+  expect_equal(means$SE, sqrt(diag(rows %*% V %*% t(rows))), tolerance = 1e-10)
+  expect_equal(contrasts$estimate, -beta[[2]], tolerance = 1e-10)
+  expect_equal(contrasts$df, nobs(fit) - 3)
+  # The parameter is named where more than one, or none, has covariates.
+  plain <- fit_gnls(rate ~ Vm * conc / (K + conc), Puromycin[Puromycin$state == "treated", ],
+                    start = c(Vm = 200, K = 0.1))
+  expect_error(emmeans::recover_data(plain), "this fit has none")
+  expect_error(emmeans::recover_data(fit, param = "Km"), "'param' must name one of the fit's parameters: Vm, K")
 })
 
 test_that("tidy(), glance() and augment() give the fit's own numbers", {
