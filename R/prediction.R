@@ -136,7 +136,7 @@ prediction_result <- function(value, variance, se.fit, interval, conf.level, df,
     cbind(fit = pad(value), lwr = pad(value - quantile * se), upr = pad(value + quantile * se))
   }
   if (!se.fit) return(fit)
-  list(fit = fit, se.fit = pad(sqrt(variance)))
+  list(fit = fit, se.fit = pad(se))
 }
 
 # A nonlinear model's curve at the coefficients beta over the rows of `data`.

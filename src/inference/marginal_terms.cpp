@@ -20,9 +20,8 @@ int pair_index(int a, int b, int n) { return a * n - a * (a - 1) / 2 + (b - a); 
 
 // Where each term lies in one chunk's sums.
 struct TermLayout {
-    int p, k;
     size_t xvx, P, Q, R, T, width;
-    TermLayout(int p_, int k_) : p(p_), k(k_) {
+    TermLayout(int p, int k) {
         const size_t pp = static_cast<size_t>(p) * p, kk = static_cast<size_t>(k) * k;
         xvx = 0;
         P = pp;
