@@ -34,8 +34,9 @@ anova.quor_fit <- function(object, ..., type = c("sequential", "marginal"), ddf 
 # it: with V^-1 = R'R (R upper triangular), R's rows of the term's columns k, whose statistic is
 # the term's share of the Wald statistic, as the effects of a QR decomposition are in a linear
 # model; L = R_kk^-1 R_k. states the same hypothesis on the scale of the term's coefficients.
-# Marginal tests take each term given all the others: L selects its columns. Under the containment rule F = beta' L' (L V L')^-1 L beta / q on the smallest df of
-# the term's columns; see contrast_test() for the others.
+# Marginal tests take each term given all the others: L selects its columns. Under the
+# containment rule F = beta' L' (L V L')^-1 L beta / q on the smallest df of the term's columns;
+# see contrast_test() for the others.
 wald_table <- function(object, type, method) {
   terms <- fixed_terms(object)
   beta <- object$coefficients
@@ -256,8 +257,8 @@ residual_scale <- function(residual, k, rest, rest_inverse) {
 # deviation and one correlation for compound symmetry, each repeated over its rows), and log
 # sigma. A boundary fit's are held on their bounds (see boundary_variance_parameters()), or
 # with `interior` are those of the interior parametrisation, where a vanishing standard
-# deviation lies at minus infinity. The log-likelihood is that of the fit's linear model (for a nonlinear fit, of its
-# final linearization).
+# deviation lies at minus infinity. The log-likelihood is that of the fit's linear model (for a
+# nonlinear fit, of its final linearization).
 mixed_variance_parameters <- function(object, interior = FALSE) {
   kind <- names(pd_kinds)[pd_kinds == object$kinds[1]]
   levels <- lapply(seq_along(object$levels), function(i)
