@@ -84,14 +84,14 @@ combination_df <- function(object, terms, k) {
 # tidy(): a row per fixed effect (effect "fixed"), then per variance, correlation and residual
 # parameter (effect "ran_pars", the names of confint()), with the estimate and, for the fixed
 # effects, its standard error, t statistic, df (by `ddf`) and p-value; with conf.int the
-# limits (the variance parameters' from confint()).
+# limits (confint()'s Wald intervals).
 tidy.quor_fit <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE, conf.level = 0.95, ddf = NULL,
                           ...) {
   refuse_arguments(list(...), "tidy")
   effects <- match.arg(effects, several.ok = TRUE)
   rows <- list()
   method <- ddf_method(ddf, x)
-  intervals <- if (conf.int) stats::confint(x, level = conf.level, ddf = ddf)
+  tests <- NULL
   if ("fixed" %in% effects) {
     tests <- coefficient_tests(x, ddf_terms(x, method))
     statistic <- x$coefficients / tests$se
@@ -107,6 +107,8 @@ tidy.quor_fit <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
   }
   table <- do.call(rbind, unname(rows))
   if (conf.int) {
+    check_interval_arguments(FALSE, conf.level)
+    intervals <- parameter_intervals(x, table$term, conf.level, method, "wald", tests)
     table$conf.low <- unname(intervals[table$term, 1])
     table$conf.high <- unname(intervals[table$term, 2])
   }

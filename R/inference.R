@@ -127,18 +127,30 @@ confint.quor_fit <- function(object, parm, level = 0.95, ddf = NULL, method = c(
   if (!is.numeric(level) || length(level) != 1 || !is.finite(level) || level <= 0 || level >= 1)
     stop("'level' must be a number between 0 and 1", call. = FALSE)
   if (method == "boot") return(bootstrap_intervals(object, parm, level, nsim, seed, cores))
-  if (method == "profile") return(profile_intervals(object, parm, level, ddf))
+  parameter_intervals(object, if (!missing(parm)) parm, level, ddf, method)
+}
+
+# The intervals at `level` of the fit's parameters `parm` (all where NULL): the fixed effects'
+# t intervals from `tests` (coefficient_tests() on `ddf`'s terms, formed here when NULL), the
+# variance parameters' by `method`: "wald" on their interval scale from the information,
+# "profile" from their profiles. Only the kinds of rows asked for are computed.
+parameter_intervals <- function(object, parm, level, ddf, method, tests = NULL) {
+  ddf <- ddf_method(ddf, object)
   a <- (1 - level) / 2
-  tests <- coefficient_tests(object, ddf_terms(object, ddf_method(ddf, object)))
-  t <- stats::qt(1 - a, tests$df)
-  fixed <- cbind(object$coefficients - t * tests$se, object$coefficients + t * tests$se)
-  parameters <- variance_parameters(object)
-  names <- c(rownames(fixed), parameters$names)
-  wanted <- if (missing(parm)) names else select_parameters(parm, names)
-  variance <- if (any(wanted %in% parameters$names)) variance_intervals(parameters, a)
-  table <- rbind(fixed, variance)
-  dimnames(table) <- list(names[seq_len(nrow(table))],
-                          paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%"))
+  parameters <- if (method == "profile") profiled_parameters(object) else variance_parameters(object)
+  fixed <- names(object$coefficients)
+  names <- c(fixed, parameters$names)
+  wanted <- if (is.null(parm)) names else select_parameters(parm, names)
+  table <- matrix(NA_real_, length(names), 2, dimnames = list(names,
+    paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")))
+  if (any(fixed %in% wanted)) {
+    if (is.null(tests)) tests <- coefficient_tests(object, ddf_terms(object, ddf))
+    t <- stats::qt(1 - a, tests$df)
+    table[fixed, ] <- cbind(object$coefficients - t * tests$se, object$coefficients + t * tests$se)
+  }
+  if (any(parameters$names %in% wanted))
+    table[parameters$names, ] <- if (method == "profile") profile_intervals(parameters, wanted, level)
+                                 else variance_intervals(parameters, a)
   table[wanted, , drop = FALSE]
 }
 

@@ -113,8 +113,8 @@ logLik.quor_fit <- function(object, ...) {
 }
 
 # The predicted random effects of a mixed fit, one data frame per grouping level; with `se`
-# (linear fits) per level a list of the effects and the standard deviations of their
-# prediction errors (see prediction_errors()).
+# per level a list of the effects and the standard deviations of their prediction errors (see
+# prediction_errors(); a nonlinear fit's are those of its final linearization).
 random_effects <- function(object, ...) UseMethod("random_effects")
 random_effects.default <- function(object, ...)
   stop("'object' must be a fit from fit_lmm() or fit_nlmm()", call. = FALSE)
@@ -136,7 +136,8 @@ random_effects.quor_lmm <- function(object, se = FALSE, ...) {
 }
 random_effects.quor_nlmm <- function(object, se = FALSE, ...) {
   refuse_arguments(list(...), "random_effects")
-  if (!isFALSE(se)) stop("the prediction errors of the random effects are for linear mixed fits", call. = FALSE)
+  if (!is.logical(se) || length(se) != 1 || is.na(se)) stop("'se' must be TRUE or FALSE", call. = FALSE)
+  if (se) return(random_effects.quor_lmm(linearized_fit(object), se = TRUE))
   lapply(object$random_effects, as.data.frame)
 }
 
@@ -189,15 +190,9 @@ predict.quor_lmm <- function(object, newdata = NULL, level = length(object$level
   check_interval_arguments(se.fit, conf.level)
   Q <- length(object$levels)
   if (!is.numeric(level) || !length(level)) check_level(level, Q)
-  if (length(level) > 1) {
-    if (se.fit || interval != "none") stop("standard errors and intervals are for one level at a time", call. = FALSE)
-    for (l in level) check_level(l, Q)
-    values <- vapply(level, function(l) predict.quor_lmm(object, newdata, l, new_groups = new_groups),
-                     numeric(if (is.null(newdata)) length(stats::napredict(object$na.action, object$fitted))
-                             else nrow(newdata)))
-    return(structure(matrix(values, ncol = length(level)),
-                     dimnames = list(NULL, paste("level", level))))
-  }
+  if (length(level) > 1)
+    return(level_columns(level, Q, se.fit || interval != "none",
+                         function(l) predict.quor_lmm(object, newdata, l, new_groups = new_groups)))
   check_level(level, Q)
   if (is.null(newdata)) {
     value <- lmm_fitted(object, level)
@@ -223,6 +218,14 @@ predict.quor_lmm <- function(object, newdata = NULL, level = length(object$level
   df <- if (level == 0 && interval == "confidence")
     apply(rows$x, 1, function(x) combination_df(object, NULL, x))
   prediction_result(value, variance, se.fit, interval, conf.level, df, if (is.null(newdata)) object$na.action)
+}
+
+# Predictions at several grouping levels, predict_at(level) each: a column per level.
+level_columns <- function(levels, Q, uncertain, predict_at) {
+  if (uncertain) stop("standard errors and intervals are for one level at a time", call. = FALSE)
+  for (l in levels) check_level(l, Q)
+  structure(do.call(cbind, lapply(levels, function(l) unname(predict_at(l)))),
+            dimnames = list(NULL, paste("level", levels)))
 }
 
 # Predictions of a GLS fit, with se.fit their standard errors and with `interval` confidence or

@@ -619,29 +619,38 @@ alternate <- function(core, pars, DmHalf, control, fixed) {
   }
 }
 
+# Predictions at grouping `level` (0: the population), with se.fit their standard errors and
+# with `interval` confidence or prediction intervals (see nonlinear_prediction() and
+# nonlinear_level_prediction()). Rows of groups the fit did not see take the population's
+# values at the levels they are new to (new_groups = "population") or are refused ("error").
 predict.quor_nlmm <- function(object, newdata = NULL, level = length(object$levels), se.fit = FALSE,
-                              interval = c("none", "confidence", "prediction"), conf.level = 0.95, ...) {
+                              interval = c("none", "confidence", "prediction"), conf.level = 0.95,
+                              new_groups = c("population", "error"), ...) {
   refuse_arguments(list(...), "predict")
-  check_level(level, length(object$levels))
+  Q <- length(object$levels)
   interval <- match.arg(interval)
+  new_groups <- match.arg(new_groups)
   check_interval_arguments(se.fit, conf.level)
-  if (se.fit || interval != "none") {
-    if (level != 0)
-      stop("standard errors and intervals of a nonlinear mixed fit's predictions are for level 0 (the population)",
-           call. = FALSE)
-    if (!is.null(newdata) && !is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
-    return(nonlinear_prediction(object, newdata, se.fit, interval, conf.level, NULL))
+  if (is.numeric(level) && length(level) > 1)
+    return(level_columns(level, Q, se.fit || interval != "none",
+                         function(l) predict.quor_nlmm(object, newdata, l, new_groups = new_groups)))
+  check_level(level, Q)
+  if (!is.null(newdata) && !is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
+  uncertain <- se.fit || interval != "none"
+  if (!is.null(newdata) && level > 0 && new_groups == "error") {
+    groups <- lapply(object$group_exprs, function(e) eval(e, newdata, environment()))
+    unseen <- vapply(seq_len(level), function(k)
+      any(!group_key(groups, k) %in% rownames(object$random_effects[[k]])), FALSE)
+    if (any(unseen))
+      stop(sprintf("'newdata' has groups of %s that the fit did not see (new_groups = \"population\" predicts them)",
+                   paste(object$levels[seq_len(level)][unseen], collapse = ", ")), call. = FALSE)
   }
-  if (is.null(newdata)) return(stats::napredict(object$na.action, mixed_fitted(object, level)))
-  if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
-  parameters <- object$predictors$parameters
-  values <- predictor_values(predictor_designs(object$predictors, newdata, object$xlevels), object$coefficients)
-  groups <- lapply(object$group_exprs, function(e) eval(e, newdata, environment()))
-  for (k in seq_len(level)) {
-    b <- object$random_effects[[k]][match(group_key(groups, k), rownames(object$random_effects[[k]])), , drop = FALSE]
-    for (name in colnames(b)) values[[match(name, parameters)]] <- values[[match(name, parameters)]] + b[, name]
-  }
-  model_values(object$model, newdata, parameters, values)
+  if (uncertain && level == 0) return(nonlinear_prediction(object, newdata, se.fit, interval, conf.level, NULL))
+  if (uncertain) return(nonlinear_level_prediction(object, newdata, level, se.fit, interval, conf.level))
+  if (!is.null(newdata)) return(level_curve(object, newdata, level)$value)
+  value <- if (level %in% c(0, Q)) mixed_fitted(object, level)
+           else level_curve(object, stats::model.frame(object), level)$value
+  stats::napredict(object$na.action, value)
 }
 
 summary.quor_nlmm <- function(object, ...) {

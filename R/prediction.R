@@ -50,13 +50,16 @@ block_covariance <- function(object, blocks, rows, keys = NULL) {
 }
 
 # The blocks' prediction-error terms of a mixed fit: per block its effects' column groups
-# (level, group key, width), B = Var(b-hat - b) and C = Cov(beta-hat - beta, b-hat - b).
-prediction_errors <- function(object) {
+# (level, group key, width), B = Var(b-hat - b) and C = Cov(beta-hat - beta, b-hat - b); the
+# blocks of the outermost groups `outer` (keys; all where NULL), named by them.
+prediction_errors <- function(object, outer = NULL) {
   blocks <- marginal_blocks(object, derivatives = FALSE)
   Phi <- object$vcov
   starts <- blocks$blocks
   keys <- lapply(seq_along(object$levels), function(l) group_key(object$groups, l)[blocks$order])
-  lapply(seq_len(length(starts) - 1L), function(b) {
+  first <- keys[[1]][starts[-length(starts)] + 1L]
+  chosen <- if (is.null(outer)) seq_along(first) else which(first %in% outer)
+  stats::setNames(lapply(chosen, function(b) {
     rows <- (starts[b] + 1L):starts[b + 1L]
     block <- block_covariance(object, blocks, rows, keys)
     ZD <- block$Z %*% block$D
@@ -64,7 +67,7 @@ prediction_errors <- function(object) {
     G <- F %*% blocks$X[rows, , drop = FALSE]
     list(key = block$key, level = block$level, width = block$width,
          B = block$D - F %*% ZD + G %*% Phi %*% t(G), C = -Phi %*% t(G))
-  })
+  }), first[chosen])
 }
 
 block_diagonal_of <- function(blocks) {
@@ -82,8 +85,8 @@ prediction_variance <- function(object, level, x, Z, keys) {
   Phi <- object$vcov
   variance <- rowSums((x %*% Phi) * x)
   if (level == 0) return(variance)
-  errors <- prediction_errors(object)
-  block_of <- match(keys[[1]], vapply(errors, function(e) e$key[1], ""))
+  errors <- prediction_errors(object, unique(keys[[1]]))
+  block_of <- match(keys[[1]], names(errors))
   for (i in seq_len(nrow(x))) {
     b <- block_of[i]
     known <- rep(FALSE, level)
@@ -161,4 +164,66 @@ nonlinear_prediction <- function(object, newdata, se.fit, interval, conf.level, 
   variance <- rowSums((G %*% object$vcov) * G)
   if (interval == "prediction") variance <- variance + residual_variance(object, newdata)
   prediction_result(value, variance, se.fit, interval, conf.level, df, if (is.null(newdata)) object$na.action)
+}
+
+# A nonlinear mixed fit's curve over the rows of `data` at grouping `level`: the parameters are
+# the fixed effects' predictors plus the random effects of the `level` outermost levels (0 for a
+# group the fit did not see). Returns the values, the rows' group keys per level and the
+# parameters' values per row.
+level_curve <- function(object, data, level) {
+  parameters <- object$predictors$parameters
+  design <- predictor_designs(object$predictors, data, object$xlevels)
+  values <- lapply(predictor_values(design, object$coefficients), rep_len, nrow(data))
+  groups <- lapply(object$group_exprs, function(e) eval(e, data, environment()))
+  keys <- lapply(seq_len(level), function(k) group_key(groups, k))
+  for (k in seq_len(level)) {
+    b <- object$random_effects[[k]][match(keys[[k]], rownames(object$random_effects[[k]])), , drop = FALSE]
+    b[is.na(b)] <- 0
+    for (name in colnames(b)) values[[match(name, parameters)]] <- values[[match(name, parameters)]] + b[, name]
+  }
+  list(value = model_values(object$model, data, parameters, values), keys = keys, values = values, design = design)
+}
+
+# The curve's derivatives at `curve` (level_curve()'s) by central differences in each row's
+# parameters: x in the fixed effects, and per level up to `level` Z in its random effects.
+curve_derivatives <- function(object, data, curve, level) {
+  parameters <- object$predictors$parameters
+  values <- curve$values
+  G <- vapply(seq_along(parameters), function(j) {
+    h <- 1e-6 * pmax(1, abs(values[[j]]))
+    up <- down <- values
+    up[[j]] <- values[[j]] + h
+    down[[j]] <- values[[j]] - h
+    (model_values(object$model, data, parameters, up) - model_values(object$model, data, parameters, down)) / (2 * h)
+  }, numeric(nrow(data)))
+  G <- matrix(G, nrow(data))
+  list(x = coefficient_gradient(curve$design, G),
+       Z = lapply(seq_len(level), function(k)
+         G[, match(colnames(object$random_effects[[k]]), parameters), drop = FALSE]))
+}
+
+# A nonlinear mixed fit's final linearization as a linear mixed fit over the fit's rows: the
+# curve's derivatives at the conditional modes as the designs X and Z, the fit's covariances,
+# residual model and Var(beta-hat). Its prediction errors are those of the linearized model.
+linearized_fit <- function(object) {
+  data <- stats::model.frame(object)
+  Q <- length(object$levels)
+  derivatives <- curve_derivatives(object, data, level_curve(object, data, Q), Q)
+  structure(c(object[setdiff(names(object), c("X", "Z", "q"))],
+              list(X = derivatives$x, Z = derivatives$Z, q = vapply(derivatives$Z, ncol, 0L))),
+            class = c("quor_lmm", "quor_fit"))
+}
+
+# Predictions of a nonlinear mixed fit at an inner `level` with the prediction errors of its
+# linearization (the delta method on the fixed and the random effects jointly, as for a
+# linear fit): rows of `data` (NULL: the fit's own), new groups at their population values
+# with their effects' variance added.
+nonlinear_level_prediction <- function(object, newdata, level, se.fit, interval, conf.level) {
+  data <- if (is.null(newdata)) stats::model.frame(object) else newdata
+  curve <- level_curve(object, data, level)
+  rows <- curve_derivatives(object, data, curve, level)
+  variance <- prediction_variance(linearized_fit(object), level, rows$x, rows$Z, curve$keys)
+  if (interval == "prediction") variance <- variance + residual_variance(object, newdata)
+  prediction_result(curve$value, variance, se.fit, interval, conf.level, NULL,
+                    if (is.null(newdata)) object$na.action)
 }

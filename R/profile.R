@@ -12,8 +12,9 @@
 # The profiled parameters of a fit: variance_parameters() with, for each reported row, its
 # entry of the search point phi, which must map to the row's scale value alone (NA: a row at
 # the boundary). A boundary mixed fit takes the interior parametrisation, its vanishing
-# standard deviations put at 1e-6 of sigma (where the log-likelihood is its maximum to
-# rounding) and the correlations of a vanishing term, which no value there identifies, at 0.
+# standard deviations put at 1e-6 of sigma and its correlations of +-1 at +-(1 - 1e-10) (where
+# the log-likelihood, even in the factor's vanishing entry, is its maximum to rounding), and
+# the correlations of a vanishing term, which no value there identifies, at 0.
 profiled_parameters <- function(object) {
   if (!inherits(object, c("quor_lmm", "quor_gls")))
     stop("profile intervals are for the linear fits (fit_lmm(), fit_gls())", call. = FALSE)
@@ -22,19 +23,21 @@ profiled_parameters <- function(object) {
   parameters <- if (boundary) suppressWarnings(mixed_variance_parameters(object, interior = TRUE))
                 else variance_parameters(object)
   phi <- parameters$phi
-  vanishing <- !is.nan(phi) & phi == -Inf
+  at_bound <- !is.nan(phi) & is.infinite(phi)
   undefined <- is.nan(phi)
-  phi[vanishing] <- log(1e-6 * object$sigma)
+  correlation <- startsWith(parameters$names[match(seq_along(phi), parameters$rows)], "cor(") %in% TRUE
+  phi[at_bound & !correlation] <- log(1e-6 * object$sigma)
+  phi[at_bound & correlation] <- sign(phi[at_bound & correlation]) * atanh(1 - 1e-10)
   phi[undefined] <- 0
   parameters$phi <- phi
-  parameters$vanishing <- vanishing
+  parameters$at_bound <- at_bound
   J <- numeric_jacobian(parameters$scale, phi)
   entries <- vapply(seq_along(parameters$rows), function(j) {
     row <- parameters$rows[j]
     if (!boundary && !is.finite(parameters$scale(phi)[row])) return(NA_integer_)
     depends <- which(abs(J[row, ]) > 1e-8 * max(abs(J[row, ])))
     if (length(depends) != 1) return(-1L)
-    if (vanishing[depends] || undefined[depends]) NA_integer_ else depends
+    if (at_bound[depends] || undefined[depends]) NA_integer_ else depends
   }, 0L)
   if (any(entries < 0, na.rm = TRUE))
     stop(sprintf("the profiles of %s are not available: their scale mixes the search's parameters",
@@ -99,23 +102,20 @@ profile_limit <- function(parameters, i, direction, cut, se, best) {
   NA_real_
 }
 
-# confint(method = "profile"): the fixed effects as by Wald (their t intervals), the variance
-# parameters from their profiles, back on their own scales.
-profile_intervals <- function(object, parm, level, ddf) {
-  wald <- suppressWarnings(stats::confint(object, level = level, ddf = ddf))
-  parameters <- profiled_parameters(object)
-  names <- rownames(wald)
-  wanted <- if (missing(parm)) names else select_parameters(parm, names)
+# The profile intervals at `level` of the variance parameters among `wanted` (profiled_parameters()
+# `parameters`), back on their own scales: a row per parameter, NA for those not wanted.
+profile_intervals <- function(parameters, wanted, level) {
   cut <- stats::qchisq(level, 1)
   best <- parameters$loglik(parameters$phi)
   se <- profile_steps(parameters)
+  table <- matrix(NA_real_, length(parameters$names), 2)
   limits <- list()
   unprofiled <- character()
   for (j in which(parameters$names %in% wanted)) {
     i <- parameters$entries[j]
     if (is.na(i)) {
-      wald[parameters$names[j], ] <- vanishing_interval(parameters, j, cut, best)
-      if (anyNA(wald[parameters$names[j], ])) unprofiled <- c(unprofiled, parameters$names[j])
+      table[j, ] <- boundary_interval(parameters, j, cut, best)
+      if (anyNA(table[j, ])) unprofiled <- c(unprofiled, parameters$names[j])
       next
     }
     key <- as.character(i)
@@ -128,29 +128,36 @@ profile_intervals <- function(object, parm, level, ddf) {
       phi[i] <- v
       parameters$inverse(parameters$scale(phi))[parameters$rows[j]]
     }, 0)
-    wald[parameters$names[j], ] <- sort(values, na.last = TRUE)
+    table[j, ] <- sort(values, na.last = TRUE)
   }
   if (length(unprofiled))
     warning(sprintf("%s lie at the boundary of the parameter space: no profile interval",
                     paste(unprofiled, collapse = ", ")), call. = FALSE)
-  wald[wanted, , drop = FALSE]
+  table
 }
 
-# The profile interval of a standard deviation estimated at zero, row j (its entry of phi
-# put near minus infinity): from 0 to where twice the drop of the profile from the fit's
-# maximum `best` reaches `cut`, the log standard deviation stepped up from 1e-6 of sigma; NA
-# for other rows at the boundary (a correlation at +-1).
-vanishing_interval <- function(parameters, j, cut, best) {
+# The profile interval of a parameter at its bound, row j (its entry of phi put near the
+# bound): from the bound to where twice the drop of the profile from the fit's maximum `best`
+# reaches `cut`. A standard deviation estimated at zero runs from 0, its log stepped up from
+# 1e-6 of sigma; a correlation of +-1 from +-1, Fisher's z stepped towards the other sign. NA
+# for the correlations of a vanishing term.
+boundary_interval <- function(parameters, j, cut, best) {
   i <- parameters$rows[j]
-  if (!isTRUE(parameters$vanishing[i]) || !grepl("^sd\\(", parameters$names[j])) return(c(NA, NA))
-  sigma <- exp(parameters$phi[length(parameters$phi)])
+  if (!isTRUE(parameters$at_bound[i])) return(c(NA, NA))
   excess <- function(v) 2 * (best - profile_entry(parameters, i, v)) - cut
   inner <- parameters$phi[i]
-  for (outer in log(sigma) + seq(-5, 5)) {
-    if (excess(outer) > 0) return(c(0, exp(stats::uniroot(excess, c(inner, outer), tol = 1e-8)$root)))
+  correlation <- startsWith(parameters$names[j], "cor(")
+  steps <- if (correlation) sign(inner) * seq(6, -6, by = -0.5)
+           else parameters$phi[length(parameters$phi)] + seq(-5, 5)
+  bound <- if (correlation) sign(inner) else 0
+  for (outer in steps) {
+    if (excess(outer) > 0) {
+      limit <- stats::uniroot(excess, sort(c(inner, outer)), tol = 1e-8)$root
+      return(sort(c(bound, if (correlation) tanh(limit) else exp(limit))))
+    }
     inner <- outer
   }
-  c(0, NA)
+  if (bound > 0) c(NA, bound) else c(bound, NA)
 }
 
 # profile(): each variance parameter's signed root zeta over a grid of its interval scale

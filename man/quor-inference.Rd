@@ -115,7 +115,9 @@ parameters, the fixed effects profiled out, with the parameter held at each valu
 interval scale; the interval is where twice the drop from the maximum stays below the
 chi-squared quantile on one degree of freedom. A standard deviation estimated at zero (a
 boundary fit) gets the interval from 0 to where its profile has dropped from the fit's
-maximum by as much; a correlation at \eqn{\pm 1}{+-1} has none, with a warning. \code{profile(fit)} gives, per parameter, the signed root
+maximum by as much, and a correlation at \eqn{\pm 1}{+-1} the interval from there to its
+bound (the correlations of a vanishing term have none, with a warning). \code{profile(fit)}
+gives, per parameter, the signed root
 \eqn{\zeta = sign(v - \hat v)\sqrt{2(\hat l - l_p(v))}}{zeta = sign(v - v-hat) sqrt(2 (l-hat - l_p(v)))}
 over a grid reaching \eqn{|\zeta| = 3}{|zeta| = 3} on each side, on the parameter's own scale;
 \code{plot} draws it, a straight line where Wald intervals hold.

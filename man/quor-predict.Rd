@@ -12,7 +12,7 @@
 \alias{marginal_covariance}
 \title{Predictions with Intervals, Simulation and Extractors of quor's Fits}
 \description{
-Predictions of the linear fits with standard errors and confidence or prediction intervals,
+Predictions of the fits with standard errors and confidence or prediction intervals,
 simulated responses from any fit, and the pieces of a fit that users reach for: per-group
 coefficients, the model frame, weights, the deviance, and the marginal covariance of one
 group's observations.
@@ -26,7 +26,8 @@ group's observations.
 \method{predict}{quor_gnls}(object, newdata = NULL, se.fit = FALSE,
         interval = c("none", "confidence", "prediction"), conf.level = 0.95, ...)
 \method{predict}{quor_nlmm}(object, newdata = NULL, level = length(object$levels), se.fit = FALSE,
-        interval = c("none", "confidence", "prediction"), conf.level = 0.95, ...)
+        interval = c("none", "confidence", "prediction"), conf.level = 0.95,
+        new_groups = c("population", "error"), ...)
 \method{simulate}{quor_fit}(object, nsim = 1, seed = NULL, newdata = NULL, level = 0, ...)
 \method{coef}{quor_lmm}(object, level = 0, ...)
 \method{model.frame}{quor_fit}(formula, ...)
@@ -66,8 +67,10 @@ and \eqn{Cov(\hat\beta - \beta, \hat b - b) = -\Phi X'V^{-1}ZD}{Cov(beta-hat - b
 (Henderson's prediction errors, computed group by group). At level 0 it is
 \eqn{\sqrt{x'\Phi x}}{sqrt(x' Phi x)}. The nonlinear fits take the delta method:
 \eqn{\sqrt{g'\Phi g}}{sqrt(g' Phi g)}, \eqn{g} the curve's derivatives in the coefficients
-(central differences), for a nonlinear mixed fit at level 0 only. A group the fit did not see adds its level's
-\eqn{z'Dz}. A prediction interval adds the residual variance \eqn{\sigma^2/w}{sigma^2 / w}
+(central differences). A nonlinear mixed fit at an inner level takes the formulas above on
+its final linearization: \eqn{x} and \eqn{z} are the curve's derivatives in the fixed and the
+random effects at the prediction's parameters, and \eqn{X} and \eqn{Z} those at the fit's
+rows and conditional modes. A group the fit did not see adds its level's \eqn{z'Dz}. A prediction interval adds the residual variance \eqn{\sigma^2/w}{sigma^2 / w}
 (for the fit's own rows under weights or a variance function; new rows of such fits have no
 weights, and are refused). Intervals of a GLS or nonlinear least-squares fit use t quantiles on the residual degrees of
 freedom, as \code{predict.lm} does (without a residual model they are \code{lm}'s); those of

@@ -1,6 +1,7 @@
 \name{random_effects}
 \alias{random_effects}
 \alias{random_effects.quor_lmm}
+\alias{random_effects.quor_nlmm}
 \alias{variance_components}
 \title{Random Effects and Variance Components of a Mixed Model}
 \description{
@@ -10,12 +11,13 @@ correlations and covariances of the random effects and the residuals.
 \usage{
 random_effects(object, ...)
 \method{random_effects}{quor_lmm}(object, se = FALSE, ...)
+\method{random_effects}{quor_nlmm}(object, se = FALSE, ...)
 variance_components(object, ...)
 }
 \arguments{
   \item{object}{a fit from \code{\link{fit_lmm}} or \code{\link{fit_nlmm}}.}
-  \item{se}{for linear mixed fits, whether to give the standard deviations of the prediction
-    errors (see \code{\link{quor-predict}}).}
+  \item{se}{whether to give the standard deviations of the prediction errors (see
+    \code{\link{quor-predict}}; for a nonlinear fit, those of its final linearization).}
   \item{...}{not used.}
 }
 \value{

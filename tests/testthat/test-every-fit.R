@@ -27,8 +27,7 @@ test_that("every fit class takes the new methods, excluded rows padded in place"
     draws <- simulate(fit, 2, seed = 1)
     expect_equal(dim(draws), c(nrow(data), 2), label = label)
     expect_true(all(is.na(draws[excluded, ])) && !anyNA(draws[-excluded, ]), label = label)
-    level <- if (name == "nlmm") list(level = 0) else list()
-    intervals <- do.call(predict, c(list(fit, interval = "confidence", se.fit = TRUE), level))
+    intervals <- predict(fit, interval = "confidence", se.fit = TRUE)
     expect_equal(nrow(intervals$fit), nrow(data), label = label)
     # (A dose's curve is 0 at time 0 whatever its parameters: a standard error of 0 there.)
     expect_true(all(is.na(intervals$se.fit[excluded])) && all(intervals$se.fit[-excluded] >= 0), label = label)
@@ -63,8 +62,4 @@ test_that("a nonlinear fit's standard errors are the delta method's: lm()'s for 
   G <- cbind(at$conc / (b[["K"]] + at$conc), -b[["Vm"]] * at$conc / (b[["K"]] + at$conc)^2)
   V <- vcov(stats::nls(rate ~ Vm * conc / (K + conc), treated, start = c(Vm = 200, K = 0.1)))
   expect_equal(predict(fit, at, se.fit = TRUE)$se.fit, sqrt(rowSums((G %*% V) * G)), tolerance = 1e-5)
-  nlmm <- fit_nlmm(conc ~ Dose * exp(lKe + lKa - lCl) * (exp(-exp(lKe) * Time) - exp(-exp(lKa) * Time)) /
-                     (exp(lKa) - exp(lKe)), Theoph, fixed = lKe + lKa + lCl ~ 1, random = lKa + lCl ~ 1,
-                   groups = ~ Subject, start = c(lKe = -2.4, lKa = 0.45, lCl = -3.2))
-  expect_error(predict(nlmm, se.fit = TRUE), "are for level 0")
 })

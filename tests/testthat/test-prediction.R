@@ -86,6 +86,61 @@ test_that("standard errors of predictions and random effects are those of the mi
   expect_equal(unname(both[, 1]), unname(predict(slopes, d[1:4, ], level = 0)))
 })
 
+test_that("a nonlinear mixed fit's predictions at its groups err as its linearization's", {
+  # The one-compartment curve's derivatives written out by deriv() at the conditional modes are
+  # the linearized model's X and Z; Henderson's equations on them give Var(beta-hat) and the
+  # prediction errors of the curve at each row.
+  curve <- conc ~ Dose * exp(lKe + lKa - lCl) * (exp(-exp(lKe) * Time) - exp(-exp(lKa) * Time)) /
+    (exp(lKa) - exp(lKe))
+  fit <- fit_nlmm(curve, Theoph, fixed = lKe + lKa + lCl ~ 1, random = lKa + lCl ~ 1, groups = ~ Subject,
+                  start = c(lKe = -2.4, lKa = 0.45, lCl = -3.2), covariance = "logchol")
+  gradient <- stats::deriv(curve[[3]], c("lKe", "lKa", "lCl"), function.arg = c("Dose", "Time", "lKe", "lKa", "lCl"))
+  b <- random_effects(fit)$Subject[as.character(Theoph$Subject), ]
+  beta <- coef(fit)
+  X <- attr(gradient(Theoph$Dose, Theoph$Time, beta[["lKe"]], beta[["lKa"]] + b[, "lKa"], beta[["lCl"]] + b[, "lCl"]),
+            "gradient")
+  Z <- level_design(X[, c("lKa", "lCl")], Theoph$Subject)
+  D <- variance_components(fit)$Subject$covariance
+  inverse <- henderson_inverse(X, Z, kronecker(diag(12), D), sigma(fit)^2 * diag(nrow(Theoph)))
+  expect_equal(inverse[1:3, 1:3], vcov(fit), ignore_attr = TRUE, tolerance = 1e-8)
+  errors <- random_effects(fit, se = TRUE)$Subject$se
+  expect_equal(as.vector(t(as.matrix(errors[levels(factor(Theoph$Subject, unique(Theoph$Subject))), ]))),
+               unname(sqrt(diag(inverse)[-(1:3)])), tolerance = 1e-7)
+  W <- cbind(X, Z)
+  se <- sqrt(rowSums((W %*% inverse) * W))
+  expect_equal(predict(fit, se.fit = TRUE)$se.fit, se, tolerance = 1e-7)
+  intervals <- predict(fit, interval = "prediction", conf.level = 0.9)
+  expect_equal(unname(intervals[, "upr"] - intervals[, "fit"]), stats::qnorm(0.95) * sqrt(se^2 + sigma(fit)^2),
+               tolerance = 1e-7)
+  # A new subject: the population's curve, with its effects' variance g' D g added.
+  new <- data.frame(Dose = 4.5, Time = 5, Subject = "new")
+  unseen <- predict(fit, new, se.fit = TRUE)
+  population <- predict(fit, new, level = 0, se.fit = TRUE)
+  g <- attr(gradient(4.5, 5, beta[["lKe"]], beta[["lKa"]], beta[["lCl"]]), "gradient")
+  expect_equal(unseen$fit, population$fit)
+  expect_equal(unseen$se.fit^2, population$se.fit^2 + drop(g[, 2:3] %*% D %*% g[, 2:3]), tolerance = 1e-7)
+  expect_error(predict(fit, new, new_groups = "error"), "groups of Subject that the fit did not see")
+  # A curve linear in its parameters: the linear mixed fit's predictions and errors, at both
+  # levels of nested groups.
+  oats <- expand.grid(rep = 1:4, plot = factor(1:3), block = factor(1:6))
+  set.seed(4)
+  oats$x <- stats::runif(nrow(oats))
+  oats$y <- 2 + oats$x + stats::rnorm(6)[oats$block] + stats::rnorm(18, sd = 0.7)[interaction(oats$block, oats$plot)] +
+    stats::rnorm(nrow(oats), sd = 0.5)
+  linear <- fit_lmm(y ~ x, ~ 1 | block/plot, oats, method = "ML")
+  straight <- fit_nlmm(y ~ a + b * x, oats, fixed = a + b ~ 1, random = a ~ 1, groups = ~ block/plot,
+                       start = c(a = 2, b = 1))
+  new <- data.frame(x = c(0.2, 0.9), block = factor(c(2, 7)), plot = factor(c(3, 1)))
+  for (level in 1:2) {
+    expect_equal(predict(straight, se.fit = TRUE, level = level)$se.fit,
+                 predict(linear, se.fit = TRUE, level = level)$se.fit, tolerance = 1e-5, label = paste("level", level))
+    expect_equal(predict(straight, new, interval = "prediction", level = level),
+                 predict(linear, new, interval = "prediction", level = level),
+                 tolerance = 1e-5, ignore_attr = TRUE, label = paste("level", level))
+  }
+  expect_equal(predict(straight, new, level = 0:2), predict(linear, new, level = 0:2), tolerance = 1e-5)
+})
+
 test_that("a GLS fit without a residual model predicts as lm(), and refuses what it cannot give", {
   fit <- fit_gls(mpg ~ wt + hp, mtcars)
   reference <- stats::lm(mpg ~ wt + hp, mtcars)

@@ -154,6 +154,46 @@ test_that("profile intervals are those of the dense profile, and Wald's where th
   upper <- stats::uniroot(function(tau) 2 * (top_flat - profile_flat(tau)) - stats::qchisq(0.95, 1), c(1e-3, 5),
                           tol = 1e-10)$root
   expect_equal(unname(confint(boundary, "sd((Intercept)|g)", method = "profile")[1, ]), c(0, upper), tolerance = 1e-4)
+  # Random intercepts and slopes perfectly correlated: the correlation's interval runs from
+  # where the dense profile (the two standard deviations and sigma maximized at each value)
+  # has dropped from its maximum at 1 by the quantile, to 1.
+  set.seed(3)
+  lines <- data.frame(g = factor(rep(1:30, each = 6)), x = rep(0:5, 30))
+  b <- stats::rnorm(30, sd = 1.5)[lines$g]
+  lines$y <- 1 + 0.3 * lines$x + b + 0.4 * b * lines$x + stats::rnorm(180, sd = 0.7)
+  collinear <- fit_lmm(y ~ x, ~ x | g, lines)
+  expect_match(collinear$boundary, "perfectly correlated")
+  X <- model.matrix(collinear)
+  rows <- split(seq_len(180), lines$g)
+  restricted_lines <- function(r, log_sd) {
+    s <- exp(log_sd)
+    D <- matrix(c(s[1]^2, r * s[1] * s[2], r * s[1] * s[2], s[2]^2), 2)
+    parts <- lapply(rows, function(i) {
+      Z <- cbind(1, lines$x[i])
+      Vi <- solve(Z %*% D %*% t(Z) + s[3]^2 * diag(length(i)))
+      list(logdet = -determinant(Vi)$modulus, XVX = t(X[i, ]) %*% Vi %*% X[i, ], XVy = t(X[i, ]) %*% Vi %*% lines$y[i],
+           Vi = Vi, i = i)
+    })
+    XVX <- Reduce(`+`, lapply(parts, `[[`, "XVX"))
+    beta <- solve(XVX, Reduce(`+`, lapply(parts, `[[`, "XVy")))
+    quadratic <- sum(vapply(parts, function(p) {
+      e <- lines$y[p$i] - X[p$i, ] %*% beta
+      drop(t(e) %*% p$Vi %*% e)
+    }, 0))
+    -0.5 * (sum(vapply(parts, `[[`, 0, "logdet")) + determinant(XVX)$modulus + quadratic)
+  }
+  start <- log(c(1.2, 0.5, 0.7))
+  profile_r <- function(r) {
+    best <- stats::optim(start, function(v) -restricted_lines(r, v), method = "BFGS",
+                         control = list(reltol = 1e-14))
+    start <<- best$par
+    -best$value
+  }
+  top_lines <- profile_r(1)
+  lower <- stats::uniroot(function(r) 2 * (top_lines - profile_r(r)) - stats::qchisq(0.95, 1), c(0, 0.999),
+                          tol = 1e-10)$root
+  expect_equal(unname(confint(collinear, "cor((Intercept),x|g)", method = "profile")[1, ]), c(lower, 1),
+               tolerance = 1e-4)
   # Many observations: on the log scale the profile of sigma is close to quadratic (its skew,
   # of order 1 / sqrt(n), moves the centre by a fraction of a percent of the width), and the
   # interval is Wald's.
