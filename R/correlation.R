@@ -100,6 +100,12 @@ prepare_correlation <- function(cor, data, within = NULL) {
     spatial = correlation_spatial(cor, sizes, covariate(), run))
   prep$order <- order
   prep$sizes <- sizes
+  # What a group's matrix depends on besides its size, row by row in `order`: the codes of
+  # the rows' positions or times (NULL: the size alone). Structures whose matrices depend on
+  # more (the distances of spatial ones, the times' median step of a continuous AR(1)) have
+  # none to give.
+  prep$shaped <- !cor$kind %in% c("car1", "spatial")
+  if (prep$shaped && !is.null(covariates)) prep$shape <- match(covariates[order, 1], unique(covariates[, 1]))
   prep$groups <- groups
   prep$cor <- cor
   prep
@@ -245,8 +251,9 @@ correlation_arma <- function(cor, groups, times, run) {
   value <- if (is.null(cor$start)) numeric(p + q) else cor$start
   start <- .C(C_ARMA_unconstCoef, p, q, pars = as.double(value))$pars
   names <- c(if (p) paste0("Phi", seq_len(p)), if (q) paste0("Theta", seq_len(q)))
+  # Whitened by the Kalman filter of the process, in time linear in the rows.
   serial_structure(p + q, start,
-    function(X, theta) .C(C_ARMA_recalc, X = X, groups, ncol(X), theta, p, q, times, lag, logdet = 0),
+    function(X, theta) .Call(C_quor_arma_whiten, X, groups, as.double(theta), c(p, q), times),
     function(theta) .C(C_ARMA_matList, theta, p, q, times, lag, groups,
                                   m = double(sum(sizes^2)))$m, sizes,
     function(theta) stats::setNames(.C(C_ARMA_constCoef, p, q, pars = as.double(theta))$pars, names),

@@ -20,12 +20,18 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
   dims <- as.integer(c(N, p, reml))
   constant <- loglik_constant_terms(N, p, reml)
   least_squares <- qr(Xy[, seq_len(p), drop = FALSE])
+  # The search evaluates on the groups' shapes where it can (see shape_reduction()).
+  reduction <- shape_reduction(Xy, p, residual, data, correlation)
 
   # The fit with a variance covariate of fitted values at `fitted`, from residual parameters
   # `start` (NULL: the model's own start).
   fit_at <- function(fitted, start) {
     profile <- gls_profile(Xy, residual, dims, constant, fitted)
-    loglik <- function(structure, theta) gls_profile(Xy, structure, dims, constant, fitted)(theta)$loglik
+    loglik <- function(structure, theta) {
+      reduced <- if (!is.null(reduction)) reduction$loglik(structure, theta, reml, constant)
+      if (!is.null(reduced)) return(reduced$loglik)
+      gls_profile(Xy, structure, dims, constant, fitted)(theta)$loglik
+    }
     maximum <- maximize_residual(residual, loglik, qr.resid(least_squares, Xy[, p + 1]), start)
     white <- whiten(Xy, residual, maximum$theta, fitted)
     if (is.null(white)) stop("the residual model is undefined at its estimates", call. = FALSE)

@@ -94,8 +94,10 @@ variance_variables <- function(variance) {
 
 # The variance function bound to the fit's rows (`data`, the model frame): the number of
 # free parameters and their unconstrained start, and
-#   weights(theta, fitted)  the variance weights 1 / g^2 of the rows (NULL where g is not
-#                           positive and finite: a failed trial),
+#   weights(theta, fitted, rows)  the variance weights 1 / g^2 of the rows (the data rows
+#                           `rows`, or all; NULL where g is not positive and finite: a failed
+#                           trial),
+#   strata, kind            the rows' stratum codes and the function's kind,
 #   natural(theta)          every parameter's value, named (fixed ones included; `free`
 #                           marks the others),
 #   scale                   link and inverse between the free parameters' natural values and
@@ -142,8 +144,11 @@ prepare_variance <- function(variance, data) {
   list(npar = sum(free), start = family$link(family$value, free), natural = natural,
        uses_fitted = variance$uses_fitted, free = free,
        scale = list(link = function(v) family$link(full(v), free), inverse = function(t) family$inverse(t, free)),
-       weights = function(theta, fitted) {
-         g <- family$sd(unname(natural(theta)), s, covariate(fitted))
+       strata = s, kind = variance$kind,
+       weights = function(theta, fitted, rows = NULL) {
+         v <- covariate(fitted)
+         g <- if (is.null(rows)) family$sd(unname(natural(theta)), s, v)
+              else family$sd(unname(natural(theta)), s[rows], if (length(v) > 1) v[rows] else v)
          if (any(!is.finite(g) | g <= 0)) return(NULL)
          w <- 1 / g^2
          if (any(!is.finite(w) | w <= 0)) NULL else w

@@ -51,6 +51,10 @@ void ARMA_factList(double* pars, const int* p, const int* q, const int* time, co
                    const int* pdims, double* FactorL, double* logdet);
 void ARMA_recalc(double* Xy, const int* pdims, const int* ZXcol, double* pars, const int* p,
                  const int* q, const int* time, const int* maxlag, double* logdet);
+// The same whitening as ARMA_recalc by the Kalman filter of the process, in time linear in
+// each group's rows (times increasing within each group); ncol columns of Xy.
+void ARMA_filter_recalc(double* Xy, const int* pdims, int ncol, double* pars, int p, int q, const int* time,
+                        double* logdet);
 
 // Compound symmetry with correlation in (lower bound, 1).
 void compSymm_matList(double* par, const double* inf, const int* pdims, double* mat);

@@ -1,4 +1,6 @@
 // Registered routines of the within-group correlation structures.
+#include <vector>
+
 #include "corstruct/corstruct.h"
 #include "host/boundary.h"
 #include "routines/routines.h"
@@ -122,4 +124,44 @@ QUOR_API void spatial_matList(double* par, int* nug, double* dist, int* pdims, d
 QUOR_API void spatial_recalc(double* Xy, int* pdims, int* ZXcol, double* par, double* dist,
                              double* minD, int* nug, double* logdet) {
     quor::host::guarded([&] { quor::spatial_recalc(Xy, pdims, ZXcol, par, dist, minD, nug, logdet); });
+}
+
+// The .Call entry point of the ARMA filter: a whitened copy of the double matrix X, whose rows
+// lie in the groups that `groups` describes (the routines' group description), with `times`
+// each row's whole-number time, increasing within each group; `coefficients` the p + q
+// unconstrained coefficients, `orders` c(p, q). Returns list(X, logdet).
+QUOR_API SEXP quor_arma_whiten(SEXP X, SEXP groups, SEXP coefficients, SEXP orders, SEXP times) {
+    if (TYPEOF(X) != REALSXP || !Rf_isMatrix(X)) Rf_error("'X' must be a double matrix");
+    const int N = Rf_nrows(X), ncol = Rf_ncols(X);
+    if (TYPEOF(groups) != INTSXP || LENGTH(groups) < 4) Rf_error("'groups' must be a group description");
+    const int* g = INTEGER(groups);
+    if (g[1] < 0 || LENGTH(groups) != 4 + 2 * static_cast<R_xlen_t>(g[1]))
+        Rf_error("'groups' must hold 4 + 2 M values for its M groups");
+    if (g[0] != N) Rf_error("'groups' describes %d rows, 'X' has %d", g[0], N);
+    if (TYPEOF(orders) != INTSXP || LENGTH(orders) != 2) Rf_error("'orders' must be the integers p and q");
+    const int p = INTEGER(orders)[0], q = INTEGER(orders)[1];
+    if (p < 0 || q < 0 || p + q == 0) Rf_error("'orders' must be non-negative, not both zero");
+    if (TYPEOF(coefficients) != REALSXP || LENGTH(coefficients) != p + q)
+        Rf_error("'coefficients' must be a double vector of p + q values");
+    if (TYPEOF(times) != INTSXP || XLENGTH(times) != N) Rf_error("'times' must be an integer vector of %d values", N);
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("X"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("logdet"));
+    Rf_setAttrib(result, R_NamesSymbol, names);
+    SEXP white = Rf_duplicate(X);
+    SET_VECTOR_ELT(result, 0, white);
+    SEXP logdet = Rf_allocVector(REALSXP, 1);
+    SET_VECTOR_ELT(result, 1, logdet);
+    REAL(logdet)[0] = 0.0;
+    double* out = REAL(white);
+    double* value = REAL(logdet);
+    const double* coef = REAL(coefficients);
+    const int* t = INTEGER(times);
+    quor::host::guarded([&] {
+        std::vector<double> pars(coef, coef + p + q);
+        quor::ARMA_filter_recalc(out, g, ncol, pars.data(), p, q, t, value);
+    });
+    UNPROTECT(2);
+    return result;
 }

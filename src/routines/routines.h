@@ -111,6 +111,9 @@ QUOR_API SEXP quor_group_means(SEXP x, SEXP groups, SEXP count);
 // parameters, for small-sample inference.
 QUOR_API SEXP quor_marginal_terms(SEXP X, SEXP blocks, SEXP residual, SEXP levels);
 
+// The ARMA filter's whitening (corstruct.cpp).
+QUOR_API SEXP quor_arma_whiten(SEXP X, SEXP groups, SEXP coefficients, SEXP orders, SEXP times);
+
 // The .C routine table: one row per routine above, then R's all-null end marker.
 extern "C" QUOR_VISIBLE R_CMethodDef CEntries[];
 // The .Call table, likewise.

@@ -1,0 +1,138 @@
+# The search of a GLS fit's residual parameters on the shapes of its groups.
+#
+# Where the residual model acts on every correlation group through a matrix that depends on the
+# group's shape alone (its size, the positions or times of its rows, their strata), groups of
+# one shape share it. For a shape P whose whitening matrix is A_P (group g's whitened rows are
+# A_P X_g, X_g its rows of [X y]) and Ci = A_P' A_P, the whitened rows' cross-product is
+#   sum_P sum_(g in P) X_g' Ci X_g = sum_P sum_(a, b) Ci[a, b] G_P[a, b],
+# G_P[a, b] = sum_(g in P) x_ga x_gb' (x_ga row a of X_g): a sum over the shapes of k x k
+# blocks formed once, so that an evaluation costs a factor per shape, not a pass over the
+# rows. Its Cholesky factor gives the profiled log-likelihood as the whitened rows' QR would;
+# the log-determinant is sum_P m_P log |A_P| (m_P groups of shape P).
+#
+# The cross-product holds the rows' squares: before it is formed, each column is centred (less
+# its mean times the constant column, where the design has one), which leaves the
+# log-likelihood as it is (a unit triangular change of the columns) and keeps the residual sum
+# of squares from cancelling against the mean; where it still cancels (the residual part
+# below 1e-9 of the response's), the evaluation takes the whitened rows.
+
+# The largest shape (rows), and the largest share of the rows' work (a pass of n k^2 per
+# row, n the groups' size) that an evaluation on the shapes (n^2 (n + k^2) per shape) may
+# take for the reduction to be used.
+max_shape_rows <- 64L
+max_shape_share <- 1 / 2
+
+# The reduction of the rows Xy (residual order, p fixed-effects columns and the response) for
+# the residual model `residual`, bound to the model frame `data` on which `correlation` is
+# prepared; NULL where the model has no shapes (known weights, a variance function of a
+# covariate, a continuous AR(1) or spatial correlation) or where the shapes would cost more
+# than the rows. Returns list(loglik(structure, theta, reml, N, constant): list(loglik, s2)
+# or NULL where the rows must decide).
+shape_reduction <- function(Xy, p, residual, data, correlation) {
+  if (is.null(residual)) return(NULL)
+  cor <- residual$cor
+  var <- residual$var
+  known <- residual$weighted && is.null(var)
+  if (known || (!is.null(var) && (var$kind != "strata" || residual$uses_fitted)) ||
+      (!is.null(cor) && !cor$shaped)) return(NULL)
+  N <- nrow(Xy)
+  sizes <- if (!is.null(cor)) cor$sizes else rep(1L, N)
+  if (max(sizes) > max_shape_rows) return(NULL)
+  group <- rep(seq_along(sizes), sizes)
+  position <- sequence(sizes)
+  code <- (if (!is.null(cor$shape)) cor$shape else 1L) * (if (!is.null(var)) max(var$strata) + 1L else 1L) +
+    (if (!is.null(var)) var$strata[residual$order] else 0L)
+  keys <- matrix(0L, length(sizes), max(sizes))
+  keys[cbind(group, position)] <- code
+  key <- do.call(paste, c(list(sizes), as.data.frame(keys)))
+  shape <- match(key, unique(key))
+  shape_sizes <- sizes[!duplicated(shape)]
+  k <- ncol(Xy)
+  if (sum(shape_sizes^2 * (shape_sizes + k^2)) > max_shape_share * N * (max(sizes) + k^2)) return(NULL)
+  Xy <- centred_columns(Xy, p)
+  starts <- cumsum(c(0L, sizes))[seq_along(sizes)]
+  blocks <- lapply(seq_along(shape_sizes), function(P) {
+    n <- shape_sizes[P]
+    first <- starts[shape == P]
+    rows <- outer(first, seq_len(n), "+")
+    U <- matrix(Xy[cbind(rep(as.vector(rows), k), rep(seq_len(k), each = length(rows)))], length(first))
+    G <- array(crossprod(U), c(n, k, n, k))
+    list(G = matrix(aperm(G, c(2, 4, 1, 3)), k * k), groups = length(first), rows = rows[1, ])
+  })
+  # Each shape's first group, as a model frame of its own for the correlation's matrices.
+  representative <- unlist(lapply(blocks, `[[`, "rows"))
+  rep_rows <- residual$order[representative]
+  rep_model <- if (!is.null(cor)) residual_model(correlation, NULL, data[rep_rows, , drop = FALSE])
+  whitening_of <- function(structure) {
+    rep_cor <- if (!is.null(cor)) {
+      if (identical(structure$cor, cor)) rep_model else rep_model$surrogate$structure
+    }
+    unit <- if (!is.null(rep_cor)) identity_blocks(rep_cor, rep_rows, representative, blocks)
+    function(theta) {
+      parts <- structure$split(theta)
+      A <- if (!is.null(rep_cor)) {
+        white <- rep_cor$transform(unit$E, parts$cor)
+        if (is.null(white)) return(NULL)
+        lapply(unit$at, function(at) white$X[at$rows, seq_len(at$n), drop = FALSE])
+      } else lapply(shape_sizes, diag)
+      if (!is.null(var)) {
+        w <- var$weights(parts$var, NULL, rep_rows)
+        if (is.null(w)) return(NULL)
+        ends <- cumsum(shape_sizes)
+        A <- lapply(seq_along(A), function(P) A[[P]] * rep(sqrt(w[ends[P] - shape_sizes[P] + seq_len(shape_sizes[P])]),
+                                                              each = shape_sizes[P]))
+      }
+      A
+    }
+  }
+  whitenings <- list()
+  list(loglik = function(structure, theta, reml, constant) {
+    name <- if (identical(structure$cor, cor)) "model" else "surrogate"
+    if (is.null(whitenings[[name]])) whitenings[[name]] <<- whitening_of(structure)
+    A <- whitenings[[name]](theta)
+    if (is.null(A)) return(list(loglik = -Inf, s2 = NA_real_))
+    M <- numeric(k * k)
+    logdet <- 0
+    for (P in seq_along(blocks)) {
+      M <- M + as.vector(blocks[[P]]$G %*% as.vector(crossprod(A[[P]])))
+      logdet <- logdet + blocks[[P]]$groups * determinant(A[[P]])$modulus
+    }
+    R <- tryCatch(chol(matrix(M, k)), error = function(e) NULL)
+    if (is.null(R) || !all(is.finite(R))) return(list(loglik = -Inf, s2 = NA_real_))
+    if (R[k, k]^2 < 1e-9 * M[k * k]) return(NULL)
+    c <- log(R[k, k])
+    loglik <- logdet - (N - reml * (k - 1)) * c - if (reml) sum(log(diag(R)[-k])) else 0
+    list(loglik = as.numeric(loglik) + constant, s2 = exp(2 * c) / (N - reml * (k - 1)))
+  })
+}
+
+# The columns of Xy (p fixed-effects columns, the response) less their means times the
+# design's constant column, where it has one (a column operation of determinant 1).
+centred_columns <- function(Xy, p) {
+  constant <- which(vapply(seq_len(p), function(j) Xy[1, j] != 0 && all(Xy[, j] == Xy[1, j]), NA))
+  if (!length(constant)) return(Xy)
+  others <- setdiff(seq_len(ncol(Xy)), constant[1])
+  Xy[, others] <- sweep(Xy[, others, drop = FALSE], 2, colMeans(Xy[, others, drop = FALSE]))
+  Xy
+}
+
+# Identity blocks for the representative groups' whitening: E (rows in the representatives'
+# correlation order) holds I_n in each group's rows, so that the correlation's transform of E
+# is each group's whitening matrix; `at` says where each shape's lies.
+identity_blocks <- function(rep_cor, rep_rows, representative, blocks) {
+  order <- rep_cor$order
+  sizes <- rep_cor$cor$sizes
+  n_max <- max(sizes)
+  E <- matrix(0, length(order), n_max)
+  runs <- rep(seq_along(sizes), sizes)
+  E[cbind(seq_along(order), sequence(sizes))] <- 1
+  # The shape of each run: representatives' rows are laid out shape after shape.
+  shape_of_row <- rep(seq_along(blocks), vapply(blocks, function(b) length(b$rows), 0L))
+  first <- cumsum(c(0L, sizes))[seq_along(sizes)] + 1L
+  shape_of_run <- shape_of_row[order[first]]
+  at <- lapply(seq_along(blocks), function(P) {
+    run <- which(shape_of_run == P)
+    list(rows = first[run] + seq_len(sizes[run]) - 1L, n = sizes[run])
+  })
+  list(E = E, at = at)
+}

@@ -1,0 +1,156 @@
+# The fast paths of the GLS residual models: ARMA whitening by the Kalman filter, and the
+# search's log-likelihood on the groups' shapes.
+
+# The core's group description of contiguous groups of the given sizes.
+group_description <- function(sizes) as.integer(c(sum(sizes), length(sizes), 0L, 0L, sizes, cumsum(c(0L, sizes))[seq_along(sizes)]))
+
+test_that("the ARMA filter whitens as the dense correlation matrices' Cholesky factors", {
+  set.seed(2)
+  # Unequal lengths, whole-number times with gaps (and a group of one).
+  times <- list(1:6, c(1L, 2L, 4L, 7L, 8L), 3L, c(2L, 5L, 6L, 9L, 10L, 11L, 15L), c(1L, 3L, 5L))
+  sizes <- lengths(times)
+  t <- unlist(times)
+  lag <- max(vapply(times, function(x) diff(range(x)), 0L))
+  X <- cbind(1, stats::rnorm(sum(sizes)), stats::rnorm(sum(sizes)))
+  orders <- list(c(1, 0), c(2, 0), c(0, 1), c(1, 1), c(2, 2), c(3, 1))
+  for (order in orders) {
+    p <- as.integer(order[1])
+    q <- as.integer(order[2])
+    theta <- stats::runif(p + q, -1.5, 1.5)
+    filtered <- .Call(C_quor_arma_whiten, X, group_description(sizes), theta, c(p, q), t)
+    C <- .C(C_ARMA_matList, pars = theta, p, q, t, as.integer(lag), group_description(sizes),
+            m = double(sum(sizes^2)))$m
+    ends <- cumsum(sizes^2)
+    first <- cumsum(c(0L, sizes))
+    logdet <- 0
+    for (g in seq_along(sizes)) {
+      n <- sizes[g]
+      L <- t(chol(matrix(C[ends[g] - n^2 + seq_len(n^2)], n)))
+      rows <- first[g] + seq_len(n)
+      expect_equal(filtered$X[rows, , drop = FALSE], forwardsolve(L, X[rows, , drop = FALSE]), tolerance = 1e-10,
+                   label = sprintf("ARMA(%d, %d), group %d", p, q, g))
+      logdet <- logdet - sum(log(diag(L)))
+    }
+    expect_equal(filtered$logdet, logdet, tolerance = 1e-10, label = sprintf("ARMA(%d, %d)", p, q))
+  }
+  refusals <- list(
+    list(quote(.Call(C_quor_arma_whiten, X[-1, ], group_description(sizes), 0.1, c(1L, 0L), t)), "describes 22 rows"),
+    list(quote(.Call(C_quor_arma_whiten, X, group_description(sizes), c(0.1, 0.2), c(1L, 0L), t)), "p \\+ q values"),
+    list(quote(.Call(C_quor_arma_whiten, X, group_description(sizes), numeric(), c(0L, 0L), t)), "not both zero"),
+    list(quote(.Call(C_quor_arma_whiten, X, group_description(sizes), 0.1, c(1L, 0L), rev(t))), "must increase"),
+    list(quote(.Call(C_quor_arma_whiten, X, group_description(sizes), 0.1, c(1L, 0L), t[-1])), "integer vector"))
+  for (case in refusals) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+})
+
+# The search's log-likelihood of a GLS model at theta on the groups' shapes, and on its rows.
+shaped_and_rows <- function(model, data, correlation = NULL, weights = NULL, reml = TRUE) {
+  frame <- fit_frame(c(list(model), residual_formulas(correlation, weights)), data, NULL, known_weights(weights),
+                     stats::na.omit, environment(model))
+  design <- fixed_design(model, frame)
+  residual <- residual_model(correlation, weights, frame)
+  Xy <- cbind(design$X, design$y)[residual$order, , drop = FALSE]
+  p <- ncol(design$X)
+  dims <- as.integer(c(nrow(Xy), p, reml))
+  constant <- loglik_constant_terms(nrow(Xy), p, reml)
+  list(residual = residual, reduction = shape_reduction(Xy, p, residual, frame, correlation),
+       rows = function(structure, theta) gls_profile(Xy, structure, dims, constant)(theta),
+       shaped = function(reduction, structure, theta) reduction$loglik(structure, theta, reml, constant))
+}
+
+test_that("the log-likelihood on the groups' shapes is that of the whitened rows", {
+  set.seed(5)
+  # 150 subjects at up to 6 visits, some dropping out, a few missing a visit in between; two
+  # arms with their own visit variances.
+  trial <- expand.grid(visit = 1:6, subject = 1:150)
+  last <- sample(3:6, 150, replace = TRUE, prob = c(0.1, 0.1, 0.2, 0.6))
+  trial <- trial[trial$visit <= last[trial$subject] & !(trial$subject %% 25 == 0 & trial$visit == 2), ]
+  trial$arm <- factor(trial$subject %% 2)
+  trial$x <- stats::rnorm(nrow(trial))
+  trial$y <- 10 + trial$x + trial$visit + stats::rnorm(150)[trial$subject] + stats::rnorm(nrow(trial))
+  trial$stratum <- interaction(trial$arm, trial$visit)
+  cases <- list(
+    ar1 = list(y ~ x, cor_ar1(~ 1 | subject), NULL),
+    ar1_times = list(y ~ x + visit, cor_ar1(~ visit | subject), NULL, trial[trial$subject %% 25 != 0, ]),
+    exchangeable = list(y ~ x, cor_exchangeable(~ 1 | subject), NULL),
+    arma = list(y ~ x, cor_arma(~ visit | subject, p = 2, q = 1), NULL),
+    spherical = list(y ~ x * arm, cor_unstructured(~ visit | subject), var_strata(~ 1 | stratum)),
+    natural = list(y ~ x + factor(visit), cor_unstructured(~ visit | subject, "natural"), var_strata(~ 1 | visit)),
+    strata = list(y ~ x, NULL, var_strata(~ 1 | stratum)))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    for (reml in c(TRUE, FALSE)) {
+      both <- shaped_and_rows(case[[1]], if (length(case) > 3) case[[4]] else trial, case[[2]], case[[3]], reml)
+      expect_false(is.null(both$reduction), label = name)
+      structures <- list(both$residual, both$residual$surrogate$structure)
+      for (structure in Filter(Negate(is.null), structures)) {
+        for (draw in 1:3) {
+          theta <- structure$start + stats::rnorm(structure$npar, sd = 0.3)
+          rows <- both$rows(structure, theta)
+          shaped <- both$shaped(both$reduction, structure, theta)
+          label <- sprintf("%s, REML %s, draw %d", name, reml, draw)
+          if (!is.finite(rows$loglik)) {
+            expect_equal(shaped$loglik, -Inf, label = label)
+            next
+          }
+          expect_equal(shaped$loglik, rows$loglik, tolerance = 1e-9, label = label)
+          expect_equal(shaped$s2, rows$s2, tolerance = 1e-9, label = label)
+        }
+      }
+    }
+  }
+  # Models without shapes take their rows: a continuous AR(1), a variance of a covariate or of
+  # the fitted values, known weights, a series longer than a shape.
+  trial$time <- trial$visit + stats::runif(nrow(trial), 0, 0.3)
+  unshaped <- list(
+    list(y ~ x, cor_car1(~ time | subject), NULL),
+    list(y ~ x, cor_ar1(~ 1 | subject), var_power(~ visit)),
+    list(y ~ x, NULL, var_power()),
+    list(y ~ x, cor_ar1(~ 1 | subject), 1 / trial$visit),
+    list(y ~ x, cor_ar1(), NULL))
+  for (case in unshaped) expect_null(shaped_and_rows(case[[1]], trial, case[[2]], case[[3]])$reduction,
+                                     label = deparse(case[[2]]$form))
+})
+
+test_that("fits on the groups' shapes reach the maxima of fits on the rows", {
+  # The shapes' search against a dense restricted likelihood of an exchangeable correlation
+  # with visit variances, maximized by optim() in the test.
+  set.seed(11)
+  d <- expand.grid(visit = 1:4, subject = 1:40)
+  d <- d[-c(3, 10, 11, 30, 57), ]
+  d$x <- stats::rnorm(nrow(d))
+  d$y <- 1 + d$x + stats::rnorm(40)[d$subject] + stats::rnorm(nrow(d), sd = c(1, 1.5, 2, 1)[d$visit])
+  fit <- fit_gls(y ~ x, d, correlation = cor_exchangeable(~ 1 | subject), weights = var_strata(~ 1 | visit))
+  X <- model.matrix(~ x, d)
+  rows <- split(seq_len(nrow(d)), d$subject)
+  restricted <- function(par) {
+    # Above -1/3, which keeps the matrices of four visits positive definite.
+    rho <- (-1 / 3 + exp(par[1])) / (1 + exp(par[1]))
+    s <- c(1, exp(par[2:4]))
+    quadratic <- 0
+    logdet <- 0
+    XVX <- matrix(0, 2, 2)
+    XVy <- numeric(2)
+    for (i in rows) {
+      S <- s[d$visit[i]]
+      V <- outer(S, S) * (rho + (1 - rho) * diag(length(i)))
+      Vi <- solve(V)
+      logdet <- logdet + determinant(V)$modulus
+      XVX <- XVX + t(X[i, ]) %*% Vi %*% X[i, ]
+      XVy <- XVy + t(X[i, ]) %*% Vi %*% d$y[i]
+    }
+    beta <- solve(XVX, XVy)
+    for (i in rows) {
+      S <- s[d$visit[i]]
+      e <- d$y[i] - X[i, ] %*% beta
+      quadratic <- quadratic + drop(t(e) %*% solve(outer(S, S) * (rho + (1 - rho) * diag(length(i)))) %*% e)
+    }
+    n <- nrow(d) - 2
+    # sigma^2 profiled out: quadratic / n.
+    -0.5 * (logdet + determinant(XVX)$modulus + n * log(quadratic / n) + n)
+  }
+  best <- stats::optim(c(0, 0, 0, 0), function(p) -restricted(p), method = "L-BFGS-B", lower = -4, upper = 4,
+                       control = list(factr = 1, pgtol = 1e-12, maxit = 1000))
+  constant <- -(nrow(d) - 2) / 2 * log(2 * pi)
+  expect_equal(as.numeric(logLik(fit)), -best$value + constant, tolerance = 1e-8)
+  expect_equal(unname(fit$correlation), (-1 / 3 + exp(best$par[1])) / (1 + exp(best$par[1])), tolerance = 1e-5)
+})
