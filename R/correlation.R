@@ -170,6 +170,7 @@ correlation_ar1 <- function(cor, groups, times, run) {
     function(theta) c(Phi = tanh(theta / 2)), correlation_scale,
     scan = 2 * atanh(c(-0.9, -0.5, 0, 0.3, 0.6, 0.8, 0.9, 0.97)))
   structure$moment_start <- function(residuals) 2 * atanh(lag_correlation(residuals, run))
+  structure$lag_order <- 1L
   structure
 }
 
@@ -252,13 +253,17 @@ correlation_arma <- function(cor, groups, times, run) {
   start <- .C(C_ARMA_unconstCoef, p, q, pars = as.double(value))$pars
   names <- c(if (p) paste0("Phi", seq_len(p)), if (q) paste0("Theta", seq_len(q)))
   # Whitened by the Kalman filter of the process, in time linear in the rows.
-  serial_structure(p + q, start,
+  structure <- serial_structure(p + q, start,
     function(X, theta) .Call(C_quor_arma_whiten, X, groups, as.double(theta), c(p, q), times),
     function(theta) .C(C_ARMA_matList, theta, p, q, times, lag, groups,
                                   m = double(sum(sizes^2)))$m, sizes,
     function(theta) stats::setNames(.C(C_ARMA_constCoef, p, q, pars = as.double(theta))$pars, names),
     # The stationary and invertible coefficients do not form a box: their own scale it is.
     list(link = identity, inverse = identity))
+  # An autoregression on consecutive times: each row after the first p is whitened by the
+  # same p + 1 coefficients.
+  if (q == 0 && all(within_steps(times, run) == 1)) structure$lag_order <- p
+  structure
 }
 
 correlation_exchangeable <- function(cor, groups, sizes) {

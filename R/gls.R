@@ -20,8 +20,9 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
   dims <- as.integer(c(N, p, reml))
   constant <- loglik_constant_terms(N, p, reml)
   least_squares <- qr(Xy[, seq_len(p), drop = FALSE])
-  # The search evaluates on the groups' shapes where it can (see shape_reduction()).
-  reduction <- shape_reduction(Xy, p, residual, data, correlation)
+  # The search evaluates on the groups' shapes or the lags of the rows where it can (see
+  # row_reduction()).
+  reduction <- row_reduction(Xy, p, residual, data, correlation)
 
   # The fit with a variance covariate of fitted values at `fitted`, from residual parameters
   # `start` (NULL: the model's own start).

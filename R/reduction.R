@@ -22,6 +22,13 @@
 max_shape_rows <- 64L
 max_shape_share <- 1 / 2
 
+# The reduction of the search's rows: on the groups' shapes, or else on the lags of an
+# autoregression; NULL where neither applies.
+row_reduction <- function(Xy, p, residual, data, correlation) {
+  reduction <- shape_reduction(Xy, p, residual, data, correlation)
+  if (is.null(reduction)) lag_reduction(Xy, p, residual, data, correlation) else reduction
+}
+
 # The reduction of the rows Xy (residual order, p fixed-effects columns and the response) for
 # the residual model `residual`, bound to the model frame `data` on which `correlation` is
 # prepared; NULL where the model has no shapes (known weights, a variance function of a
@@ -42,10 +49,16 @@ shape_reduction <- function(Xy, p, residual, data, correlation) {
   position <- sequence(sizes)
   code <- (if (!is.null(cor$shape)) cor$shape else 1L) * (if (!is.null(var)) max(var$strata) + 1L else 1L) +
     (if (!is.null(var)) var$strata[residual$order] else 0L)
-  keys <- matrix(0L, length(sizes), max(sizes))
+  keys <- matrix(0, length(sizes), max(sizes))
   keys[cbind(group, position)] <- code
-  key <- do.call(paste, c(list(sizes), as.data.frame(keys)))
-  shape <- match(key, unique(key))
+  # Groups of one shape: their sizes and codes alike, numbered column by column.
+  shape <- match(sizes, unique(sizes))
+  if (!is.null(cor$shape) || !is.null(var)) {
+    for (j in seq_len(ncol(keys))) {
+      id <- shape * (max(code) + 1) + keys[, j]
+      shape <- match(id, unique(id))
+    }
+  }
   shape_sizes <- sizes[!duplicated(shape)]
   k <- ncol(Xy)
   if (sum(shape_sizes^2 * (shape_sizes + k^2)) > max_shape_share * N * (max(sizes) + k^2)) return(NULL)
@@ -111,8 +124,7 @@ shape_reduction <- function(Xy, p, residual, data, correlation) {
 centred_columns <- function(Xy, p) {
   constant <- which(vapply(seq_len(p), function(j) Xy[1, j] != 0 && all(Xy[, j] == Xy[1, j]), NA))
   if (!length(constant)) return(Xy)
-  others <- setdiff(seq_len(ncol(Xy)), constant[1])
-  Xy[, others] <- sweep(Xy[, others, drop = FALSE], 2, colMeans(Xy[, others, drop = FALSE]))
+  for (j in setdiff(seq_len(ncol(Xy)), constant[1])) Xy[, j] <- Xy[, j] - mean(Xy[, j])
   Xy
 }
 
@@ -135,4 +147,80 @@ identity_blocks <- function(rep_cor, rep_rows, representative, blocks) {
     list(rows = first[run] + seq_len(sizes[run]) - 1L, n = sizes[run])
   })
   list(E = E, at = at)
+}
+
+# The search of an autoregressive correlation on long series, on lags of the rows.
+#
+# Under AR(p) on consecutive times each group's rows after its first p are whitened by the
+# same coefficients, c_0 x_i + c_1 x_(i-1) + ... + c_p x_(i-p); only a group's first rows (at
+# most p, its head) take their own. With U the rows after the heads beside their p lags and
+# R_U its QR factor, those rows' whitened cross-product is that of R_U (c (x) I_k); a head of h
+# rows, stacked one group to a row and factored (R_h), contributes R_h (A_h[a, ] (x) I_k) for
+# each of its rows a, A_h the whitening of h rows. So an evaluation factors k (p + 1) + p^2 k
+# rows, not the series; the log-determinant is sum_h m_h log|A_h| + (rows after the heads)
+# log c_0.
+
+# The reduction (as shape_reduction()) of the rows Xy for a correlation alone that is an
+# autoregression on consecutive times; NULL for other models, or where no group is longer than
+# its head.
+lag_reduction <- function(Xy, p, residual, data, correlation) {
+  cor <- residual$cor
+  if (is.null(cor) || residual$weighted || is.null(cor$lag_order)) return(NULL)
+  lag <- cor$lag_order
+  sizes <- cor$sizes
+  if (all(sizes <= lag)) return(NULL)
+  N <- nrow(Xy)
+  k <- ncol(Xy)
+  Xy <- centred_columns(Xy, p)
+  position <- sequence(sizes)
+  tail <- which(position > lag)
+  U <- do.call(cbind, lapply(0:lag, function(j) Xy[tail - j, , drop = FALSE]))
+  tail_factor <- unpivoted_factor(U)
+  starts <- cumsum(c(0L, sizes))[seq_along(sizes)]
+  heads <- lapply(seq_len(lag), function(h) {
+    first <- starts[pmin(sizes, lag) == h]
+    if (!length(first)) return(NULL)
+    # One group to a row, its head's rows one after another.
+    rows <- outer(first, seq_len(h), "+")
+    H <- matrix(t(Xy[as.vector(t(rows)), , drop = FALSE]), length(first), byrow = TRUE)
+    list(h = h, groups = length(first), factor = unpivoted_factor(H))
+  })
+  heads <- Filter(Negate(is.null), heads)
+  # The whitening of lag + 1 consecutive rows: its last row holds the coefficients c.
+  long <- which(sizes > lag)[1]
+  rep_rows <- residual$order[starts[long] + seq_len(lag + 1)]
+  rep_model <- residual_model(correlation, NULL, data[rep_rows, , drop = FALSE])
+  unit <- diag(lag + 1)
+  list(loglik = function(structure, theta, reml, constant) {
+    white <- rep_model$transform(unit, theta)
+    if (is.null(white)) return(list(loglik = -Inf, s2 = NA_real_))
+    A <- white$X
+    coefficients <- A[lag + 1, (lag + 1):1]
+    rows <- list(tail_factor %*% kronecker(matrix(coefficients), diag(k)))
+    logdet <- length(tail) * log(abs(coefficients[1]))
+    for (head in heads) {
+      Ah <- A[seq_len(head$h), seq_len(head$h), drop = FALSE]
+      rows <- c(rows, lapply(seq_len(head$h), function(a) head$factor %*% kronecker(matrix(Ah[a, ]), diag(k))))
+      logdet <- logdet + head$groups * sum(log(abs(diag(Ah))))
+    }
+    reduced_loglik(do.call(rbind, rows), logdet, N, reml, constant)
+  })
+}
+
+# The QR factor of U with its columns in their own order (R'R = U'U).
+unpivoted_factor <- function(U) {
+  decomposition <- qr(U)
+  qr.R(decomposition)[, order(decomposition$pivot), drop = FALSE]
+}
+
+# The profiled log-likelihood from rows V with the cross-product of the N whitened rows of
+# [X y] (k columns), and their log-determinant term: as the rows' QR would give it.
+reduced_loglik <- function(V, logdet, N, reml, constant) {
+  k <- ncol(V)
+  decomposition <- qr(V)
+  if (decomposition$rank < k) return(list(loglik = -Inf, s2 = NA_real_))
+  d <- abs(diag(qr.R(decomposition)))
+  c <- log(d[k])
+  loglik <- logdet - (N - reml * (k - 1)) * c - if (reml) sum(log(d[-k])) else 0
+  list(loglik = loglik + constant, s2 = exp(2 * c) / (N - reml * (k - 1)))
 }
