@@ -236,14 +236,16 @@ max_arma_lag <- 1e7
 
 correlation_arma <- function(cor, groups, times, run) {
   sizes <- groups[4 + seq_len(groups[2])]
-  times <- if (is.null(times)) unlist(lapply(sizes, seq_len)) else as.double(times)
+  times <- if (is.null(times)) sequence(sizes) else as.double(times)
   if (any(times != round(times))) stop("cor_arma() needs whole-number times", call. = FALSE)
   # The core tabulates the correlation at every lag up to the largest difference within a group.
   if (max(abs(times)) > max_arma_lag) stop(sprintf("cor_arma() needs times within +-%g", max_arma_lag), call. = FALSE)
   times <- as.integer(times)
-  if (any(vapply(split(times, run), anyDuplicated, 0L) > 0))
-    stop("cor_arma() needs distinct times within each group", call. = FALSE)
-  lag <- max(0L, vapply(split(times, run), function(t) diff(range(t)), 0L))
+  # The rows are in time order within each group: a repeated time is a step of 0, and a
+  # group's span its last time less its first.
+  if (any(within_steps(times, run) == 0)) stop("cor_arma() needs distinct times within each group", call. = FALSE)
+  ends <- cumsum(sizes)
+  lag <- max(0L, times[ends] - times[ends - sizes + 1L])
   p <- cor$p
   q <- cor$q
   if (p + q > lag)
@@ -263,7 +265,33 @@ correlation_arma <- function(cor, groups, times, run) {
   # An autoregression on consecutive times: each row after the first p is whitened by the
   # same p + 1 coefficients.
   if (q == 0 && all(within_steps(times, run) == 1)) structure$lag_order <- p
+  # A start from the residuals: the Yule-Walker coefficients of their correlations at lags 1
+  # to p (times that far apart within a group), no moving average; none where those do not
+  # make a stationary autoregression.
+  structure$moment_start <- function(residuals) {
+    zero <- numeric(p + q)
+    if (p == 0) return(zero)
+    rho <- c(1, vapply(seq_len(p), function(h) time_lag_correlation(residuals, times, run, h), 0))
+    coefficients <- tryCatch(solve(stats::toeplitz(rho[seq_len(p)]), rho[-1]), error = function(e) NULL)
+    if (is.null(coefficients)) return(zero)
+    tryCatch(.C(C_ARMA_unconstCoef, p, q, pars = as.double(c(coefficients, numeric(q))))$pars,
+             error = function(e) zero)
+  }
   structure
+}
+
+# The correlation of residuals r at rows whose whole-number times lie h apart within a group
+# (rows in groups `run`, times increasing within each), kept within (-0.9, 0.9).
+time_lag_correlation <- function(r, times, run, h) {
+  n <- length(r)
+  total <- 0
+  for (m in seq_len(min(h, n - 1))) {
+    pairs <- which(run[-seq_len(m)] == run[seq_len(n - m)] & times[-seq_len(m)] - times[seq_len(n - m)] == h)
+    total <- total + sum(r[pairs] * r[pairs + m])
+  }
+  value <- total / sum(r^2)
+  if (!is.finite(value)) value <- 0
+  max(-0.9, min(0.9, value))
 }
 
 correlation_exchangeable <- function(cor, groups, sizes) {
@@ -283,7 +311,8 @@ correlation_unstructured <- function(cor, groups, positions, run) {
     stop("cor_unstructured() needs one position covariate: ~ position | g", call. = FALSE)
   levels <- sort(unique(as.vector(positions)))
   index <- match(as.vector(positions), levels) - 1L
-  if (any(vapply(split(index, run), anyDuplicated, 0L) > 0))
+  # The rows are in position order within each group: a repeated position is a step of 0.
+  if (any(within_steps(index, run) == 0))
     stop("cor_unstructured() needs distinct positions within each group", call. = FALSE)
   K <- length(levels)
   npar <- K * (K - 1) / 2
@@ -310,14 +339,13 @@ correlation_unstructured <- function(cor, groups, positions, run) {
   # The moment correlations of least-squares residuals at each pair of positions, moved
   # toward the identity until positive definite.
   moment_correlations <- function(residuals) {
-    S <- matrix(0, K, K)
-    n <- matrix(0, K, K)
-    for (rows in split(seq_along(residuals), run)) {
-      at <- index[rows] + 1L
-      S[at, at] <- S[at, at] + tcrossprod(residuals[rows])
-      n[at, at] <- n[at, at] + 1
-    }
-    C <- stats::cov2cor(S / n)
+    # A group to a row, a position to a column (0 where the group lacks it).
+    at <- cbind(run, index + 1L)
+    R <- matrix(0, max(run), K)
+    R[at] <- residuals
+    observed <- matrix(0, max(run), K)
+    observed[at] <- 1
+    C <- stats::cov2cor(crossprod(R) / crossprod(observed))
     e <- eigen(C, symmetric = TRUE)
     stats::cov2cor(e$vectors %*% (pmax(e$values, 0.05) * t(e$vectors)))
   }
@@ -392,11 +420,18 @@ maximize_residual <- function(model, loglik, residuals, start = NULL, coarse = F
     if (any(is.finite(values)) && max(values, na.rm = TRUE) > f(theta0))
       start <- replace(theta0, 1L, scan[which.max(values)])
   }
-  # A serial structure's one parameter: Newton steps from the residuals' moment estimate
-  # reach the maximum in a few evaluations; where they do not, the search below.
+  # A serial structure: Newton steps from the residuals' moment estimate reach the maximum in
+  # a few evaluations; where they do not, the search below.
   if (!is.null(model$moment_start) && is.null(start)) {
-    found <- newton_search(f, model$moment_start(residuals))
-    if (!is.null(found)) return(list(theta = found$x, status = status(f, found$x, found$differences)))
+    moment <- model$moment_start(residuals)
+    if (length(moment) == 1L) {
+      found <- newton_search(f, moment)
+      if (!is.null(found)) return(list(theta = found$x, status = status(f, found$x, found$differences)))
+    } else {
+      found <- newton_polish(moment, f, steps = 30L)
+      if (found$status == "converged" && is.finite(found$value))
+        return(list(theta = found$theta, status = status(f, found$theta)))
+    }
   }
   surrogate <- model$surrogate
   # A variance parameter alone is searched near its start: its far values are extreme. So is

@@ -7,7 +7,8 @@
 #   sum_P sum_(g in P) X_g' Ci X_g = sum_P sum_(a, b) Ci[a, b] G_P[a, b],
 # G_P[a, b] = sum_(g in P) x_ga x_gb' (x_ga row a of X_g): a sum over the shapes of k x k
 # blocks formed once, so that an evaluation costs a factor per shape, not a pass over the
-# rows. Its Cholesky factor gives the profiled log-likelihood as the whitened rows' QR would;
+# rows (the G_P come from the core, which stacks each group's rows). Its Cholesky factor gives
+# the profiled log-likelihood as the whitened rows' QR would;
 # the log-determinant is sum_P m_P log |A_P| (m_P groups of shape P).
 #
 # The cross-product holds the rows' squares: before it is formed, each column is centred (less
@@ -62,15 +63,13 @@ shape_reduction <- function(Xy, p, residual, data, correlation) {
   shape_sizes <- sizes[!duplicated(shape)]
   k <- ncol(Xy)
   if (sum(shape_sizes^2 * (shape_sizes + k^2)) > max_shape_share * N * (max(sizes) + k^2)) return(NULL)
-  Xy <- centred_columns(Xy, p)
+  centre <- column_centre(Xy, p)
   starts <- cumsum(c(0L, sizes))[seq_along(sizes)]
   blocks <- lapply(seq_along(shape_sizes), function(P) {
     n <- shape_sizes[P]
     first <- starts[shape == P]
-    rows <- outer(first, seq_len(n), "+")
-    U <- matrix(Xy[cbind(rep(as.vector(rows), k), rep(seq_len(k), each = length(rows)))], length(first))
-    G <- array(crossprod(U), c(n, k, n, k))
-    list(G = matrix(aperm(G, c(2, 4, 1, 3)), k * k), groups = length(first), rows = rows[1, ])
+    G <- array(stacked_crossproduct(Xy, first, n, centre), c(k, n, k, n))
+    list(G = matrix(aperm(G, c(1, 3, 2, 4)), k * k), groups = length(first), rows = first[1] + seq_len(n))
   })
   # Each shape's first group, as a model frame of its own for the correlation's matrices.
   representative <- unlist(lapply(blocks, `[[`, "rows"))
@@ -119,14 +118,23 @@ shape_reduction <- function(Xy, p, residual, data, correlation) {
   })
 }
 
-# The columns of Xy (p fixed-effects columns, the response) less their means times the
-# design's constant column, where it has one (a column operation of determinant 1).
-centred_columns <- function(Xy, p) {
-  constant <- which(vapply(seq_len(p), function(j) Xy[1, j] != 0 && all(Xy[, j] == Xy[1, j]), NA))
-  if (!length(constant)) return(Xy)
-  for (j in setdiff(seq_len(ncol(Xy)), constant[1])) Xy[, j] <- Xy[, j] - mean(Xy[, j])
-  Xy
+# What the columns of Xy (p fixed-effects columns, the response) are centred by: their means
+# where the design has a constant column, which keeps its values (the change, less each mean
+# times the constant column over its value, is a column operation of determinant 1); zeros
+# otherwise.
+column_centre <- function(Xy, p) {
+  constant <- which(vapply(seq_len(p), function(j) {
+    x <- Xy[, j]
+    x[1] != 0 && min(x) == max(x)
+  }, NA))
+  if (!length(constant)) return(numeric(ncol(Xy)))
+  replace(colMeans(Xy), constant[1], 0)
 }
+
+# The cross-product of the stretches of `width` rows of Xy from the rows `first` (0-based), each
+# stretch's rows one after another and less `centre` (see stacked_crossproduct in the core).
+stacked_crossproduct <- function(Xy, first, width, centre)
+  .Call(C_quor_stacked_crossproduct, Xy, as.integer(first), as.integer(width), as.double(centre))
 
 # Identity blocks for the representative groups' whitening: E (rows in the representatives'
 # correlation order) holds I_n in each group's rows, so that the correlation's transform of E
@@ -153,12 +161,12 @@ identity_blocks <- function(rep_cor, rep_rows, representative, blocks) {
 #
 # Under AR(p) on consecutive times each group's rows after its first p are whitened by the
 # same coefficients, c_0 x_i + c_1 x_(i-1) + ... + c_p x_(i-p); only a group's first rows (at
-# most p, its head) take their own. With U the rows after the heads beside their p lags and
-# R_U its QR factor, those rows' whitened cross-product is that of R_U (c (x) I_k); a head of h
-# rows, stacked one group to a row and factored (R_h), contributes R_h (A_h[a, ] (x) I_k) for
-# each of its rows a, A_h the whitening of h rows. So an evaluation factors k (p + 1) + p^2 k
-# rows, not the series; the log-determinant is sum_h m_h log|A_h| + (rows after the heads)
-# log c_0.
+# most p, its head) take their own. With U the rows after the heads, each beside its p lags
+# (centred as for the shapes), and R_U a factor of U'U, those rows' whitened cross-product is
+# that of R_U (c (x) I_k); a head of h rows, stacked one group to a row and factored (R_h),
+# contributes R_h (A_h[a, ] (x) I_k) for each of its rows a, A_h the whitening of h rows. So
+# an evaluation factors k (p + 1) + p^2 k rows, not the series; the log-determinant is
+# sum_h m_h log|A_h| + (rows after the heads) log c_0.
 
 # The reduction (as shape_reduction()) of the rows Xy for a correlation alone that is an
 # autoregression on consecutive times; NULL for other models, or where no group is longer than
@@ -171,19 +179,15 @@ lag_reduction <- function(Xy, p, residual, data, correlation) {
   if (all(sizes <= lag)) return(NULL)
   N <- nrow(Xy)
   k <- ncol(Xy)
-  Xy <- centred_columns(Xy, p)
-  position <- sequence(sizes)
-  tail <- which(position > lag)
-  U <- do.call(cbind, lapply(0:lag, function(j) Xy[tail - j, , drop = FALSE]))
-  tail_factor <- unpivoted_factor(U)
+  centre <- column_centre(Xy, p)
+  # Each row after the heads with its lags: the stretch of lag + 1 rows ending at it.
+  tail <- which(sequence(sizes) > lag)
+  tail_factor <- unpivoted_factor(stacked_crossproduct(Xy, tail - 1L - lag, lag + 1L, centre))
   starts <- cumsum(c(0L, sizes))[seq_along(sizes)]
   heads <- lapply(seq_len(lag), function(h) {
     first <- starts[pmin(sizes, lag) == h]
     if (!length(first)) return(NULL)
-    # One group to a row, its head's rows one after another.
-    rows <- outer(first, seq_len(h), "+")
-    H <- matrix(t(Xy[as.vector(t(rows)), , drop = FALSE]), length(first), byrow = TRUE)
-    list(h = h, groups = length(first), factor = unpivoted_factor(H))
+    list(h = h, groups = length(first), factor = unpivoted_factor(stacked_crossproduct(Xy, first, h, centre)))
   })
   heads <- Filter(Negate(is.null), heads)
   # The whitening of lag + 1 consecutive rows: its last row holds the coefficients c.
@@ -195,9 +199,10 @@ lag_reduction <- function(Xy, p, residual, data, correlation) {
     white <- rep_model$transform(unit, theta)
     if (is.null(white)) return(list(loglik = -Inf, s2 = NA_real_))
     A <- white$X
-    coefficients <- A[lag + 1, (lag + 1):1]
+    # The last row's coefficients c_lag .. c_0, in the order of its stretch.
+    coefficients <- A[lag + 1, ]
     rows <- list(tail_factor %*% kronecker(matrix(coefficients), diag(k)))
-    logdet <- length(tail) * log(abs(coefficients[1]))
+    logdet <- length(tail) * log(abs(coefficients[lag + 1]))
     for (head in heads) {
       Ah <- A[seq_len(head$h), seq_len(head$h), drop = FALSE]
       rows <- c(rows, lapply(seq_len(head$h), function(a) head$factor %*% kronecker(matrix(Ah[a, ]), diag(k))))
@@ -207,10 +212,12 @@ lag_reduction <- function(Xy, p, residual, data, correlation) {
   })
 }
 
-# The QR factor of U with its columns in their own order (R'R = U'U).
-unpivoted_factor <- function(U) {
-  decomposition <- qr(U)
-  qr.R(decomposition)[, order(decomposition$pivot), drop = FALSE]
+# A factor R of the cross-product G with R'R = G, its columns in their own order: the rows of
+# the pivoted Cholesky factor within G's rank (the constant columns of stretches repeat one
+# another).
+unpivoted_factor <- function(G) {
+  R <- suppressWarnings(chol(G, pivot = TRUE))
+  R[seq_len(attr(R, "rank")), order(attr(R, "pivot")), drop = FALSE]
 }
 
 # The profiled log-likelihood from rows V with the cross-product of the N whitened rows of

@@ -16,4 +16,11 @@ void gls_loglik(double* xy, const int* dims, double* loglik, double* lRSS);
 void gls_estimate(double* xy, const int* dims, double* beta, double* sigma, double* loglik,
                   double* varBeta, int* rank, int* pivot);
 
+// The cross-product G (w x w, w = width k) of the stacked rows s = 0 .. count - 1: row s holds
+// the rows starts[s] .. starts[s] + width - 1 of the N x k matrix X one after another, each
+// less `centre` (k values), so that entry a k + j is X[starts[s] + a, j] - centre[j]. The
+// caller has checked that every stretch lies within X.
+void stacked_crossproduct(const double* X, int N, int k, const int* starts, int count, int width,
+                          const double* centre, double* G);
+
 }  // namespace quor
