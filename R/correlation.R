@@ -104,8 +104,9 @@ prepare_correlation <- function(cor, data, within = NULL) {
   # the rows' positions or times (NULL: the size alone). Structures whose matrices depend on
   # more (the distances of spatial ones, the times' median step of a continuous AR(1)) have
   # none to give.
-  prep$shaped <- !cor$kind %in% c("car1", "spatial")
-  if (prep$shaped && !is.null(covariates)) prep$shape <- match(covariates[order, 1], unique(covariates[, 1]))
+  prep$shapes_apply <- !cor$kind %in% c("car1", "spatial")
+  if (prep$shapes_apply && !is.null(covariates))
+    prep$shape_codes <- match(covariates[order, 1], unique(covariates[, 1]))
   prep$groups <- groups
   prep$cor <- cor
   prep

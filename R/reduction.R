@@ -42,19 +42,18 @@ shape_reduction <- function(Xy, p, residual, data, correlation) {
   var <- residual$var
   known <- residual$weighted && is.null(var)
   if (known || (!is.null(var) && (var$kind != "strata" || residual$uses_fitted)) ||
-      (!is.null(cor) && !cor$shaped)) return(NULL)
+      (!is.null(cor) && !cor$shapes_apply)) return(NULL)
   N <- nrow(Xy)
   sizes <- if (!is.null(cor)) cor$sizes else rep(1L, N)
   if (max(sizes) > max_shape_rows) return(NULL)
-  group <- rep(seq_along(sizes), sizes)
-  position <- sequence(sizes)
-  code <- (if (!is.null(cor$shape)) cor$shape else 1L) * (if (!is.null(var)) max(var$strata) + 1L else 1L) +
-    (if (!is.null(var)) var$strata[residual$order] else 0L)
-  keys <- matrix(0, length(sizes), max(sizes))
-  keys[cbind(group, position)] <- code
-  # Groups of one shape: their sizes and codes alike, numbered column by column.
+  # Groups of one shape: their sizes and their rows' codes alike, numbered column by column
+  # of a group-to-a-row table of the codes.
   shape <- match(sizes, unique(sizes))
-  if (!is.null(cor$shape) || !is.null(var)) {
+  if (!is.null(cor$shape_codes) || !is.null(var)) {
+    strata <- if (!is.null(var)) var$strata[residual$order] else 0L
+    code <- (if (!is.null(cor$shape_codes)) cor$shape_codes else 1L) * (max(strata) + 1L) + strata
+    keys <- matrix(0, length(sizes), max(sizes))
+    keys[cbind(rep(seq_along(sizes), sizes), sequence(sizes))] <- code
     for (j in seq_len(ncol(keys))) {
       id <- shape * (max(code) + 1) + keys[, j]
       shape <- match(id, unique(id))
@@ -123,10 +122,12 @@ shape_reduction <- function(Xy, p, residual, data, correlation) {
 # times the constant column over its value, is a column operation of determinant 1); zeros
 # otherwise.
 column_centre <- function(Xy, p) {
-  constant <- which(vapply(seq_len(p), function(j) {
+  # Candidates by their first and last rows, each then read whole.
+  candidates <- which(Xy[1, seq_len(p)] != 0 & Xy[1, seq_len(p)] == Xy[nrow(Xy), seq_len(p)])
+  constant <- Filter(function(j) {
     x <- Xy[, j]
-    x[1] != 0 && min(x) == max(x)
-  }, NA))
+    min(x) == max(x)
+  }, candidates)
   if (!length(constant)) return(numeric(ncol(Xy)))
   replace(colMeans(Xy), constant[1], 0)
 }

@@ -11,18 +11,30 @@ void stacked_crossproduct(const double* X, int N, int k, const int* starts, int 
                           const double* centre, double* G) {
     const int w = width * k;
     std::fill(G, G + static_cast<size_t>(w) * w, 0.0);
-    std::vector<double> row(w);
-    for (int s = 0; s < count; ++s) {
-        const int first = starts[s];
-        for (int a = 0; a < width; ++a)
-            for (int j = 0; j < k; ++j)
-                row[a * k + j] = X[first + a + static_cast<size_t>(j) * N] - centre[j];
-        // The upper triangle of G += row row'.
+    // Four stacked rows at a time, so that each entry of G is read and written once per four.
+    constexpr int block = 4;
+    std::vector<double> rows(static_cast<size_t>(block) * w, 0.0);
+    for (int s0 = 0; s0 < count; s0 += block) {
+        const int in_block = std::min(block, count - s0);
+        for (int b = 0; b < block; ++b) {
+            double* row = rows.data() + static_cast<size_t>(b) * w;
+            if (b >= in_block) {
+                std::fill(row, row + w, 0.0);
+                continue;
+            }
+            const int first = starts[s0 + b];
+            for (int a = 0; a < width; ++a)
+                for (int j = 0; j < k; ++j) row[a * k + j] = X[first + a + static_cast<size_t>(j) * N] - centre[j];
+        }
+        const double* r0 = rows.data();
+        const double* r1 = r0 + w;
+        const double* r2 = r1 + w;
+        const double* r3 = r2 + w;
+        // The upper triangle of G += sum_b row_b row_b'.
         for (int c = 0; c < w; ++c) {
-            const double v = row[c];
-            if (v == 0.0) continue;
+            const double v0 = r0[c], v1 = r1[c], v2 = r2[c], v3 = r3[c];
             double* column = G + static_cast<size_t>(c) * w;
-            for (int r = 0; r <= c; ++r) column[r] += row[r] * v;
+            for (int r = 0; r <= c; ++r) column[r] += r0[r] * v0 + r1[r] * v1 + r2[r] * v2 + r3[r] * v3;
         }
     }
     for (int c = 0; c < w; ++c)
