@@ -421,18 +421,14 @@ maximize_residual <- function(model, loglik, residuals, start = NULL, coarse = F
     if (any(is.finite(values)) && max(values, na.rm = TRUE) > f(theta0))
       start <- replace(theta0, 1L, scan[which.max(values)])
   }
-  # A serial structure: Newton steps from the residuals' moment estimate reach the maximum in
-  # a few evaluations; where they do not, the search below.
-  if (!is.null(model$moment_start) && is.null(start)) {
-    moment <- model$moment_start(residuals)
-    if (length(moment) == 1L) {
-      found <- newton_search(f, moment)
-      if (!is.null(found)) return(list(theta = found$x, status = status(f, found$x, found$differences)))
-    } else {
-      found <- newton_polish(moment, f, steps = 30L)
-      if (found$status == "converged" && is.finite(found$value))
-        return(list(theta = found$theta, status = status(f, found$theta)))
-    }
+  # Newton steps reach the maximum in a few evaluations from the residuals' moment estimate
+  # of a serial structure, and from the start of a variance function alone (its own, or an
+  # earlier maximum's); where they do not, the search below.
+  newton_start <- if (!is.null(model$moment_start) && is.null(start)) model$moment_start(residuals)
+                  else if (model$ncor == 0 && !coarse) start_of(model)
+  if (!is.null(newton_start)) {
+    found <- newton_maximum(f, newton_start)
+    if (!is.null(found)) return(list(theta = found$theta, status = status(f, found$theta, found$differences)))
   }
   surrogate <- model$surrogate
   # A variance parameter alone is searched near its start: its far values are extreme. So is
@@ -446,6 +442,18 @@ maximize_residual <- function(model, loglik, residuals, start = NULL, coarse = F
   f_surrogate <- function(t) loglik(surrogate$structure, t)
   found <- maximize_from(f_surrogate, starts_of(surrogate$structure), coarse = coarse)
   list(theta = maximize(f, surrogate$convert(found), local, coarse), status = status(f_surrogate, found))
+}
+
+# The maximum of f by Newton steps from x (newton_search() for one parameter, newton_polish()
+# for several): list(theta, differences at theta where the steps give them), or NULL where
+# the steps do not reach a maximum.
+newton_maximum <- function(f, x) {
+  if (length(x) == 1L) {
+    found <- newton_search(f, x)
+    return(if (!is.null(found)) list(theta = found$x, differences = found$differences))
+  }
+  found <- newton_polish(x, f, steps = 30L)
+  if (found$status == "converged" && is.finite(found$value)) list(theta = found$theta)
 }
 
 # maximize() from the best of short coarse searches (20 quasi-Newton iterations, enough to

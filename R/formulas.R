@@ -78,9 +78,9 @@ check_model_formula <- function(formula) {
     stop("the model must be a two-sided formula such as y ~ x", call. = FALSE)
 }
 
-# The fixed-effects model frame, response, offset and design of `formula` on `data`, checked;
-# with check_rank = FALSE the caller checks the design's rank and the residual variation
-# (check_fixed_rank()) itself.
+# The fixed-effects model frame, response, offset and design of `formula` on `data`, checked,
+# with the least-squares coefficients; with check_rank = FALSE the caller checks the design's
+# rank and the residual variation (check_fixed_rank()) itself, and there are none.
 fixed_design <- function(formula, data, check_rank = TRUE) {
   check_model_formula(formula)
   frame <- drop_unused_levels(stats::model.frame(formula, data, na.action = stats::na.fail))
@@ -104,9 +104,15 @@ fixed_design <- function(formula, data, check_rank = TRUE) {
   if (!ncol(X)) stop("the model has no fixed effects", call. = FALSE)
   if (nrow(X) <= ncol(X))
     stop(sprintf("too few observations (%d) for %d fixed effects", nrow(X), ncol(X)), call. = FALSE)
-  if (check_rank) check_fixed_rank(reduced_rows(X, y, max(abs(y), .Machine$double.xmin)), ncol(X))
+  least_squares <- NULL
+  if (check_rank) {
+    scale <- max(abs(y), .Machine$double.xmin)
+    reduced <- reduced_rows(X, y, scale)
+    check_fixed_rank(reduced, ncol(X))
+    least_squares <- qr.coef(qr(reduced[, seq_len(ncol(X)), drop = FALSE]), reduced[, ncol(X) + 1L]) * scale
+  }
   list(X = X, y = y, offset = offset, terms = terms,
-       xlevels = stats::.getXlevels(terms, frame), contrasts = attr(X, "contrasts"))
+       xlevels = stats::.getXlevels(terms, frame), contrasts = attr(X, "contrasts"), least_squares = least_squares)
 }
 
 # Refuses a fixed-effects design of lower rank than its p columns, and a response that it fits

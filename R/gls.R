@@ -19,7 +19,8 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
   Xy <- cbind(design$X, design$y)[order, , drop = FALSE]
   dims <- as.integer(c(N, p, reml))
   constant <- loglik_constant_terms(N, p, reml)
-  least_squares <- qr(Xy[, seq_len(p), drop = FALSE])
+  # The least-squares residuals (rows in the residual model's order), for the search's start.
+  residuals_start <- Xy[, p + 1] - as.vector(Xy[, seq_len(p), drop = FALSE] %*% design$least_squares)
   # The search evaluates on the groups' shapes or the lags of the rows where it can (see
   # row_reduction()).
   reduction <- row_reduction(Xy, p, residual, data, correlation)
@@ -29,11 +30,11 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
   fit_at <- function(fitted, start) {
     profile <- gls_profile(Xy, residual, dims, constant, fitted)
     loglik <- function(structure, theta) {
-      reduced <- if (!is.null(reduction)) reduction$loglik(structure, theta, reml, constant)
+      reduced <- if (!is.null(reduction)) reduction$loglik(structure, theta, reml, constant, fitted)
       if (!is.null(reduced)) return(reduced$loglik)
       gls_profile(Xy, structure, dims, constant, fitted)(theta)$loglik
     }
-    maximum <- maximize_residual(residual, loglik, qr.resid(least_squares, Xy[, p + 1]), start)
+    maximum <- maximize_residual(residual, loglik, residuals_start, start)
     white <- whiten(Xy, residual, maximum$theta, fitted)
     if (is.null(white)) stop("the residual model is undefined at its estimates", call. = FALSE)
     est <- .C(C_gls_estimate, double_matrix(white$X), dims, beta = double(p), sigma = double(1),

@@ -27,15 +27,17 @@ max_shape_share <- 1 / 2
 # autoregression; NULL where neither applies.
 row_reduction <- function(Xy, p, residual, data, correlation) {
   reduction <- shape_reduction(Xy, p, residual, data, correlation)
-  if (is.null(reduction)) lag_reduction(Xy, p, residual, data, correlation) else reduction
+  if (is.null(reduction)) reduction <- lag_reduction(Xy, p, residual, data, correlation)
+  if (is.null(reduction)) reduction <- weight_reduction(Xy, p, residual)
+  reduction
 }
 
 # The reduction of the rows Xy (residual order, p fixed-effects columns and the response) for
 # the residual model `residual`, bound to the model frame `data` on which `correlation` is
 # prepared; NULL where the model has no shapes (known weights, a variance function of a
 # covariate, a continuous AR(1) or spatial correlation) or where the shapes would cost more
-# than the rows. Returns list(loglik(structure, theta, reml, N, constant): list(loglik, s2)
-# or NULL where the rows must decide).
+# than the rows. Returns list(loglik(structure, theta, reml, constant, fitted): list(loglik,
+# s2), or NULL where the rows must decide).
 shape_reduction <- function(Xy, p, residual, data, correlation) {
   if (is.null(residual)) return(NULL)
   cor <- residual$cor
@@ -97,7 +99,7 @@ shape_reduction <- function(Xy, p, residual, data, correlation) {
     }
   }
   whitenings <- list()
-  list(loglik = function(structure, theta, reml, constant) {
+  list(loglik = function(structure, theta, reml, constant, fitted = NULL) {
     name <- if (identical(structure$cor, cor)) "model" else "surrogate"
     if (is.null(whitenings[[name]])) whitenings[[name]] <<- whitening_of(structure)
     A <- whitenings[[name]](theta)
@@ -108,12 +110,36 @@ shape_reduction <- function(Xy, p, residual, data, correlation) {
       M <- M + as.vector(blocks[[P]]$G %*% as.vector(crossprod(A[[P]])))
       logdet <- logdet + blocks[[P]]$groups * determinant(A[[P]])$modulus
     }
-    R <- tryCatch(chol(matrix(M, k)), error = function(e) NULL)
-    if (is.null(R) || !all(is.finite(R))) return(list(loglik = -Inf, s2 = NA_real_))
-    if (R[k, k]^2 < 1e-9 * M[k * k]) return(NULL)
-    c <- log(R[k, k])
-    loglik <- logdet - (N - reml * (k - 1)) * c - if (reml) sum(log(diag(R)[-k])) else 0
-    list(loglik = as.numeric(loglik) + constant, s2 = exp(2 * c) / (N - reml * (k - 1)))
+    cross_loglik(matrix(M, k), as.numeric(logdet), N, reml, constant)
+  })
+}
+
+# The profiled log-likelihood from the cross-product M of the N whitened rows of [X y] and
+# their log-determinant term, as the rows' QR would give it; NULL where the residual sum of
+# squares cancels (below 1e-9 of the response's part of M): the rows must decide.
+cross_loglik <- function(M, logdet, N, reml, constant) {
+  k <- ncol(M)
+  R <- tryCatch(chol(M), error = function(e) NULL)
+  if (is.null(R) || !all(is.finite(R))) return(list(loglik = -Inf, s2 = NA_real_))
+  if (R[k, k]^2 < 1e-9 * M[k, k]) return(NULL)
+  c <- log(R[k, k])
+  loglik <- logdet - (N - reml * (k - 1)) * c - if (reml) sum(log(diag(R)[-k])) else 0
+  list(loglik = loglik + constant, s2 = exp(2 * c) / (N - reml * (k - 1)))
+}
+
+# The search of a variance function alone (known weights too, no correlation) on the weighted
+# cross-product of the rows, sum_i w_i z_i z_i' (z_i the centred rows of [X y]): one pass of
+# the core per evaluation, without a scaled copy of the rows; the log-determinant is
+# sum(log w) / 2. Returns the reduction as shape_reduction() does, NULL for other models.
+weight_reduction <- function(Xy, p, residual) {
+  if (is.null(residual) || !is.null(residual$cor) || !residual$weighted) return(NULL)
+  centre <- column_centre(Xy, p)
+  N <- nrow(Xy)
+  list(loglik = function(structure, theta, reml, constant, fitted = NULL) {
+    w <- structure$weights(theta, fitted)
+    if (is.null(w)) return(list(loglik = -Inf, s2 = NA_real_))
+    M <- .Call(C_quor_weighted_crossproduct, Xy, as.double(w), centre)
+    cross_loglik(M, sum(log(w)) / 2, N, reml, constant)
   })
 }
 
@@ -196,7 +222,7 @@ lag_reduction <- function(Xy, p, residual, data, correlation) {
   rep_rows <- residual$order[starts[long] + seq_len(lag + 1)]
   rep_model <- residual_model(correlation, NULL, data[rep_rows, , drop = FALSE])
   unit <- diag(lag + 1)
-  list(loglik = function(structure, theta, reml, constant) {
+  list(loglik = function(structure, theta, reml, constant, fitted = NULL) {
     white <- rep_model$transform(unit, theta)
     if (is.null(white)) return(list(loglik = -Inf, s2 = NA_real_))
     A <- white$X

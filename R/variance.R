@@ -128,6 +128,16 @@ prepare_variance <- function(variance, data) {
     check_variance_covariate(variance$kind, fitted, label, "fitted values")
     fitted
   }
+  # The covariate and the log of its magnitude, checked once for the fitted values a search
+  # evaluates all its parameters at (the last ones are kept).
+  last <- NULL
+  covariate_terms <- function(fitted) {
+    if (is.null(last) || (variance$uses_fitted && !identical(last$fitted, fitted))) {
+      v <- covariate(fitted)
+      last <<- list(fitted = fitted, v = v, log = if (!is.null(v)) log(abs(v)))
+    }
+    last
+  }
   suffix <- if (S > 1) sprintf("(%s)", levels(strata)) else ""
   # The exponential's rate is searched in units of the covariate's largest magnitude, so that
   # its search does not depend on the covariate's units.
@@ -146,12 +156,18 @@ prepare_variance <- function(variance, data) {
        scale = list(link = function(v) family$link(full(v), free), inverse = function(t) family$inverse(t, free)),
        strata = s, kind = variance$kind,
        weights = function(theta, fitted, rows = NULL) {
-         v <- covariate(fitted)
-         g <- if (is.null(rows)) family$sd(unname(natural(theta)), s, v)
-              else family$sd(unname(natural(theta)), s[rows], if (length(v) > 1) v[rows] else v)
-         if (any(!is.finite(g) | g <= 0)) return(NULL)
-         w <- 1 / g^2
-         if (any(!is.finite(w) | w <= 0)) NULL else w
+         terms <- covariate_terms(fitted)
+         pick <- function(x) if (is.null(rows) || length(x) <= 1) x else x[rows]
+         at <- if (is.null(rows)) s else s[rows]
+         values <- unname(natural(theta))
+         # w = exp(-2 log g) where log g has a closed form, 1 / g^2 otherwise.
+         w <- if (!is.null(family$log_sd)) exp(-2 * family$log_sd(values, at, pick(terms$v), pick(terms$log)))
+              else {
+                g <- family$sd(values, at, pick(terms$v))
+                if (any(!is.finite(g) | g <= 0)) return(NULL)
+                1 / g^2
+              }
+         if (!all_finite(w) || min(w) <= 0) NULL else w
        },
        label = variance_label(variance), variance = variance)
 }
@@ -172,7 +188,8 @@ check_variance_covariate <- function(kind, v, label, what) {
 
 # The parameters of a variance function with S strata: their natural values (value), which
 # are estimable (free), link/inverse between natural values and unconstrained parameters
-# (restricted to the free ones), and sd(values, stratum, covariate) giving g per row.
+# (restricted to the free ones), sd(values, stratum, covariate) giving g per row and, where
+# log g has a closed form, log_sd(values, stratum, covariate, log |covariate|) giving it.
 variance_parameters_of <- function(variance, S, strata, suffix, unit = 1) {
   per_stratum <- function(value, default) {
     if (is.null(value)) value <- default
@@ -197,15 +214,16 @@ variance_parameters_of <- function(variance, S, strata, suffix, unit = 1) {
       if (value[1] != 1) value <- value / value[1]
       list(value = stats::setNames(value, sprintf("ratio(%s)", strata)), free = seq_len(S) > 1,
            link = function(v, free) log(v[free]), inverse = function(t, free) exp(t),
-           sd = function(values, s, v) values[s])
+           sd = function(values, s, v) values[s], log_sd = function(values, s, v, log_v) log(values)[s])
     },
     power = list(value = stats::setNames(per_stratum(variance$value, 0), paste0("power", suffix)), free = rep(TRUE, S),
                  link = function(v, free) unname(v[free]), inverse = function(t, free) t,
-                 sd = function(values, s, v) abs(v)^values[s]),
+                 sd = function(values, s, v) abs(v)^values[s],
+                 log_sd = function(values, s, v, log_v) values[s] * log_v),
     # The rate's parameter is the rate times the covariate's unit (see prepare_variance()).
     exp = list(value = stats::setNames(per_stratum(variance$value, 0), paste0("rate", suffix)), free = rep(TRUE, S),
                link = function(v, free) unname(v[free]) * unit, inverse = function(t, free) t / unit,
-               sd = function(values, s, v) exp(values[s] * v)),
+               sd = function(values, s, v) exp(values[s] * v), log_sd = function(values, s, v, log_v) values[s] * v),
     const_power = {
       value <- c(rep(variance$value[["const"]], S), rep(variance$value[["power"]], S))
       constant <- seq_len(2 * S) <= S

@@ -23,4 +23,8 @@ void gls_estimate(double* xy, const int* dims, double* beta, double* sigma, doub
 void stacked_crossproduct(const double* X, int N, int k, const int* starts, int count, int width,
                           const double* centre, double* G);
 
+// The weighted cross-product G (k x k) of the rows of the N x k matrix X less `centre`:
+// sum_i w_i (x_i - centre)(x_i - centre)'.
+void weighted_crossproduct(const double* X, int N, int k, const double* w, const double* centre, double* G);
+
 }  // namespace quor

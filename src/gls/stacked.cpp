@@ -41,4 +41,20 @@ void stacked_crossproduct(const double* X, int N, int k, const int* starts, int 
         for (int r = c + 1; r < w; ++r) G[r + static_cast<size_t>(c) * w] = G[c + static_cast<size_t>(r) * w];
 }
 
+void weighted_crossproduct(const double* X, int N, int k, const double* w, const double* centre, double* G) {
+    std::fill(G, G + static_cast<size_t>(k) * k, 0.0);
+    std::vector<double> row(k);
+    for (int i = 0; i < N; ++i) {
+        for (int j = 0; j < k; ++j) row[j] = X[i + static_cast<size_t>(j) * N] - centre[j];
+        const double wi = w[i];
+        for (int c = 0; c < k; ++c) {
+            const double v = wi * row[c];
+            double* column = G + static_cast<size_t>(c) * k;
+            for (int r = 0; r <= c; ++r) column[r] += row[r] * v;
+        }
+    }
+    for (int c = 0; c < k; ++c)
+        for (int r = c + 1; r < k; ++r) G[r + static_cast<size_t>(c) * k] = G[c + static_cast<size_t>(r) * k];
+}
+
 }  // namespace quor

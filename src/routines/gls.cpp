@@ -38,3 +38,20 @@ QUOR_API SEXP quor_stacked_crossproduct(SEXP X, SEXP starts, SEXP width, SEXP ce
     UNPROTECT(1);
     return G;
 }
+
+// The .Call entry point of the weighted cross-product: X a double matrix, w a weight per row,
+// centre a value per column.
+QUOR_API SEXP quor_weighted_crossproduct(SEXP X, SEXP w, SEXP centre) {
+    if (TYPEOF(X) != REALSXP || !Rf_isMatrix(X)) Rf_error("'X' must be a double matrix");
+    const int N = Rf_nrows(X), k = Rf_ncols(X);
+    if (TYPEOF(w) != REALSXP || XLENGTH(w) != N) Rf_error("'w' must hold a weight per row of 'X'");
+    if (TYPEOF(centre) != REALSXP || LENGTH(centre) != k) Rf_error("'centre' must hold a value per column of 'X'");
+    SEXP G = PROTECT(Rf_allocMatrix(REALSXP, k, k));
+    double* out = REAL(G);
+    const double* x = REAL(X);
+    const double* weights = REAL(w);
+    const double* c = REAL(centre);
+    quor::host::guarded([&] { quor::weighted_crossproduct(x, N, k, weights, c, out); });
+    UNPROTECT(1);
+    return G;
+}

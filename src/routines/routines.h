@@ -115,6 +115,8 @@ QUOR_API SEXP quor_marginal_terms(SEXP X, SEXP blocks, SEXP residual, SEXP level
 QUOR_API SEXP quor_arma_whiten(SEXP X, SEXP groups, SEXP coefficients, SEXP orders, SEXP times);
 // The cross-product of stacked stretches of rows (gls.cpp).
 QUOR_API SEXP quor_stacked_crossproduct(SEXP X, SEXP starts, SEXP width, SEXP centre);
+// The weighted cross-product of the rows (gls.cpp).
+QUOR_API SEXP quor_weighted_crossproduct(SEXP X, SEXP w, SEXP centre);
 
 // The .C routine table: one row per routine above, then R's all-null end marker.
 extern "C" QUOR_VISIBLE R_CMethodDef CEntries[];

@@ -65,6 +65,7 @@ QUOR_VISIBLE R_CallMethodDef CallEntries[] = {
     {"quor_marginal_terms", reinterpret_cast<DL_FUNC>(&quor_marginal_terms), 4},
     {"quor_arma_whiten", reinterpret_cast<DL_FUNC>(&quor_arma_whiten), 5},
     {"quor_stacked_crossproduct", reinterpret_cast<DL_FUNC>(&quor_stacked_crossproduct), 4},
+    {"quor_weighted_crossproduct", reinterpret_cast<DL_FUNC>(&quor_weighted_crossproduct), 3},
     {nullptr, nullptr, 0},
 };
 }

@@ -42,8 +42,9 @@ test_that("the ARMA filter whitens as the dense correlation matrices' Cholesky f
   for (case in refusals) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
 })
 
-# The search's log-likelihood of a GLS model at theta on the groups' shapes, and on its rows.
-shaped_and_rows <- function(model, data, correlation = NULL, weights = NULL, reml = TRUE) {
+# The search's log-likelihood of a GLS model at theta on its reduction, and on its rows, with
+# a variance covariate of fitted values at the least-squares fit's.
+reduced_and_rows <- function(model, data, correlation = NULL, weights = NULL, reml = TRUE) {
   frame <- fit_frame(c(list(model), residual_formulas(correlation, weights)), data, NULL, known_weights(weights),
                      stats::na.omit, environment(model))
   design <- fixed_design(model, frame)
@@ -52,12 +53,13 @@ shaped_and_rows <- function(model, data, correlation = NULL, weights = NULL, rem
   p <- ncol(design$X)
   dims <- as.integer(c(nrow(Xy), p, reml))
   constant <- loglik_constant_terms(nrow(Xy), p, reml)
-  list(residual = residual, reduction = shape_reduction(Xy, p, residual, frame, correlation),
-       rows = function(structure, theta) gls_profile(Xy, structure, dims, constant)(theta),
-       shaped = function(reduction, structure, theta) reduction$loglik(structure, theta, reml, constant))
+  fitted <- least_squares_fitted(design)
+  list(residual = residual, reduction = row_reduction(Xy, p, residual, frame, correlation),
+       rows = function(structure, theta) gls_profile(Xy, structure, dims, constant, fitted)(theta),
+       reduced = function(reduction, structure, theta) reduction$loglik(structure, theta, reml, constant, fitted))
 }
 
-test_that("the log-likelihood on the groups' shapes is that of the whitened rows", {
+test_that("the log-likelihood on the shapes, the lags or the weighted rows is that of the whitened rows", {
   set.seed(5)
   # 150 subjects at up to 6 visits, some dropping out, a few missing a visit in between; two
   # arms with their own visit variances.
@@ -68,6 +70,9 @@ test_that("the log-likelihood on the groups' shapes is that of the whitened rows
   trial$x <- stats::rnorm(nrow(trial))
   trial$y <- 10 + trial$x + trial$visit + stats::rnorm(150)[trial$subject] + stats::rnorm(nrow(trial))
   trial$stratum <- interaction(trial$arm, trial$visit)
+  # One series, and a few long ones of unequal lengths.
+  series <- data.frame(x = stats::rnorm(700), g = rep(1:3, c(400, 299, 1)))
+  series$y <- 2 + series$x + as.numeric(stats::filter(stats::rnorm(700), c(0.5, 0.2), "recursive"))
   cases <- list(
     ar1 = list(y ~ x, cor_ar1(~ 1 | subject), NULL),
     ar1_times = list(y ~ x + visit, cor_ar1(~ visit | subject), NULL, trial[trial$subject %% 25 != 0, ]),
@@ -75,40 +80,45 @@ test_that("the log-likelihood on the groups' shapes is that of the whitened rows
     arma = list(y ~ x, cor_arma(~ visit | subject, p = 2, q = 1), NULL),
     spherical = list(y ~ x * arm, cor_unstructured(~ visit | subject), var_strata(~ 1 | stratum)),
     natural = list(y ~ x + factor(visit), cor_unstructured(~ visit | subject, "natural"), var_strata(~ 1 | visit)),
-    strata = list(y ~ x, NULL, var_strata(~ 1 | stratum)))
+    strata = list(y ~ x, NULL, var_strata(~ 1 | stratum)),
+    lags_ar1 = list(y ~ x, cor_ar1(), NULL, series),
+    lags_ar2 = list(y ~ x, cor_arma(~ 1 | g, p = 2), NULL, series),
+    power = list(y ~ x, NULL, var_power(~ visit | arm)),
+    power_fitted = list(y ~ x, NULL, var_power()),
+    exp = list(y ~ x, NULL, var_exp(~ x)),
+    known = list(y ~ x, NULL, 1 / trial$visit))
   for (name in names(cases)) {
     case <- cases[[name]]
+    data <- if (length(case) > 3) case[[4]] else trial
     for (reml in c(TRUE, FALSE)) {
-      both <- shaped_and_rows(case[[1]], if (length(case) > 3) case[[4]] else trial, case[[2]], case[[3]], reml)
+      both <- reduced_and_rows(case[[1]], data, case[[2]], case[[3]], reml)
       expect_false(is.null(both$reduction), label = name)
       structures <- list(both$residual, both$residual$surrogate$structure)
       for (structure in Filter(Negate(is.null), structures)) {
         for (draw in 1:3) {
           theta <- structure$start + stats::rnorm(structure$npar, sd = 0.3)
           rows <- both$rows(structure, theta)
-          shaped <- both$shaped(both$reduction, structure, theta)
+          reduced <- both$reduced(both$reduction, structure, theta)
           label <- sprintf("%s, REML %s, draw %d", name, reml, draw)
           if (!is.finite(rows$loglik)) {
-            expect_equal(shaped$loglik, -Inf, label = label)
+            expect_equal(reduced$loglik, -Inf, label = label)
             next
           }
-          expect_equal(shaped$loglik, rows$loglik, tolerance = 1e-9, label = label)
-          expect_equal(shaped$s2, rows$s2, tolerance = 1e-9, label = label)
+          expect_equal(reduced$loglik, rows$loglik, tolerance = 1e-9, label = label)
+          expect_equal(reduced$s2, rows$s2, tolerance = 1e-9, label = label)
         }
       }
     }
   }
-  # Models without shapes take their rows: a continuous AR(1), a variance of a covariate or of
-  # the fitted values, known weights, a series longer than a shape.
+  # Models without a reduction take their rows: a continuous AR(1), a correlation with a
+  # variance of a covariate or with known weights.
   trial$time <- trial$visit + stats::runif(nrow(trial), 0, 0.3)
-  unshaped <- list(
+  unreduced <- list(
     list(y ~ x, cor_car1(~ time | subject), NULL),
     list(y ~ x, cor_ar1(~ 1 | subject), var_power(~ visit)),
-    list(y ~ x, NULL, var_power()),
-    list(y ~ x, cor_ar1(~ 1 | subject), 1 / trial$visit),
-    list(y ~ x, cor_ar1(), NULL))
-  for (case in unshaped) expect_null(shaped_and_rows(case[[1]], trial, case[[2]], case[[3]])$reduction,
-                                     label = deparse(case[[2]]$form))
+    list(y ~ x, cor_ar1(~ 1 | subject), 1 / trial$visit))
+  for (case in unreduced) expect_null(reduced_and_rows(case[[1]], trial, case[[2]], case[[3]])$reduction,
+                                      label = deparse(case[[2]]$form))
 })
 
 test_that("fits on the groups' shapes reach the maxima of fits on the rows", {
