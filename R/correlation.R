@@ -71,7 +71,7 @@ print.quor_cor <- function(x, ...) {
 prepare_correlation <- function(cor, data, within = NULL) {
   N <- nrow(data)
   g <- if (length(cor$groups)) combined_groups(grouping_factors(cor$groups, data))
-       else if (!is.null(within)) within$groups else factor(rep(1L, N))
+       else if (!is.null(within)) within$groups else structure(rep(1L, N), levels = "1", class = "factor")
   if (!is.null(within) && length(cor$groups)) {
     nested <- interaction(within$groups, g, drop = TRUE, lex.order = TRUE)
     if (nlevels(nested) != nlevels(g))
@@ -399,9 +399,10 @@ correlation_unstructured <- function(cor, groups, positions, run) {
 # parameters first, and its maximum is checked there, away from the boundary the model's own
 # parameters have. Returns the parameters and the status of the maximum (with `coarse`, see
 # maximize(), no status: the caller polishes).
-maximize_residual <- function(model, loglik, residuals, start = NULL, coarse = FALSE) {
+maximize_residual <- function(model, loglik, residuals, start = NULL, coarse = FALSE, gradient = NULL) {
   if (is.null(model) || !model$npar) return(list(theta = numeric(), status = "converged"))
   f <- function(t) loglik(model, t)
+  g <- if (!is.null(gradient)) function(t) gradient(model, t)
   status <- function(f, theta, d = NULL) if (!coarse) gradient_status(f, theta, d)
   start_of <- function(m) if (!is.null(start)) start else if (is.null(m$start_from)) m$start
                           else m$start_from(residuals)
@@ -436,12 +437,13 @@ maximize_residual <- function(model, loglik, residuals, start = NULL, coarse = F
   local <- model$ncor == 0 || coarse
   # A start from an earlier maximum lies near this one, away from the boundary.
   if (is.null(surrogate) || !is.null(start)) {
-    theta <- maximize_from(f, starts_of(model), local, coarse)
+    theta <- maximize_from(f, starts_of(model), local, coarse, g)
     return(list(theta = theta, status = status(f, theta)))
   }
   f_surrogate <- function(t) loglik(surrogate$structure, t)
-  found <- maximize_from(f_surrogate, starts_of(surrogate$structure), coarse = coarse)
-  list(theta = maximize(f, surrogate$convert(found), local, coarse), status = status(f_surrogate, found))
+  g_surrogate <- if (!is.null(gradient)) function(t) gradient(surrogate$structure, t)
+  found <- maximize_from(f_surrogate, starts_of(surrogate$structure), coarse = coarse, gradient = g_surrogate)
+  list(theta = maximize(f, surrogate$convert(found), local, coarse, gradient = g), status = status(f_surrogate, found))
 }
 
 # The maximum of f by Newton steps from x (newton_search() for one parameter, newton_polish()
@@ -458,15 +460,15 @@ newton_maximum <- function(f, x) {
 
 # maximize() from the best of short coarse searches (20 quasi-Newton iterations, enough to
 # tell the basins apart) from each of the starts.
-maximize_from <- function(f, starts, local = FALSE, coarse = FALSE) {
-  if (length(starts) == 1L) return(maximize(f, starts[[1]], local, coarse))
-  found <- lapply(starts, maximize, f = f, local = local, coarse = TRUE, iterations = 20L)
+maximize_from <- function(f, starts, local = FALSE, coarse = FALSE, gradient = NULL) {
+  if (length(starts) == 1L) return(maximize(f, starts[[1]], local, coarse, gradient = gradient))
+  found <- lapply(starts, maximize, f = f, local = local, coarse = TRUE, iterations = 20L, gradient = gradient)
   values <- vapply(found, function(theta) {
     value <- f(theta)
     if (is.finite(value)) value else -Inf
   }, 0)
   best <- found[[which.max(values)]]
-  if (coarse) best else maximize(f, best, local)
+  if (coarse) best else maximize(f, best, local, gradient = gradient)
 }
 
 # Whether a one-parameter correlation's theta lies within its scan's range or no further than 5

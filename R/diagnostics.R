@@ -47,8 +47,7 @@ residuals.quor_fit <- function(object, type = c("response", "pearson", "normaliz
   value <- switch(type,
     response = r,
     pearson = if (is.null(object$weights)) r / object$sigma else r * sqrt(object$weights) / object$sigma,
-    normalized = if (is_mixed(object)) normalized_residuals(r, object$residual, object$theta, object$variance_fitted,
-                                                            object$sigma) else object$normalized)
+    normalized = normalized_residuals(r, object$residual, object$theta, object$variance_fitted, object$sigma))
   stats::naresid(object$na.action, value)
 }
 

@@ -16,7 +16,8 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
   p <- ncol(design$X)
   residual <- residual_model(correlation, weights, data)
   order <- if (is.null(residual)) seq_len(N) else residual$order
-  Xy <- cbind(design$X, design$y)[order, , drop = FALSE]
+  Xy <- cbind(design$X, design$y)
+  if (is.unsorted(order)) Xy <- Xy[order, , drop = FALSE]
   dims <- as.integer(c(N, p, reml))
   constant <- loglik_constant_terms(N, p, reml)
   # The least-squares residuals (rows in the residual model's order), for the search's start.
@@ -34,7 +35,9 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
       if (!is.null(reduced)) return(reduced$loglik)
       gls_profile(Xy, structure, dims, constant, fitted)(theta)$loglik
     }
-    maximum <- maximize_residual(residual, loglik, residuals_start, start)
+    gradient <- if (!is.null(reduction$gradient))
+      function(structure, theta) reduction$gradient(structure, theta, reml, constant, fitted)
+    maximum <- maximize_residual(residual, loglik, residuals_start, start, gradient = gradient)
     white <- whiten(Xy, residual, maximum$theta, fitted)
     if (is.null(white)) stop("the residual model is undefined at its estimates", call. = FALSE)
     est <- .C(C_gls_estimate, double_matrix(white$X), dims, beta = double(p), sigma = double(1),
@@ -59,7 +62,7 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
     profile = fit$profile, boundary = fit$boundary, formula = model, na.action = attr(data, "na.action"),
     X = design$X,
     terms = design$terms, xlevels = design$xlevels, contrasts = design$contrasts,
-    frame_recipe = attr(data, "recipe"), call = match.call()), residual_record(residual, theta, fit$variance_fitted, residuals, est$sigma)),
+    frame_recipe = attr(data, "recipe"), call = match.call()), residual_record(residual, theta, fit$variance_fitted)),
     class = c("quor_gls", "quor_fit"))
 }
 
@@ -99,8 +102,15 @@ gls_profile <- function(Xy, residual, dims, constant, fitted = NULL) {
 # final BFGS pass restores the precision the simplex lacks. With `coarse` the search stops
 # early (one optimize() to 1e-2, or one BFGS pass to 1e-6 of at most `iterations`), for a caller
 # that polishes the result.
-maximize <- function(f, start, local = FALSE, coarse = FALSE, iterations = 500L) {
+maximize <- function(f, start, local = FALSE, coarse = FALSE, iterations = 500L, gradient = NULL) {
   objective <- minimand(f)
+  # The quasi-Newton passes take f's gradient where given (where it gives none, central
+  # differences of f).
+  slope <- if (!is.null(gradient)) function(theta) {
+    value <- gradient(theta)
+    if (is.null(value) || any(!is.finite(value))) value <- central_differences(f, theta)$gradient
+    -value
+  }
   if (length(start) == 1L) {
     best <- stats::optimize(objective, if (local) bracket(objective, start) else start + c(-25, 25),
                             tol = if (coarse) 1e-2 else 1e-10)
@@ -111,7 +121,8 @@ maximize <- function(f, start, local = FALSE, coarse = FALSE, iterations = 500L)
   }
   # A pass that fails (a difference that overflows next to the barrier) leaves the point before.
   pass <- function(par, method, reltol, maxit)
-    tryCatch(stats::optim(par, objective, method = method, control = list(reltol = reltol, maxit = maxit))$par,
+    tryCatch(stats::optim(par, objective, if (method == "BFGS") slope, method = method,
+                          control = list(reltol = reltol, maxit = maxit))$par,
              error = function(e) par)
   par <- pass(start, "BFGS", if (coarse) 1e-6 else 1e-12, iterations)
   if (coarse) return(par)

@@ -253,7 +253,7 @@ fit_gnls <- function(model, data, start, fixed = NULL, correlation = NULL, weigh
                    model = model, formula = model, predictors = predictors, xlevels = design$xlevels,
                    na.action = attr(data, "na.action"), frame_recipe = attr(data, "recipe"),
                    call = match.call()),
-              residual_record(residual, theta, variance_fitted, residuals, sigma)),
+              residual_record(residual, theta, variance_fitted)),
             class = c("quor_gnls", "quor_fit"))
 }
 

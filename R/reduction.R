@@ -37,7 +37,8 @@ row_reduction <- function(Xy, p, residual, data, correlation) {
 # prepared; NULL where the model has no shapes (known weights, a variance function of a
 # covariate, a continuous AR(1) or spatial correlation) or where the shapes would cost more
 # than the rows. Returns list(loglik(structure, theta, reml, constant, fitted): list(loglik,
-# s2), or NULL where the rows must decide).
+# s2), or NULL where the rows must decide), and for the shapes gradient(...) of the same
+# arguments.
 shape_reduction <- function(Xy, p, residual, data, correlation) {
   if (is.null(residual)) return(NULL)
   cor <- residual$cor
@@ -99,18 +100,58 @@ shape_reduction <- function(Xy, p, residual, data, correlation) {
     }
   }
   whitenings <- list()
-  list(loglik = function(structure, theta, reml, constant, fitted = NULL) {
+  whitening <- function(structure) {
     name <- if (identical(structure$cor, cor)) "model" else "surrogate"
     if (is.null(whitenings[[name]])) whitenings[[name]] <<- whitening_of(structure)
-    A <- whitenings[[name]](theta)
-    if (is.null(A)) return(list(loglik = -Inf, s2 = NA_real_))
+    whitenings[[name]]
+  }
+  # The whitened cross-product M = sum_P T_P(Ci_P) of the shapes' Ci = A'A.
+  cross_of <- function(Ci) {
     M <- numeric(k * k)
-    logdet <- 0
-    for (P in seq_along(blocks)) {
-      M <- M + as.vector(blocks[[P]]$G %*% as.vector(crossprod(A[[P]])))
-      logdet <- logdet + blocks[[P]]$groups * determinant(A[[P]])$modulus
-    }
-    cross_loglik(matrix(M, k), as.numeric(logdet), N, reml, constant)
+    for (P in seq_along(blocks)) M <- M + as.vector(blocks[[P]]$G %*% as.vector(Ci[[P]]))
+    matrix(M, k)
+  }
+  # (A structure's whitening need not be triangular: compound symmetry's is not.)
+  log_determinant <- function(A)
+    sum(vapply(seq_along(blocks), function(P) blocks[[P]]$groups * as.numeric(determinant(A[[P]])$modulus), 0))
+  list(loglik = function(structure, theta, reml, constant, fitted = NULL) {
+    A <- whitening(structure)(theta)
+    if (is.null(A)) return(list(loglik = -Inf, s2 = NA_real_))
+    cross_loglik(cross_of(lapply(A, crossprod)), log_determinant(A), N, reml, constant)
+  },
+  # The log-likelihood's gradient in theta: with u = (-beta-hat, 1), RSS = u'Mu and n_r the
+  # rows less the coefficients under REML, the derivative in shape P's Ci is
+  #   Gamma_P = m_P Ci^-1 / 2 - n_r / (2 RSS) T_P'(u u') - reml / 2 T_P'(M_XX^-1),
+  # T_P' the adjoint of Ci -> T_P(Ci); the derivatives of the Ci in theta come from central
+  # differences of the shapes' whitenings (the shapes' small matrices, not the rows). NULL
+  # where the log-likelihood's cross-product does not decide.
+  gradient = function(structure, theta, reml, constant, fitted = NULL) {
+    of <- whitening(structure)
+    A <- of(theta)
+    if (is.null(A)) return(NULL)
+    Ci <- lapply(A, crossprod)
+    M <- cross_of(Ci)
+    if (is.null(cross_loglik(M, 0, N, reml, 0))) return(NULL)
+    X <- seq_len(k - 1)
+    beta <- solve(M[X, X, drop = FALSE], M[X, k])
+    u <- c(-beta, 1)
+    rss <- drop(crossprod(u, M %*% u))
+    inverse <- matrix(0, k, k)
+    inverse[X, X] <- solve(M[X, X, drop = FALSE])
+    gamma <- lapply(seq_along(blocks), function(P) {
+      n <- shape_sizes[P]
+      adjoint <- function(W) matrix(crossprod(blocks[[P]]$G, as.vector(W)), n)
+      blocks[[P]]$groups * solve(Ci[[P]]) / 2 - (N - reml * (k - 1)) / (2 * rss) * adjoint(tcrossprod(u)) -
+        reml / 2 * adjoint(inverse)
+    })
+    h <- 1e-6 * pmax(1, abs(theta))
+    vapply(seq_along(theta), function(r) {
+      up <- of(replace(theta, r, theta[r] + h[r]))
+      down <- of(replace(theta, r, theta[r] - h[r]))
+      if (is.null(up) || is.null(down)) return(NA_real_)
+      sum(vapply(seq_along(blocks), function(P) sum(gamma[[P]] * (crossprod(up[[P]]) - crossprod(down[[P]]))), 0)) /
+        (2 * h[r])
+    }, 0)
   })
 }
 
@@ -233,6 +274,7 @@ lag_reduction <- function(Xy, p, residual, data, correlation) {
     for (head in heads) {
       Ah <- A[seq_len(head$h), seq_len(head$h), drop = FALSE]
       rows <- c(rows, lapply(seq_len(head$h), function(a) head$factor %*% kronecker(matrix(Ah[a, ]), diag(k))))
+      # (An autoregression's whitening is lower triangular.)
       logdet <- logdet + head$groups * sum(log(abs(diag(Ah))))
     }
     reduced_loglik(do.call(rbind, rows), logdet, N, reml, constant)

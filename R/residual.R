@@ -145,12 +145,11 @@ fit_to_fitted <- function(model, fit_at, fitted, iterations = 50L, tolerance = 1
 }
 
 # What a fit keeps of its residual model at the estimates theta: the model, theta, the fitted
-# values a variance function read, the parameters by name, the variance weights, and (given
-# the residuals r and sigma) the normalized residuals.
-residual_record <- function(residual, theta, variance_fitted, r = NULL, sigma = NULL) {
+# values a variance function read, the parameters by name and the variance weights (the
+# normalized residuals are formed from these when asked for).
+residual_record <- function(residual, theta, variance_fitted) {
   weights <- if (!is.null(residual) && residual$weighted) residual$weights(theta, variance_fitted)
-  c(list(residual = residual, theta = theta, variance_fitted = variance_fitted,
-         correlation = if (!is.null(residual)) residual$correlation(theta),
-         variance = if (!is.null(residual)) residual$variance(theta), weights = weights),
-    if (!is.null(r)) list(normalized = normalized_residuals(r, residual, theta, variance_fitted, sigma)))
+  list(residual = residual, theta = theta, variance_fitted = variance_fitted,
+       correlation = if (!is.null(residual)) residual$correlation(theta),
+       variance = if (!is.null(residual)) residual$variance(theta), weights = weights)
 }

@@ -56,7 +56,8 @@ reduced_and_rows <- function(model, data, correlation = NULL, weights = NULL, re
   fitted <- least_squares_fitted(design)
   list(residual = residual, reduction = row_reduction(Xy, p, residual, frame, correlation),
        rows = function(structure, theta) gls_profile(Xy, structure, dims, constant, fitted)(theta),
-       reduced = function(reduction, structure, theta) reduction$loglik(structure, theta, reml, constant, fitted))
+       reduced = function(reduction, structure, theta) reduction$loglik(structure, theta, reml, constant, fitted),
+       gradient = function(reduction, structure, theta) reduction$gradient(structure, theta, reml, constant, fitted))
 }
 
 test_that("the log-likelihood on the shapes, the lags or the weighted rows is that of the whitened rows", {
@@ -106,6 +107,16 @@ test_that("the log-likelihood on the shapes, the lags or the weighted rows is th
           }
           expect_equal(reduced$loglik, rows$loglik, tolerance = 1e-9, label = label)
           expect_equal(reduced$s2, rows$s2, tolerance = 1e-9, label = label)
+          # The shapes' gradient against central differences of the rows' log-likelihood.
+          if (!is.null(both$reduction$gradient)) {
+            h <- 1e-5
+            differences <- vapply(seq_along(theta), function(r) {
+              step <- replace(numeric(length(theta)), r, h)
+              (both$rows(structure, theta + step)$loglik - both$rows(structure, theta - step)$loglik) / (2 * h)
+            }, 0)
+            expect_equal(both$gradient(both$reduction, structure, theta), differences, tolerance = 1e-6,
+                         label = paste(label, "gradient"))
+          }
         }
       }
     }
