@@ -77,6 +77,7 @@ bench: install
 	$(CPP)/quor-bench
 	Rscript bench/scaling.R
 	Rscript bench/gls.R
+	Rscript bench/gls_structures.R
 	Rscript bench/residual.R
 	Rscript bench/frontend.R
 	Rscript bench/mixed.R

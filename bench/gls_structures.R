@@ -51,10 +51,10 @@ if (file.exists(script) && system2(peer, c("-c", shQuote("import statsmodels")),
   theirs <- as.numeric(sub('.*"glsar_iter": \\{"median": ([-0-9.e+]+).*', "\\1", result))
   rho <- as.numeric(sub('.*"rho": ([-0-9.e+]+).*', "\\1", result))
   fit <- fit_gls(y ~ x, long, correlation = cor_ar1())
-  cat(sprintf("statsmodels GLSAR / fit_gls, AR(1) on one series of 200,000 rows: %.2f (target >= 1; Phi %.5f and %.5f)\n",
-              theirs / ours, fit$correlation[[1]], rho))
+  cat(sprintf(paste("statsmodels GLSAR / fit_gls, AR(1) on one series of 200,000 rows: %.2f",
+                    "(target >= 1; Phi %.5f and %.5f)\n"), theirs / ours, fit$correlation[[1]], rho))
   unlink(csv)
 } else {
-  cat(sprintf("statsmodels GLSAR / fit_gls: not measured (the peer or python3-statsmodels is missing); fit_gls %.3f s\n",
+  cat(sprintf("statsmodels GLSAR / fit_gls: not measured (the peer or python3-statsmodels is missing); %.3f s\n",
               ours))
 }

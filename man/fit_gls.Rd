@@ -34,6 +34,20 @@ inverted) is a failed trial of the search, never the end of the fit. The coeffic
 use the residual degrees of freedom, or with \code{ddf = "satterthwaite"} or
 \code{"kenward-roger"} (in \code{summary}, \code{anova} and \code{confint}) the small-sample
 approximations, which account for the estimated correlation and variance parameters.
+
+The search does not pass over the rows at each of its trials where the model lets it. Where
+the residual model acts on each correlation group through a matrix that depends on the group's
+shape alone (its size, the positions or times of its rows and, with \code{\link{var_strata}},
+their strata: AR(1), ARMA, exchangeable and unstructured correlations), the groups of one
+shape share that matrix, and a trial costs a factor of each shape's matrix and a sum of
+cross-products of the rows formed once (the log-likelihood's gradient too, which the
+quasi-Newton searches take). An autoregression on long series (\code{cor_ar1},
+\code{cor_arma} with \code{q = 0} on consecutive times) takes the cross-products of the rows
+and their lags in the same way, and a variance function without a correlation the weighted
+cross-product of the rows. The maximum's estimates and log-likelihood are always computed from
+the whitened rows themselves. ARMA whitening is the Kalman filter of the process (time
+linear in the rows, also for times with gaps), and the searches of ARMA and variance
+parameters start with Newton steps from the residuals' moments or the start.
 }
 \value{
 An object of class \code{"quor_gls"} with the methods of \code{\link{fit_lmm}}'s fits

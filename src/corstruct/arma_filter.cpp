@@ -77,37 +77,38 @@ ArmaState arma_state(const double* v, int p, int q) {
     }
     const int m = r * r;
     std::vector<double> A(static_cast<size_t>(m) * m, 0.0), b(m);
+    auto a = [&](int i, int j) -> double& { return A[i + static_cast<size_t>(j) * m]; };
+    auto t = [&](int i, int j) { return T[i + static_cast<size_t>(j) * r]; };
     // Row (i, j) of the system: P(i, j) - sum_{k, l} T(i, k) T(j, l) P(k, l) = R_i R_j.
     for (int j = 0; j < r; ++j)
         for (int i = 0; i < r; ++i) {
             const int row = i + j * r;
             b[row] = R[i] * R[j];
-            A[row + static_cast<size_t>(row) * m] += 1.0;
+            a(row, row) += 1.0;
             for (int l = 0; l < r; ++l)
-                for (int k = 0; k < r; ++k)
-                    A[row + static_cast<size_t>(k + l * r) * m] -= T[i + static_cast<size_t>(k) * r] * T[j + static_cast<size_t>(l) * r];
+                for (int k = 0; k < r; ++k) a(row, k + l * r) -= t(i, k) * t(j, l);
         }
     for (int c = 0; c < m; ++c) {
         int pivot = c;
         for (int i = c + 1; i < m; ++i)
-            if (std::fabs(A[i + static_cast<size_t>(c) * m]) > std::fabs(A[pivot + static_cast<size_t>(c) * m])) pivot = i;
-        if (A[pivot + static_cast<size_t>(c) * m] == 0.0) raise_error("Coefficient matrix not invertible");
+            if (std::fabs(a(i, c)) > std::fabs(a(pivot, c))) pivot = i;
+        if (a(pivot, c) == 0.0) raise_error("Coefficient matrix not invertible");
         if (pivot != c) {
-            for (int j = 0; j < m; ++j) std::swap(A[c + static_cast<size_t>(j) * m], A[pivot + static_cast<size_t>(j) * m]);
+            for (int j = 0; j < m; ++j) std::swap(a(c, j), a(pivot, j));
             std::swap(b[c], b[pivot]);
         }
         for (int i = c + 1; i < m; ++i) {
-            const double f = A[i + static_cast<size_t>(c) * m] / A[c + static_cast<size_t>(c) * m];
+            const double f = a(i, c) / a(c, c);
             if (f == 0.0) continue;
-            for (int j = c; j < m; ++j) A[i + static_cast<size_t>(j) * m] -= f * A[c + static_cast<size_t>(j) * m];
+            for (int j = c; j < m; ++j) a(i, j) -= f * a(c, j);
             b[i] -= f * b[c];
         }
     }
     std::vector<double> x(m);
     for (int i = m - 1; i >= 0; --i) {
         double sum = b[i];
-        for (int j = i + 1; j < m; ++j) sum -= A[i + static_cast<size_t>(j) * m] * x[j];
-        x[i] = sum / A[i + static_cast<size_t>(i) * m];
+        for (int j = i + 1; j < m; ++j) sum -= a(i, j) * x[j];
+        x[i] = sum / a(i, i);
     }
     const double gamma0 = x[0];
     if (!(gamma0 > 0.0) || !std::isfinite(gamma0)) raise_error("Coefficient matrix not invertible");

@@ -2,7 +2,8 @@
 # search's log-likelihood on the groups' shapes.
 
 # The core's group description of contiguous groups of the given sizes.
-group_description <- function(sizes) as.integer(c(sum(sizes), length(sizes), 0L, 0L, sizes, cumsum(c(0L, sizes))[seq_along(sizes)]))
+group_description <- function(sizes)
+  as.integer(c(sum(sizes), length(sizes), 0L, 0L, sizes, cumsum(c(0L, sizes))[seq_along(sizes)]))
 
 test_that("the ARMA filter whitens as the dense correlation matrices' Cholesky factors", {
   set.seed(2)
