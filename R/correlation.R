@@ -299,8 +299,9 @@ correlation_exchangeable <- function(cor, groups, sizes) {
   # Correlations above -1/(n - 1) keep every group's matrix positive definite.
   lower <- if (max(sizes) > 1) -1 / (max(sizes) - 1) else -1
   if (cor$start <= lower) stop(sprintf("'value' must be above %g for these groups", lower), call. = FALSE)
+  # Whitened in closed form, in time linear in the rows.
   serial_structure(1L, compsymm_theta(cor$start, lower),
-    function(X, theta) .C(C_compSymm_recalc, X = X, groups, ncol(X), theta, lower, logdet = 0),
+    function(X, theta) .Call(C_quor_exchangeable_whiten, X, groups, compsymm_rho(as.double(theta), lower)),
     function(theta) .C(C_compSymm_matList, theta, lower, groups, m = double(sum(sizes^2)))$m, sizes,
     function(theta) c(Rho = compsymm_rho(theta, lower)),
     list(link = function(rho) compsymm_theta(rho, lower), inverse = function(t) compsymm_rho(t, lower)),

@@ -56,6 +56,11 @@ void ARMA_recalc(double* Xy, const int* pdims, const int* ZXcol, double* pars, c
 void ARMA_filter_recalc(double* Xy, const int* pdims, int ncol, double* pars, int p, int q, const int* time,
                         double* logdet);
 
+// Whitening by the compound-symmetry matrices at correlation rho in closed form, in time
+// linear in each group's rows: the inverse lower Cholesky factor (compSymm_recalc's whitening
+// differs, its log-determinant and whitened cross-products are the same).
+void compSymm_filter_recalc(double* Xy, const int* pdims, int ncol, double rho, double* logdet);
+
 // Compound symmetry with correlation in (lower bound, 1).
 void compSymm_matList(double* par, const double* inf, const int* pdims, double* mat);
 void compSymm_factList(double* par, const double* inf, const int* pdims, double* FactorL, double* logdet);

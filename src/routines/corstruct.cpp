@@ -1,4 +1,5 @@
 // Registered routines of the within-group correlation structures.
+#include <cmath>
 #include <vector>
 
 #include "corstruct/corstruct.h"
@@ -162,6 +163,37 @@ QUOR_API SEXP quor_arma_whiten(SEXP X, SEXP groups, SEXP coefficients, SEXP orde
         std::vector<double> pars(coef, coef + p + q);
         quor::ARMA_filter_recalc(out, g, ncol, pars.data(), p, q, t, value);
     });
+    UNPROTECT(2);
+    return result;
+}
+
+// The .Call entry point of the exchangeable whitening in closed form: a whitened copy of the
+// double matrix X, whose rows lie in the groups that `groups` describes, at correlation rho.
+// Returns list(X, logdet).
+QUOR_API SEXP quor_exchangeable_whiten(SEXP X, SEXP groups, SEXP rho) {
+    if (TYPEOF(X) != REALSXP || !Rf_isMatrix(X)) Rf_error("'X' must be a double matrix");
+    const int N = Rf_nrows(X), ncol = Rf_ncols(X);
+    if (TYPEOF(groups) != INTSXP || LENGTH(groups) < 4) Rf_error("'groups' must be a group description");
+    const int* g = INTEGER(groups);
+    if (g[1] < 0 || LENGTH(groups) != 4 + 2 * static_cast<R_xlen_t>(g[1]))
+        Rf_error("'groups' must hold 4 + 2 M values for its M groups");
+    if (g[0] != N) Rf_error("'groups' describes %d rows, 'X' has %d", g[0], N);
+    if (TYPEOF(rho) != REALSXP || LENGTH(rho) != 1 || !std::isfinite(REAL(rho)[0]))
+        Rf_error("'rho' must be a finite number");
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("X"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("logdet"));
+    Rf_setAttrib(result, R_NamesSymbol, names);
+    SEXP white = Rf_duplicate(X);
+    SET_VECTOR_ELT(result, 0, white);
+    SEXP logdet = Rf_allocVector(REALSXP, 1);
+    SET_VECTOR_ELT(result, 1, logdet);
+    REAL(logdet)[0] = 0.0;
+    double* out = REAL(white);
+    double* value = REAL(logdet);
+    const double r = REAL(rho)[0];
+    quor::host::guarded([&] { quor::compSymm_filter_recalc(out, g, ncol, r, value); });
     UNPROTECT(2);
     return result;
 }

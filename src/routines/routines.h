@@ -113,6 +113,8 @@ QUOR_API SEXP quor_marginal_terms(SEXP X, SEXP blocks, SEXP residual, SEXP level
 
 // The ARMA filter's whitening (corstruct.cpp).
 QUOR_API SEXP quor_arma_whiten(SEXP X, SEXP groups, SEXP coefficients, SEXP orders, SEXP times);
+// The exchangeable whitening in closed form (corstruct.cpp).
+QUOR_API SEXP quor_exchangeable_whiten(SEXP X, SEXP groups, SEXP rho);
 // The cross-product of stacked stretches of rows (gls.cpp).
 QUOR_API SEXP quor_stacked_crossproduct(SEXP X, SEXP starts, SEXP width, SEXP centre);
 // The weighted cross-product of the rows (gls.cpp).

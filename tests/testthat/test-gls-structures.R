@@ -43,6 +43,28 @@ test_that("the ARMA filter whitens as the dense correlation matrices' Cholesky f
   for (case in refusals) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
 })
 
+test_that("the exchangeable whitening is the dense matrices' inverse Cholesky factor", {
+  set.seed(3)
+  sizes <- c(4L, 1L, 7L, 2L, 5L)
+  X <- cbind(1, stats::rnorm(sum(sizes)))
+  first <- cumsum(c(0L, sizes))
+  for (rho in c(-0.16, 0, 0.3, 0.95)) {
+    white <- .Call(C_quor_exchangeable_whiten, X, group_description(sizes), rho)
+    logdet <- 0
+    for (g in seq_along(sizes)) {
+      n <- sizes[g]
+      L <- t(chol((1 - rho) * diag(n) + rho))
+      rows <- first[g] + seq_len(n)
+      expect_equal(white$X[rows, , drop = FALSE], forwardsolve(L, X[rows, , drop = FALSE]), tolerance = 1e-12,
+                   label = sprintf("rho %g, group %d", rho, g))
+      logdet <- logdet - sum(log(diag(L)))
+    }
+    expect_equal(white$logdet, logdet, tolerance = 1e-12, label = sprintf("rho %g", rho))
+  }
+  expect_error(.Call(C_quor_exchangeable_whiten, X, group_description(sizes), -0.2), "not positive definite")
+  expect_error(.Call(C_quor_exchangeable_whiten, X, group_description(sizes), NA_real_), "finite number")
+})
+
 # The search's log-likelihood of a GLS model at theta on its reduction, and on its rows, with
 # a variance covariate of fitted values at the least-squares fit's.
 reduced_and_rows <- function(model, data, correlation = NULL, weights = NULL, reml = TRUE) {
