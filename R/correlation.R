@@ -226,6 +226,10 @@ correlation_car1 <- function(cor, groups, times) {
     scan = scan)
   # The correlation at the median step, from the lag-one correlation at the mean step.
   step <- if (length(steps)) mean(steps) / unit else 1
+  # The rows in time order within each group form a Markov chain: row i is correlated
+  # Phi^step with the row before it, step its distance in median steps (0 for a group's first).
+  structure$markov_steps <- c(0, abs(diff(scaled))) * c(0, run[-1] == run[-length(run)])
+  structure$markov_log_correlation <- function(theta) stats::plogis(theta, log.p = TRUE)
   structure$moment_start <- function(residuals) {
     rho <- max(0.05, lag_correlation(residuals, run))
     stats::qlogis(min(0.95, max(0.01, rho^(1 / step))))

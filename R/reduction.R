@@ -24,10 +24,12 @@ max_shape_rows <- 64L
 max_shape_share <- 1 / 2
 
 # The reduction of the search's rows: on the groups' shapes, or else on the lags of an
-# autoregression; NULL where neither applies.
+# autoregression, on the cross-product of a Markov chain's whitened rows, or on the weighted
+# cross-product of the rows; NULL where none applies.
 row_reduction <- function(Xy, p, residual, data, correlation) {
   reduction <- shape_reduction(Xy, p, residual, data, correlation)
   if (is.null(reduction)) reduction <- lag_reduction(Xy, p, residual, data, correlation)
+  if (is.null(reduction)) reduction <- markov_reduction(Xy, p, residual)
   if (is.null(reduction)) reduction <- weight_reduction(Xy, p, residual)
   reduction
 }
@@ -166,6 +168,25 @@ cross_loglik <- function(M, logdet, N, reml, constant) {
   c <- log(R[k, k])
   loglik <- logdet - (N - reml * (k - 1)) * c - if (reml) sum(log(diag(R)[-k])) else 0
   list(loglik = loglik + constant, s2 = exp(2 * c) / (N - reml * (k - 1)))
+}
+
+# The search of a correlation that makes a Markov chain of each group's rows (a continuous
+# AR(1), without a variance function) on the cross-product of the whitened rows, formed in one
+# pass of the core without a whitened copy: row i after its group's first is (x_i - r_i
+# x_(i-1)) / sqrt(1 - r_i^2), r_i = Phi^step_i. Returns the reduction as shape_reduction()
+# does, NULL for other models.
+markov_reduction <- function(Xy, p, residual) {
+  cor <- residual$cor
+  if (is.null(cor) || residual$weighted || is.null(cor$markov_steps)) return(NULL)
+  centre <- column_centre(Xy, p)
+  N <- nrow(Xy)
+  list(loglik = function(structure, theta, reml, constant, fitted = NULL) {
+    log_phi <- cor$markov_log_correlation(theta)
+    if (!is.finite(log_phi) || log_phi >= 0) return(list(loglik = -Inf, s2 = NA_real_))
+    white <- .Call(C_quor_markov_crossproduct, Xy, cor$groups, cor$markov_steps, log_phi, centre)
+    if (!is.finite(white$logdet) || !all(is.finite(white$G))) return(list(loglik = -Inf, s2 = NA_real_))
+    cross_loglik(white$G, white$logdet, N, reml, constant)
+  })
 }
 
 # The search of a variance function alone (known weights too, no correlation) on the weighted

@@ -27,4 +27,12 @@ void stacked_crossproduct(const double* X, int N, int k, const int* starts, int 
 // sum_i w_i (x_i - centre)(x_i - centre)'.
 void weighted_crossproduct(const double* X, int N, int k, const double* w, const double* centre, double* G);
 
+// The cross-product G (k x k) of the N x k matrix X less `centre` whitened by a Markov chain of
+// correlations within each group (rows starts[g] .. starts[g] + sizes[g] - 1): row i after its
+// group's first is correlated exp(steps[i] log_phi) with the row before it, its whitened row
+// (x_i - r x_(i-1)) / sqrt(1 - r^2). *logdet decreases by the log of each sqrt(1 - r^2). The
+// caller has checked that the groups lie within X.
+void markov_crossproduct(const double* X, int N, int k, const int* starts, const int* sizes, int groups,
+                         const double* steps, double log_phi, const double* centre, double* G, double* logdet);
+
 }  // namespace quor

@@ -1,6 +1,7 @@
 // Cross-products of stacked rows: the sufficient statistics of a least-squares problem whose
 // whitening is shared by many stretches of rows.
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "gls/gls.h"
@@ -55,6 +56,43 @@ void weighted_crossproduct(const double* X, int N, int k, const double* w, const
     }
     for (int c = 0; c < k; ++c)
         for (int r = c + 1; r < k; ++r) G[r + static_cast<size_t>(c) * k] = G[c + static_cast<size_t>(r) * k];
+}
+
+void markov_crossproduct(const double* X, int N, int k, const int* starts, const int* sizes, int groups,
+                         const double* steps, double log_phi, const double* centre, double* G, double* logdet) {
+    std::fill(G, G + static_cast<size_t>(k) * k, 0.0);
+    std::vector<double> row(k), before(k);
+    // The log-determinant as the log of products of the 1 - r^2, taken before they underflow.
+    double product = 1.0, logs = 0.0;
+    for (int g = 0; g < groups; ++g) {
+        for (int i = starts[g]; i < starts[g] + sizes[g]; ++i) {
+            for (int j = 0; j < k; ++j) row[j] = X[i + static_cast<size_t>(j) * N] - centre[j];
+            if (i > starts[g]) {
+                // As the rows' own whitening does: h = sqrt(1 - r^2).
+                const double r = std::exp(steps[i] * log_phi), variance = 1.0 - r * r;
+                const double scale = 1.0 / std::sqrt(variance);
+                product *= variance;
+                if (product < 1e-250) {
+                    logs += std::log(product);
+                    product = 1.0;
+                }
+                for (int j = 0; j < k; ++j) {
+                    const double here = row[j];
+                    row[j] = (here - r * before[j]) * scale;
+                    before[j] = here;
+                }
+            } else {
+                before = row;
+            }
+            for (int c = 0; c < k; ++c) {
+                double* column = G + static_cast<size_t>(c) * k;
+                for (int q = 0; q <= c; ++q) column[q] += row[q] * row[c];
+            }
+        }
+    }
+    *logdet -= 0.5 * (logs + std::log(product));
+    for (int c = 0; c < k; ++c)
+        for (int q = c + 1; q < k; ++q) G[q + static_cast<size_t>(c) * k] = G[c + static_cast<size_t>(q) * k];
 }
 
 }  // namespace quor

@@ -119,6 +119,8 @@ QUOR_API SEXP quor_exchangeable_whiten(SEXP X, SEXP groups, SEXP rho);
 QUOR_API SEXP quor_stacked_crossproduct(SEXP X, SEXP starts, SEXP width, SEXP centre);
 // The weighted cross-product of the rows (gls.cpp).
 QUOR_API SEXP quor_weighted_crossproduct(SEXP X, SEXP w, SEXP centre);
+// The cross-product of rows whitened by a Markov chain of correlations (gls.cpp).
+QUOR_API SEXP quor_markov_crossproduct(SEXP X, SEXP groups, SEXP steps, SEXP log_phi, SEXP centre);
 
 // The .C routine table: one row per routine above, then R's all-null end marker.
 extern "C" QUOR_VISIBLE R_CMethodDef CEntries[];

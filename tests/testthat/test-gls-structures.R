@@ -94,6 +94,7 @@ test_that("the log-likelihood on the shapes, the lags or the weighted rows is th
   trial$x <- stats::rnorm(nrow(trial))
   trial$y <- 10 + trial$x + trial$visit + stats::rnorm(150)[trial$subject] + stats::rnorm(nrow(trial))
   trial$stratum <- interaction(trial$arm, trial$visit)
+  trial$time <- trial$visit + stats::runif(nrow(trial), 0, 0.3)
   # One series, and a few long ones of unequal lengths.
   series <- data.frame(x = stats::rnorm(700), g = rep(1:3, c(400, 299, 1)))
   series$y <- 2 + series$x + as.numeric(stats::filter(stats::rnorm(700), c(0.5, 0.2), "recursive"))
@@ -109,6 +110,7 @@ test_that("the log-likelihood on the shapes, the lags or the weighted rows is th
     lags_ar2 = list(y ~ x, cor_arma(~ 1 | g, p = 2), NULL, series),
     power = list(y ~ x, NULL, var_power(~ visit | arm)),
     power_fitted = list(y ~ x, NULL, var_power()),
+    car1 = list(y ~ x, cor_car1(~ time | subject), NULL),
     exp = list(y ~ x, NULL, var_exp(~ x)),
     known = list(y ~ x, NULL, 1 / trial$visit))
   for (name in names(cases)) {
@@ -144,11 +146,10 @@ test_that("the log-likelihood on the shapes, the lags or the weighted rows is th
       }
     }
   }
-  # Models without a reduction take their rows: a continuous AR(1), a correlation with a
-  # variance of a covariate or with known weights.
-  trial$time <- trial$visit + stats::runif(nrow(trial), 0, 0.3)
+  # Models without a reduction take their rows: a correlation with a variance of a covariate
+  # or with known weights, a spatial correlation.
   unreduced <- list(
-    list(y ~ x, cor_car1(~ time | subject), NULL),
+    list(y ~ x, cor_spatial(~ time | subject), NULL),
     list(y ~ x, cor_ar1(~ 1 | subject), var_power(~ visit)),
     list(y ~ x, cor_ar1(~ 1 | subject), 1 / trial$visit))
   for (case in unreduced) expect_null(reduced_and_rows(case[[1]], trial, case[[2]], case[[3]])$reduction,
