@@ -17,11 +17,10 @@
 # of squares from cancelling against the mean; where it still cancels (the residual part
 # below 1e-9 of the response's), the evaluation takes the whitened rows.
 
-# The largest shape (rows), and the largest share of the rows' work (a pass of n k^2 per
-# row, n the groups' size) that an evaluation on the shapes (n^2 (n + k^2) per shape) may
-# take for the reduction to be used.
+# The largest shape (rows). The shapes are used where an evaluation on them (a factor, n^3,
+# and a contraction, n^2 k^2, per shape of n rows) costs less than on the rows (a factor per
+# group, n^3, applied to its rows, n^2 k, and their decomposition, n k^2).
 max_shape_rows <- 64L
-max_shape_share <- 1 / 2
 
 # The reduction of the search's rows: on the groups' shapes, or else on the lags of an
 # autoregression, on the cross-product of a Markov chain's whitened rows, or on the weighted
@@ -66,7 +65,7 @@ shape_reduction <- function(Xy, p, residual, data, correlation) {
   }
   shape_sizes <- sizes[!duplicated(shape)]
   k <- ncol(Xy)
-  if (sum(shape_sizes^2 * (shape_sizes + k^2)) > max_shape_share * N * (max(sizes) + k^2)) return(NULL)
+  if (sum(shape_sizes^2 * (shape_sizes + k^2)) > sum(sizes^2 * (sizes + k) + sizes * k^2)) return(NULL)
   centre <- column_centre(Xy, p)
   starts <- cumsum(c(0L, sizes))[seq_along(sizes)]
   blocks <- lapply(seq_along(shape_sizes), function(P) {
