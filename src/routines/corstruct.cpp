@@ -4,6 +4,7 @@
 
 #include "corstruct/corstruct.h"
 #include "host/boundary.h"
+#include "routines/call_arguments.h"
 #include "routines/routines.h"
 
 QUOR_API void corStruct_factList(double* mat, int* pdims, double* FactorL, double* logdet) {
@@ -134,36 +135,23 @@ QUOR_API void spatial_recalc(double* Xy, int* pdims, int* ZXcol, double* par, do
 QUOR_API SEXP quor_arma_whiten(SEXP X, SEXP groups, SEXP coefficients, SEXP orders, SEXP times) {
     if (TYPEOF(X) != REALSXP || !Rf_isMatrix(X)) Rf_error("'X' must be a double matrix");
     const int N = Rf_nrows(X), ncol = Rf_ncols(X);
-    if (TYPEOF(groups) != INTSXP || LENGTH(groups) < 4) Rf_error("'groups' must be a group description");
-    const int* g = INTEGER(groups);
-    if (g[1] < 0 || LENGTH(groups) != 4 + 2 * static_cast<R_xlen_t>(g[1]))
-        Rf_error("'groups' must hold 4 + 2 M values for its M groups");
-    if (g[0] != N) Rf_error("'groups' describes %d rows, 'X' has %d", g[0], N);
+    const int* g = quor::routines::group_description(groups, N);
     if (TYPEOF(orders) != INTSXP || LENGTH(orders) != 2) Rf_error("'orders' must be the integers p and q");
     const int p = INTEGER(orders)[0], q = INTEGER(orders)[1];
     if (p < 0 || q < 0 || p + q == 0) Rf_error("'orders' must be non-negative, not both zero");
     if (TYPEOF(coefficients) != REALSXP || LENGTH(coefficients) != p + q)
         Rf_error("'coefficients' must be a double vector of p + q values");
     if (TYPEOF(times) != INTSXP || XLENGTH(times) != N) Rf_error("'times' must be an integer vector of %d values", N);
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-    SET_STRING_ELT(names, 0, Rf_mkChar("X"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("logdet"));
-    Rf_setAttrib(result, R_NamesSymbol, names);
-    SEXP white = Rf_duplicate(X);
-    SET_VECTOR_ELT(result, 0, white);
-    SEXP logdet = Rf_allocVector(REALSXP, 1);
-    SET_VECTOR_ELT(result, 1, logdet);
-    REAL(logdet)[0] = 0.0;
-    double* out = REAL(white);
-    double* value = REAL(logdet);
+    double* logdet = nullptr;
+    SEXP result = PROTECT(quor::routines::with_logdet("X", Rf_duplicate(X), &logdet));
+    double* out = REAL(VECTOR_ELT(result, 0));
     const double* coef = REAL(coefficients);
     const int* t = INTEGER(times);
     quor::host::guarded([&] {
         std::vector<double> pars(coef, coef + p + q);
-        quor::ARMA_filter_recalc(out, g, ncol, pars.data(), p, q, t, value);
+        quor::ARMA_filter_recalc(out, g, ncol, pars.data(), p, q, t, logdet);
     });
-    UNPROTECT(2);
+    UNPROTECT(1);
     return result;
 }
 
@@ -173,27 +161,14 @@ QUOR_API SEXP quor_arma_whiten(SEXP X, SEXP groups, SEXP coefficients, SEXP orde
 QUOR_API SEXP quor_exchangeable_whiten(SEXP X, SEXP groups, SEXP rho) {
     if (TYPEOF(X) != REALSXP || !Rf_isMatrix(X)) Rf_error("'X' must be a double matrix");
     const int N = Rf_nrows(X), ncol = Rf_ncols(X);
-    if (TYPEOF(groups) != INTSXP || LENGTH(groups) < 4) Rf_error("'groups' must be a group description");
-    const int* g = INTEGER(groups);
-    if (g[1] < 0 || LENGTH(groups) != 4 + 2 * static_cast<R_xlen_t>(g[1]))
-        Rf_error("'groups' must hold 4 + 2 M values for its M groups");
-    if (g[0] != N) Rf_error("'groups' describes %d rows, 'X' has %d", g[0], N);
+    const int* g = quor::routines::group_description(groups, N);
     if (TYPEOF(rho) != REALSXP || LENGTH(rho) != 1 || !std::isfinite(REAL(rho)[0]))
         Rf_error("'rho' must be a finite number");
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-    SET_STRING_ELT(names, 0, Rf_mkChar("X"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("logdet"));
-    Rf_setAttrib(result, R_NamesSymbol, names);
-    SEXP white = Rf_duplicate(X);
-    SET_VECTOR_ELT(result, 0, white);
-    SEXP logdet = Rf_allocVector(REALSXP, 1);
-    SET_VECTOR_ELT(result, 1, logdet);
-    REAL(logdet)[0] = 0.0;
-    double* out = REAL(white);
-    double* value = REAL(logdet);
+    double* logdet = nullptr;
+    SEXP result = PROTECT(quor::routines::with_logdet("X", Rf_duplicate(X), &logdet));
+    double* out = REAL(VECTOR_ELT(result, 0));
     const double r = REAL(rho)[0];
-    quor::host::guarded([&] { quor::compSymm_filter_recalc(out, g, ncol, r, value); });
-    UNPROTECT(2);
+    quor::host::guarded([&] { quor::compSymm_filter_recalc(out, g, ncol, r, logdet); });
+    UNPROTECT(1);
     return result;
 }

@@ -1,6 +1,7 @@
 // Registered routines of generalized least squares.
 #include "gls/gls.h"
 #include "host/boundary.h"
+#include "routines/call_arguments.h"
 #include "routines/routines.h"
 
 QUOR_API void gls_loglik(double* xy, int* dims, double* loglik, double* lRSS) {
@@ -62,12 +63,8 @@ QUOR_API SEXP quor_weighted_crossproduct(SEXP X, SEXP w, SEXP centre) {
 QUOR_API SEXP quor_markov_crossproduct(SEXP X, SEXP groups, SEXP steps, SEXP log_phi, SEXP centre) {
     if (TYPEOF(X) != REALSXP || !Rf_isMatrix(X)) Rf_error("'X' must be a double matrix");
     const int N = Rf_nrows(X), k = Rf_ncols(X);
-    if (TYPEOF(groups) != INTSXP || LENGTH(groups) < 4) Rf_error("'groups' must be a group description");
-    const int* g = INTEGER(groups);
+    const int* g = quor::routines::group_description(groups, N);
     const int M = g[1];
-    if (M < 0 || LENGTH(groups) != 4 + 2 * static_cast<R_xlen_t>(M))
-        Rf_error("'groups' must hold 4 + 2 M values for its M groups");
-    if (g[0] != N) Rf_error("'groups' describes %d rows, 'X' has %d", g[0], N);
     const int* sizes = g + 4;
     const int* starts = g + 4 + M;
     for (int i = 0; i < M; ++i)
@@ -76,23 +73,14 @@ QUOR_API SEXP quor_markov_crossproduct(SEXP X, SEXP groups, SEXP steps, SEXP log
     if (TYPEOF(steps) != REALSXP || XLENGTH(steps) != N) Rf_error("'steps' must hold a value per row of 'X'");
     if (TYPEOF(log_phi) != REALSXP || LENGTH(log_phi) != 1) Rf_error("'log_phi' must be a number");
     if (TYPEOF(centre) != REALSXP || LENGTH(centre) != k) Rf_error("'centre' must hold a value per column of 'X'");
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-    SET_STRING_ELT(names, 0, Rf_mkChar("G"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("logdet"));
-    Rf_setAttrib(result, R_NamesSymbol, names);
-    SEXP G = Rf_allocMatrix(REALSXP, k, k);
-    SET_VECTOR_ELT(result, 0, G);
-    SEXP logdet = Rf_allocVector(REALSXP, 1);
-    SET_VECTOR_ELT(result, 1, logdet);
-    REAL(logdet)[0] = 0.0;
-    double* out = REAL(G);
-    double* value = REAL(logdet);
+    double* logdet = nullptr;
+    SEXP result = PROTECT(quor::routines::with_logdet("G", Rf_allocMatrix(REALSXP, k, k), &logdet));
+    double* out = REAL(VECTOR_ELT(result, 0));
     const double* x = REAL(X);
     const double* s = REAL(steps);
     const double phi = REAL(log_phi)[0];
     const double* c = REAL(centre);
-    quor::host::guarded([&] { quor::markov_crossproduct(x, N, k, starts, sizes, M, s, phi, c, out, value); });
-    UNPROTECT(2);
+    quor::host::guarded([&] { quor::markov_crossproduct(x, N, k, starts, sizes, M, s, phi, c, out, logdet); });
+    UNPROTECT(1);
     return result;
 }
