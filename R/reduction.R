@@ -75,14 +75,15 @@ shape_reduction <- function(Xy, p, residual, data, correlation) {
     list(G = matrix(aperm(G, c(1, 3, 2, 4)), k * k), groups = length(first), rows = first[1] + seq_len(n))
   })
   # Each shape's first group, as a model frame of its own for the correlation's matrices.
-  representative <- unlist(lapply(blocks, `[[`, "rows"))
-  rep_rows <- residual$order[representative]
+  rep_rows <- residual$order[unlist(lapply(blocks, `[[`, "rows"))]
+  # Each shape's positions among them.
+  shape_rows <- split(seq_along(rep_rows), rep(seq_along(blocks), shape_sizes))
   rep_model <- if (!is.null(cor)) residual_model(correlation, NULL, data[rep_rows, , drop = FALSE])
   whitening_of <- function(structure) {
     rep_cor <- if (!is.null(cor)) {
       if (identical(structure$cor, cor)) rep_model else rep_model$surrogate$structure
     }
-    unit <- if (!is.null(rep_cor)) identity_blocks(rep_cor, rep_rows, representative, blocks)
+    unit <- if (!is.null(rep_cor)) identity_blocks(rep_cor, blocks)
     function(theta) {
       parts <- structure$split(theta)
       A <- if (!is.null(rep_cor)) {
@@ -93,9 +94,7 @@ shape_reduction <- function(Xy, p, residual, data, correlation) {
       if (!is.null(var)) {
         w <- var$weights(parts$var, NULL, rep_rows)
         if (is.null(w)) return(NULL)
-        ends <- cumsum(shape_sizes)
-        A <- lapply(seq_along(A), function(P) A[[P]] * rep(sqrt(w[ends[P] - shape_sizes[P] + seq_len(shape_sizes[P])]),
-                                                              each = shape_sizes[P]))
+        A <- lapply(seq_along(A), function(P) A[[P]] * rep(sqrt(w[shape_rows[[P]]]), each = shape_sizes[P]))
       }
       A
     }
@@ -117,7 +116,7 @@ shape_reduction <- function(Xy, p, residual, data, correlation) {
     sum(vapply(seq_along(blocks), function(P) blocks[[P]]$groups * as.numeric(determinant(A[[P]])$modulus), 0))
   list(loglik = function(structure, theta, reml, constant, fitted = NULL) {
     A <- whitening(structure)(theta)
-    if (is.null(A)) return(list(loglik = -Inf, s2 = NA_real_))
+    if (is.null(A)) return(failed_trial)
     cross_loglik(cross_of(lapply(A, crossprod)), log_determinant(A), N, reml, constant)
   },
   # The log-likelihood's gradient in theta: with u = (-beta-hat, 1), RSS = u'Mu and n_r the
@@ -134,11 +133,10 @@ shape_reduction <- function(Xy, p, residual, data, correlation) {
     M <- cross_of(Ci)
     if (is.null(cross_loglik(M, 0, N, reml, 0))) return(NULL)
     X <- seq_len(k - 1)
-    beta <- solve(M[X, X, drop = FALSE], M[X, k])
-    u <- c(-beta, 1)
-    rss <- drop(crossprod(u, M %*% u))
     inverse <- matrix(0, k, k)
     inverse[X, X] <- solve(M[X, X, drop = FALSE])
+    u <- c(-drop(inverse[X, X, drop = FALSE] %*% M[X, k]), 1)
+    rss <- drop(crossprod(u, M %*% u))
     gamma <- lapply(seq_along(blocks), function(P) {
       n <- shape_sizes[P]
       adjoint <- function(W) matrix(crossprod(blocks[[P]]$G, as.vector(W)), n)
@@ -162,12 +160,25 @@ shape_reduction <- function(Xy, p, residual, data, correlation) {
 cross_loglik <- function(M, logdet, N, reml, constant) {
   k <- ncol(M)
   R <- tryCatch(chol(M), error = function(e) NULL)
-  if (is.null(R) || !all(is.finite(R))) return(list(loglik = -Inf, s2 = NA_real_))
+  if (is.null(R) || !all(is.finite(R))) return(failed_trial)
   if (R[k, k]^2 < 1e-9 * M[k, k]) return(NULL)
-  c <- log(R[k, k])
-  loglik <- logdet - (N - reml * (k - 1)) * c - if (reml) sum(log(diag(R)[-k])) else 0
+  triangular_loglik(diag(R), logdet, N, reml, constant)
+}
+
+# The profiled log-likelihood and variance estimate from the diagonal d of the triangular
+# factor of the N whitened rows of [X y] (the response's last) and their log-determinant
+# term, as the core's least squares give them: logdet - (N - reml p) log|d_k| - reml
+# sum_(j < k) log|d_j|, and d_k^2 / (N - reml p).
+triangular_loglik <- function(d, logdet, N, reml, constant) {
+  k <- length(d)
+  d <- abs(d)
+  c <- log(d[k])
+  loglik <- logdet - (N - reml * (k - 1)) * c - if (reml) sum(log(d[-k])) else 0
   list(loglik = loglik + constant, s2 = exp(2 * c) / (N - reml * (k - 1)))
 }
+
+# What a trial where the model is undefined gives.
+failed_trial <- list(loglik = -Inf, s2 = NA_real_)
 
 # The search of a correlation that makes a Markov chain of each group's rows (a continuous
 # AR(1), without a variance function) on the cross-product of the whitened rows, formed in one
@@ -181,9 +192,9 @@ markov_reduction <- function(Xy, p, residual) {
   N <- nrow(Xy)
   list(loglik = function(structure, theta, reml, constant, fitted = NULL) {
     log_phi <- cor$markov_log_correlation(theta)
-    if (!is.finite(log_phi) || log_phi >= 0) return(list(loglik = -Inf, s2 = NA_real_))
+    if (!is.finite(log_phi) || log_phi >= 0) return(failed_trial)
     white <- .Call(C_quor_markov_crossproduct, Xy, cor$groups, cor$markov_steps, log_phi, centre)
-    if (!is.finite(white$logdet) || !all(is.finite(white$G))) return(list(loglik = -Inf, s2 = NA_real_))
+    if (!is.finite(white$logdet) || !all(is.finite(white$G))) return(failed_trial)
     cross_loglik(white$G, white$logdet, N, reml, constant)
   })
 }
@@ -198,7 +209,7 @@ weight_reduction <- function(Xy, p, residual) {
   N <- nrow(Xy)
   list(loglik = function(structure, theta, reml, constant, fitted = NULL) {
     w <- structure$weights(theta, fitted)
-    if (is.null(w)) return(list(loglik = -Inf, s2 = NA_real_))
+    if (is.null(w)) return(failed_trial)
     M <- .Call(C_quor_weighted_crossproduct, Xy, as.double(w), centre)
     cross_loglik(M, sum(log(w)) / 2, N, reml, constant)
   })
@@ -227,12 +238,10 @@ stacked_crossproduct <- function(Xy, first, width, centre)
 # Identity blocks for the representative groups' whitening: E (rows in the representatives'
 # correlation order) holds I_n in each group's rows, so that the correlation's transform of E
 # is each group's whitening matrix; `at` says where each shape's lies.
-identity_blocks <- function(rep_cor, rep_rows, representative, blocks) {
+identity_blocks <- function(rep_cor, blocks) {
   order <- rep_cor$order
   sizes <- rep_cor$cor$sizes
-  n_max <- max(sizes)
-  E <- matrix(0, length(order), n_max)
-  runs <- rep(seq_along(sizes), sizes)
+  E <- matrix(0, length(order), max(sizes))
   E[cbind(seq_along(order), sequence(sizes))] <- 1
   # The shape of each run: representatives' rows are laid out shape after shape.
   shape_of_row <- rep(seq_along(blocks), vapply(blocks, function(b) length(b$rows), 0L))
@@ -285,7 +294,7 @@ lag_reduction <- function(Xy, p, residual, data, correlation) {
   unit <- diag(lag + 1)
   list(loglik = function(structure, theta, reml, constant, fitted = NULL) {
     white <- rep_model$transform(unit, theta)
-    if (is.null(white)) return(list(loglik = -Inf, s2 = NA_real_))
+    if (is.null(white)) return(failed_trial)
     A <- white$X
     # The last row's coefficients c_lag .. c_0, in the order of its stretch.
     coefficients <- A[lag + 1, ]
@@ -312,11 +321,7 @@ unpivoted_factor <- function(G) {
 # The profiled log-likelihood from rows V with the cross-product of the N whitened rows of
 # [X y] (k columns), and their log-determinant term: as the rows' QR would give it.
 reduced_loglik <- function(V, logdet, N, reml, constant) {
-  k <- ncol(V)
   decomposition <- qr(V)
-  if (decomposition$rank < k) return(list(loglik = -Inf, s2 = NA_real_))
-  d <- abs(diag(qr.R(decomposition)))
-  c <- log(d[k])
-  loglik <- logdet - (N - reml * (k - 1)) * c - if (reml) sum(log(d[-k])) else 0
-  list(loglik = loglik + constant, s2 = exp(2 * c) / (N - reml * (k - 1)))
+  if (decomposition$rank < ncol(V)) return(failed_trial)
+  triangular_loglik(diag(qr.R(decomposition)), logdet, N, reml, constant)
 }
