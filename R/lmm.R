@@ -53,8 +53,13 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   reml <- as.integer(method == "REML")
   covariance <- match.arg(covariance, names(pd_kinds))
   control <- mixed_control(control)
-  check_data(data)
   check_model_formula(fixed)
+  if (inherits(data, "quor_source")) {
+    check_source_arguments(correlation, weights, substitute(subset))
+    if (!is.null(correlation) || !is.null(weights)) stop("residual models on sources: not yet", call. = FALSE)
+    return(source_lmm(fixed, random, data, method, covariance, control, na.action, match.call()))
+  }
+  check_data(data)
   parts <- random_levels(random)
   check_correlation_and_weights(correlation, weights, data)
   fixed <- expand_dot(fixed, data)
@@ -129,7 +134,8 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
       c(found, list(objective = objective, residual_theta = numeric(), logdet = 0))
     } else maximize_joint(system$zx, layout$dims, layout$order, residual, fitted, rev(q), p, kinds, reml,
                           control, start)
-    fit <- c(mixed_estimates(maximum$objective, maximum$theta, layout, outer, shapes, q, level_names, reml),
+    fit <- c(mixed_estimates(maximum$objective, maximum$theta, N, group_labels(outer, layout), shapes, q,
+                             level_names, reml),
              designs())
     fit$logLik <- fit$logLik + constant + maximum$logdet
     fit$theta <- maximum$residual_theta
@@ -774,7 +780,8 @@ decomposed_model <- function(zx, dims) {
 }
 
 # The rows that the steps over a whole model matrix take at a time (decompose_designs() of
-# several levels, column_factor()), so that their temporaries stay small.
+# several levels, the stacked factors of containment_stacks()), so that their temporaries stay
+# small.
 rows_per_block <- 65536L
 
 # The decomposed model (as decomposed_model() returns it) of cbind(Z of each level, X, y) in
@@ -1116,28 +1123,48 @@ group_rows <- function(layout, N) {
 containment_df <- function(X, outer, layout, N, intercepts = colnames(X) == "(Intercept)",
                            terms = attr(X, "assign"), predictors = rep(1L, ncol(X))) {
   Q <- length(outer)
-  if (is.null(terms)) terms <- seq_len(ncol(X))
-  term <- paste(predictors, terms)
   # Levels outermost first: 1 .. Q, then the observations at Q + 1.
   ngroups <- c(1, rev(vapply(layout$starts[seq_len(Q)], length, 0L)), N)
-  groups <- group_rows(layout, N)
-  level <- rep(Q + 1L, ncol(X))
-  added <- logical(ncol(X))
-  for (b in unique(predictors)) {
+  stacks <- containment_stacks(X, group_rows(layout, N), ngroups, predictors)
+  containment_levels(stacks, ngroups, colnames(X), intercepts, if (is.null(terms)) seq_len(ncol(X)) else terms,
+                     predictors)
+}
+
+# The stacked triangular factors that containment decides on, per linear predictor (columns
+# `predictors`) of X: of its columns (whole) and of its columns less their group means at each
+# level (within, outermost first; groups: each level's group of every row, ngroups the levels'
+# group counts as containment_df() has them). Rows of whole groups factor on their own, so the
+# stacks of blocks of whole groups stack to those of all the rows.
+containment_stacks <- function(X, groups, ngroups, predictors) {
+  lapply(unique(predictors), function(b) {
     columns <- which(predictors == b)
     values <- double_design(if (identical(columns, seq_len(ncol(X)))) X else X[, columns, drop = FALSE])
+    list(whole = .Call(C_quor_block_factors, values, NULL, NULL, rows_per_block),
+         within = lapply(seq_along(groups), function(k) {
+           means <- .Call(C_quor_group_means, values, groups[[k]], as.integer(ngroups[k + 1L]))
+           .Call(C_quor_block_factors, values, groups[[k]], means, rows_per_block)
+         }))
+  })
+}
+
+# The containment degrees of freedom from the stacks of containment_stacks() (names: the
+# columns' names; intercepts, terms, predictors as containment_df() has them).
+containment_levels <- function(stacks, ngroups, names, intercepts, terms, predictors) {
+  Q <- length(ngroups) - 2L
+  term <- paste(predictors, terms)
+  level <- rep(Q + 1L, length(names))
+  added <- logical(length(names))
+  for (b in seq_along(stacks)) {
+    columns <- which(predictors == unique(predictors)[b])
     # What each column adds to those before it: its diagonal entry of the factor of the
     # block's columns in order (none for a column that depends on the earlier ones).
-    factor <- column_factor(values)
+    factor <- stack_factor(stacks[[b]]$whole)
     scale <- numeric(length(columns))
     scale[factor$pivot] <- abs(diag(factor$R)[seq_along(factor$pivot)])
     added[columns[factor$pivot]] <- TRUE
     # adds[j, k]: column j adds a direction within the groups of level k.
-    adds <- vapply(seq_len(Q), function(k) {
-      means <- .Call(C_quor_group_means, values, groups[[k]], as.integer(ngroups[k + 1L]))
-      within <- column_factor(values, groups[[k]], means)$full
-      new_directions(within, scale)
-    }, logical(length(columns)))
+    adds <- vapply(seq_len(Q), function(k) new_directions(stack_factor(stacks[[b]]$within[[k]])$full, scale),
+                   logical(length(columns)))
     adds <- matrix(adds, length(columns), Q)
     for (t in unique(term[columns])) {
       at <- term[columns] == t
@@ -1148,16 +1175,15 @@ containment_df <- function(X, outer, layout, N, intercepts = colnames(X) == "(In
   level[intercepts] <- Q + 1L
   counts <- tabulate(level[added & !intercepts], Q + 1L)
   df <- ngroups[level + 1L] - ngroups[level] - counts[level]
-  stats::setNames(as.integer(df), colnames(X))
+  stats::setNames(as.integer(df), names)
 }
 
-# The triangular factor of the matrix's columns taken in order (less their group means
-# `means` over the rows' groups `groups`, where given), a block of rows at a time in compiled
-# code: each block's factor stacked, and the stack factored again. Returns R over the columns
-# that do not depend on those before them (qr()'s decisions), their positions pivot, and
-# full: a factor of all the columns in their order (full' full is the columns' crossproduct).
-column_factor <- function(M, groups = NULL, means = NULL) {
-  stacked <- .Call(C_quor_block_factors, M, groups, means, rows_per_block)
+# The triangular factor of the columns of a matrix whose inner products are those of the rows
+# `stacked` (the stacked factors of its blocks of rows, as the core forms them), the columns
+# taken in order. Returns R over the columns that do not depend on those before them (qr()'s
+# decisions), their positions pivot, and full: a factor of all the columns in their order
+# (full' full is the columns' crossproduct).
+stack_factor <- function(stacked) {
   decomposition <- qr(stacked)
   kept <- seq_len(decomposition$rank)
   R <- qr.R(decomposition)

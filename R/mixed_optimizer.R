@@ -190,16 +190,15 @@ mixed_derivatives <- function(objective, theta, evaluate = objective$evaluate) {
 # The estimates of a linear mixed fit at the maximum theta of its objective: coefficients,
 # their covariance, sigma, each level's relative covariance factor and predicted random
 # effects (levels outermost first), and the profiled log-likelihood without its constant.
-# shapes: the designs' column names (design_shapes()); q outermost first.
-mixed_estimates <- function(objective, theta, layout, outer, shapes, q, level_names, reml) {
+# N: the rows; labels: each level's group labels (finest first, in the decomposed model's
+# order); shapes: the designs' column names (design_shapes()); q outermost first.
+mixed_estimates <- function(objective, theta, N, labels, shapes, q, level_names, reml) {
   Q <- length(q)
   fixed_names <- shapes$X$dimnames[[2]]
   p <- length(fixed_names)
   at <- objective$evaluate(theta, 2L)
-  N <- length(layout$order)
   sigma <- exp(at$log_rss) / sqrt(N - reml * p)
   inverse <- backsolve(at$fixed_factor, diag(p))
-  labels <- group_labels(outer, layout)
   # Finest first in the core; users see the levels outermost first.
   random_effects <- stats::setNames(rev(lapply(seq_len(Q), function(i) {
     b <- t(at$lambda[[i]] %*% at$u[[i]])

@@ -1,0 +1,188 @@
+# The linear fits on data from a source (db_data(), cluster_data()). A block of whole
+# outermost groups reduces on its own: a mixed model's block to its groups' stored rows and a
+# triangular factor of its fixed effects and response, a least-squares model's block to that
+# factor alone. The blocks' groups follow one another in the decomposed model, and their
+# factors stacked and factored again give the factor of all the rows; the search then runs on
+# the reduced model as it does for data in memory.
+
+# fit_lmm() on a source, without a residual model.
+source_lmm <- function(fixed, random, source, method, covariance, control, na.action, call) {
+  reml <- as.integer(method == "REML")
+  fixed <- expand_dot(fixed, empty_frame(source$columns))
+  parts <- random_levels(random)
+  plan <- source_plan(source, c(list(fixed), parts$covariates, list(parts$grouping)), c(list(fixed), parts$covariates),
+                      parts$groups, na.action)
+  check_shares(plan, source)
+  level_names <- vapply(parts$groups, deparse, "")
+  plan$listed <- parts$listed
+  plan$level_names <- level_names
+  blocks <- source_blocks(source, plan$variables, plan$by, mixed_block, plan, covariance)
+  blocks <- Filter(function(b) b$n > 0L, blocks)
+  first <- blocks[[1]]
+  N <- sum(vapply(blocks, `[[`, 0L, "n"))
+  p <- ncol(first$fixed)  - 1L
+  q <- first$q
+  Q <- length(q)
+  for (b in blocks) if (!identical(b$shapes, first$shapes))
+    stop("the blocks of the source build different design columns", call. = FALSE)
+  decomposed <- combined_blocks(blocks, q, p, N)
+  shapes <- first$shapes
+  check_system(decomposed, shapes)
+  check_random_identified(q[[Q]], unlist(lapply(blocks, `[[`, "sizes")), parts$groups)
+  if (N <= p) stop(sprintf("too few observations (%d) for %d fixed effects", N, p), call. = FALSE)
+  kind <- pd_kinds[[covariance]]
+  kinds <- rep(kind, Q)
+  squares <- Reduce(function(a, b) Map(`+`, a, b), lapply(blocks, `[[`, "squares"))
+  maps <- lapply(rev(seq_len(Q)), function(i) covariance_map(kind, q[[i]], root_mean_squares(squares[[i]], N)))
+  objective <- mixed_objective(decomposed, maps, reml)
+  found <- maximize_mixed(objective, mixed_start(objective, decomposed, rev(q), p, kinds, reml, control$em_iterations),
+                          control)
+  order <- group_order(blocks, Q)
+  labels <- lapply(seq_len(Q), function(i) unlist(lapply(blocks, function(b) b$labels[[i]])))
+  estimates <- mixed_estimates(objective, found$theta, N, labels, shapes, q, level_names, reml)
+  estimates$random_effects <- Map(function(b, o) b[o, , drop = FALSE], estimates$random_effects, rev(order))
+  ngroups <- c(1, vapply(estimates$random_effects, nrow, 0L), N)
+  stacks <- lapply(seq_along(first$containment), function(s) list(
+    whole = do.call(rbind, lapply(blocks, function(b) b$containment[[s]]$whole)),
+    within = lapply(seq_len(Q), function(k) do.call(rbind, lapply(blocks, function(b) b$containment[[s]]$within[[k]])))))
+  names <- shapes$X$dimnames[[2]]
+  fixed_df <- containment_levels(stacks, ngroups, names, names == "(Intercept)", shapes$X$assign, rep(1L, p))
+  n_covariance <- sum(vapply(maps, `[[`, 0, "count"))
+  relative <- lapply(estimates$factors, tcrossprod)
+  at_bound <- any(found$theta == objective$lower)
+  fit <- structure(c(estimates[c("coefficients", "vcov", "sigma", "factors", "random_effects")], list(
+    logLik = estimates$logLik + loglik_constant_terms(N, p, reml),
+    method = method, df = as.integer(p + n_covariance + 1L), covariance = covariance, status = found$status,
+    nobs = N, p = p, q = q, levels = level_names, formula = fixed, random = random,
+    terms = first$terms, xlevels = first$xlevels, contrasts = first$contrasts,
+    random_covariates = stats::setNames(parts$covariates, level_names), random_groups = parts$groups,
+    kinds = kinds, relative_covariance = relative, covariance_theta = found$theta,
+    factor_scales = lapply(maps, `[[`, "scale"),
+    boundary = if (at_bound) boundary_description(relative, level_names, lapply(shapes$Z, function(s) s$dimnames[[2]])),
+    fixed_df = fixed_df, source = source, plan = plan, call = call),
+    residual_record(NULL, numeric(), NULL)), class = c("quor_lmm", "quor_fit"))
+  warn_unless_converged(fit$status, "fit_lmm")
+  fit
+}
+
+# A zero-row data frame with the columns `names`, for reading `.` in a formula.
+empty_frame <- function(names) as.data.frame(stats::setNames(rep(list(numeric()), length(names)), names))
+
+# The root mean squares of columns from their sums of squares over N rows (design_scale()).
+root_mean_squares <- function(squares, N) {
+  s <- sqrt(squares / max(N, 1))
+  ifelse(s > 0 & is.finite(s), s, 1)
+}
+
+# Refuses a cluster whose workers share an outermost group: each must hold its groups whole.
+check_shares <- function(plan, source) {
+  if (!inherits(source, "quor_cluster_data") || is.null(plan$by)) return(invisible())
+  shares <- plan$shares
+  for (k in seq_along(shares)[-1]) for (j in seq_len(k - 1L)) {
+    shared <- intersect(shares[[j]], shares[[k]])
+    if (length(shared))
+      stop(sprintf("group %s of %s is split across workers %d and %d: each worker must hold its groups whole",
+                   sQuote(shared[1], FALSE), plan$by, j, k), call. = FALSE)
+  }
+}
+
+# The reduction of a block of whole outermost groups (source rows `rows`) of a mixed model:
+# the stored rows of its groups and its triangular factor of [X y], each level's group starts
+# (finest first) and the finest groups' sizes, the groups' labels and ordering keys, the sums
+# of squares of the random-effects columns, the stacks of the containment degrees of freedom,
+# and the designs' attributes.
+mixed_block <- function(rows, plan, covariance) {
+  frame <- block_frame(rows, plan)
+  n <- nrow(frame)
+  if (!n) return(list(n = 0L))
+  design <- block_fixed_design(plan$designs[[1]], frame, plan)
+  X <- design$X
+  Z <- lapply(plan$designs[-1], block_random_design, frame = frame, plan = plan)
+  names(Z) <- plan$level_names
+  for (M in Z) random_design_checks(M, covariance)
+  outer <- grouping_factors(plan$groups, frame)
+  check_nested_levels(outer, plan$level_names, plan$listed)
+  p <- ncol(X)
+  q <- vapply(Z, ncol, 0L)
+  Q <- length(q)
+  layout <- mixed_layout(outer, q, p, seq_len(n))
+  own <- layout$dims[5L]
+  if (own >= n)
+    stop("a block's groups have no more rows than their random effects: the source's rows cannot be reduced",
+         call. = FALSE)
+  reduced <- matrix(decomposed_model(engine_matrix(Z, X, design$y, if (is.unsorted(layout$order)) layout$order),
+                                     layout$dims)$zx, own)
+  tail <- min(n, p) + 1L
+  stored <- own - tail
+  ngroups <- c(1, rev(vapply(layout$starts[seq_len(Q)], length, 0L)), n)
+  list(n = n, q = q, stored = reduced[seq_len(stored), , drop = FALSE],
+       fixed = reduced[stored + seq_len(tail), sum(q) + seq_len(p + 1L), drop = FALSE],
+       starts = layout$starts[seq_len(Q)], sizes = layout$lengths[[1L]],
+       labels = group_labels(outer, layout), keys = group_keys(plan$groups, frame, layout),
+       squares = lapply(Z, function(M) colSums(M^2)),
+       containment = lapply(containment_stacks(X, group_rows(layout, n), ngroups, rep(1L, p)), compact_stack),
+       shapes = design_shapes(X, Z), terms = design$terms, xlevels = design$xlevels, contrasts = design$contrasts)
+}
+
+# The stacks of containment_stacks() reduced to at most as many rows as columns, with the same
+# inner products.
+compact_stack <- function(stack) {
+  compact <- function(S) {
+    if (nrow(S) <= ncol(S)) return(S)
+    decomposition <- qr(S)
+    qr.R(decomposition)[, order(decomposition$pivot), drop = FALSE]
+  }
+  list(whole = compact(stack$whole), within = lapply(stack$within, compact))
+}
+
+# The keys that order each level's groups (finest first, in the block's order) as the fit of
+# the rows in memory orders them: the grouping values from the outermost level down, a
+# factor's by its settled levels.
+group_keys <- function(groups, frame, layout) {
+  Q <- length(groups)
+  values <- lapply(groups, function(e) {
+    g <- eval(e, frame, globalenv())
+    if (is.factor(g)) as.integer(g) else if (is.numeric(g)) as.double(g) else as.character(g)
+  })
+  lapply(seq_len(Q), function(i) {
+    first <- layout$order[layout$starts[[i]] + 1L]
+    as.data.frame(lapply(values[seq_len(Q - i + 1L)], `[`, first), col.names = paste0("k", seq_len(Q - i + 1L)))
+  })
+}
+
+# Each level's order (finest first) of the blocks' groups that the fit in memory would have.
+group_order <- function(blocks, Q) {
+  lapply(seq_len(Q), function(i) {
+    keys <- do.call(rbind, lapply(blocks, function(b) b$keys[[i]]))
+    do.call(order, c(unname(as.list(keys)), list(method = "radix")))
+  })
+}
+
+# The decomposed model of the blocks (mixed_block()) of a model of N rows, as
+# decomposed_model() gives it for all the rows: the blocks' stored groups in turn, then the
+# factor of their stacked factors of [X y].
+combined_blocks <- function(blocks, q, p, N) {
+  tail <- min(N, p) + 1L
+  # One block's factor is the factor of all the rows already.
+  stacked <- do.call(rbind, lapply(blocks, `[[`, "fixed"))
+  fixed <- if (nrow(stacked) == tail) stacked
+           else matrix(decomposed_model(stacked, mixed_dims(list(), integer(), p, N = nrow(stacked))$dims)$zx, tail)
+  stored <- do.call(rbind, lapply(blocks, `[[`, "stored"))
+  width <- sum(q) + p + 1L
+  zx <- matrix(0, nrow(stored) + tail, width)
+  zx[seq_len(nrow(stored)), ] <- stored
+  zx[nrow(stored) + seq_len(nrow(fixed)), sum(q) + seq_len(p + 1L)] <- fixed
+  offsets <- cumsum(c(0L, vapply(blocks, `[[`, 0L, "n")))
+  starts <- lapply(seq_along(q), function(i) unlist(lapply(seq_along(blocks), function(b) blocks[[b]]$starts[[i]] + offsets[b])))
+  dims <- decomposed_dims(grouped_dims(starts, rev(q), p, N)$dims)
+  if (dims[2L] != nrow(zx)) stop("the blocks' reductions do not make up the model", call. = FALSE)
+  list(zx = as.vector(zx), dims = dims)
+}
+
+# Refuses what a fit from a source cannot take: a subset (the source's query selects rows) and,
+# for now, a residual model.
+check_source_arguments <- function(correlation, weights, subset) {
+  if (!is.null(subset)) stop("a fit from a source takes no 'subset': select the rows in the source's query", call. = FALSE)
+  if (!is.null(weights) && !inherits(weights, "quor_var"))
+    stop("a fit from a source takes its known weights as var_fixed(~ w) of a column w", call. = FALSE)
+}

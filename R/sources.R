@@ -1,0 +1,117 @@
+# Data that a fit reads from elsewhere than a data frame in memory: a table or query on a DBI
+# connection, read a block of whole outermost groups at a time, or the data frames that the
+# workers of a parallel cluster hold, each its own share of whole outermost groups. Either
+# source hands the fit its rows as blocks (data frames of whole groups); the fit reduces each
+# block where it is and keeps only what the reduction leaves.
+
+# A table (`table`) or query (`query`) on the DBI connection `con`; block_rows: the rows read
+# at a time (a block holds whole outermost groups, and so may hold more).
+db_data <- function(con, table = NULL, query = NULL, block_rows = 65536L) {
+  if (!requireNamespace("DBI", quietly = TRUE)) stop("db_data() needs the DBI package: install it", call. = FALSE)
+  if (!inherits(con, "DBIConnection")) stop("'con' must be a DBI connection (DBI::dbConnect())", call. = FALSE)
+  if (is.null(table) == is.null(query)) stop("give db_data() either 'table' or 'query'", call. = FALSE)
+  text <- function(x, name) {
+    if (!is.character(x) || length(x) != 1L || is.na(x) || !nzchar(x))
+      stop(sprintf("'%s' must be a single string", name), call. = FALSE)
+    x
+  }
+  if (!is_count(block_rows) || block_rows < 1) stop("'block_rows' must be a positive whole number", call. = FALSE)
+  sql <- if (!is.null(table)) paste("SELECT * FROM", DBI::dbQuoteIdentifier(con, text(table, "table")))
+         else text(query, "query")
+  columns <- tryCatch(names(DBI::dbGetQuery(con, paste("SELECT * FROM (", sql, ") AS quor_source LIMIT 0"))),
+                      error = function(e) stop(sprintf("cannot read the source: %s", conditionMessage(e)), call. = FALSE))
+  structure(list(con = con, sql = sql, columns = columns, block_rows = as.integer(block_rows),
+                 label = if (!is.null(table)) sprintf("table %s", table) else "a query"),
+            class = c("quor_db_data", "quor_source"))
+}
+
+# The data frames named `name` that the workers of the cluster `cl` (parallel::makeCluster())
+# hold, each with its own share of whole outermost groups.
+cluster_data <- function(cl, name) {
+  if (!inherits(cl, "cluster") || !length(cl)) stop("'cl' must be a cluster from parallel::makeCluster()", call. = FALSE)
+  if (!is.character(name) || length(name) != 1L || is.na(name) || !nzchar(name))
+    stop("'name' must be the name of a data frame that every worker holds", call. = FALSE)
+  shapes <- on_workers(cl, worker_frame_shape, name)
+  columns <- shapes[[1]]$columns
+  for (k in seq_along(shapes)) if (!identical(shapes[[k]]$columns, columns))
+    stop(sprintf("the workers' data frames '%s' differ: worker %d has columns %s, worker 1 %s", name, k,
+                 paste(shapes[[k]]$columns, collapse = ", "), paste(columns, collapse = ", ")), call. = FALSE)
+  structure(list(cl = cl, name = name, columns = columns, rows = vapply(shapes, `[[`, 0, "rows"),
+                 label = sprintf("'%s' on %d workers", name, length(cl))),
+            class = c("quor_cluster_data", "quor_source"))
+}
+
+print.quor_source <- function(x, ...) {
+  cat(sprintf("Rows of %s: columns %s\n", x$label, paste(x$columns, collapse = ", ")))
+  invisible(x)
+}
+
+is_count <- function(x) is.numeric(x) && length(x) == 1L && !is.na(x) && x == round(x) && x <= .Machine$integer.max
+
+# The columns and rows of the worker's data frame `name` (run on a worker).
+worker_frame_shape <- function(name) {
+  d <- get(name, envir = globalenv())
+  if (!is.data.frame(d)) stop(sprintf("'%s' is not a data frame", name), call. = FALSE)
+  list(columns = names(d), rows = nrow(d))
+}
+
+# Calls fun(...) on every worker of cl, one result per worker. A worker's error ends the call
+# with that error and the worker's number, once every worker has answered, so that the
+# cluster is ready for the next call.
+on_workers <- function(cl, fun, ...) {
+  results <- tryCatch(parallel::clusterCall(cl, worker_call, fun, ...),
+                      error = function(e) stop(sprintf("the cluster failed: %s", conditionMessage(e)), call. = FALSE))
+  for (k in seq_along(results)) {
+    if (inherits(results[[k]], "quor_worker_error"))
+      stop(sprintf("worker %d: %s", k, results[[k]]$message), call. = FALSE)
+  }
+  results
+}
+
+# fun(...) on a worker, its error (or interrupt) returned as a value that on_workers() reads.
+worker_call <- function(fun, ...) {
+  tryCatch(fun(...), error = function(e) structure(list(message = conditionMessage(e)), class = "quor_worker_error"),
+           interrupt = function(e) structure(list(message = "interrupted"), class = "quor_worker_error"))
+}
+
+# Calls each(block) on the source's rows (the columns `columns`) a block of whole groups at a
+# time, and returns the results: the rows ordered by the columns `by` (the outermost grouping
+# first), cut between groups of by[1]. A cluster's blocks are its workers' shares, and each(block)
+# runs there.
+source_blocks <- function(source, columns, by, each, ...) {
+  if (inherits(source, "quor_cluster_data"))
+    return(on_workers(source$cl, worker_block, source$name, columns, each, ...))
+  con <- source$con
+  quoted <- function(x) paste(DBI::dbQuoteIdentifier(con, x), collapse = ", ")
+  sql <- paste("SELECT", quoted(columns), "FROM (", source$sql, ") AS quor_source",
+               if (length(by)) paste("ORDER BY", quoted(by)))
+  result <- tryCatch(DBI::dbSendQuery(con, sql),
+                     error = function(e) stop(sprintf("cannot read the source: %s", conditionMessage(e)), call. = FALSE))
+  on.exit(DBI::dbClearResult(result))
+  values <- list()
+  carried <- NULL
+  repeat {
+    fetched <- DBI::dbFetch(result, n = source$block_rows)
+    done <- DBI::dbHasCompleted(result)
+    rows <- if (is.null(carried)) fetched else rbind(carried, fetched)
+    carried <- NULL
+    if (!done && length(by) && nrow(rows)) {
+      # The last group may go on in the next rows: it waits for them.
+      key <- rows[[by[1]]]
+      last <- key %in% key[nrow(rows)]
+      carried <- rows[last, , drop = FALSE]
+      rows <- rows[!last, , drop = FALSE]
+    }
+    if (nrow(rows)) values[[length(values) + 1L]] <- each(rows, ...)
+    if (done) break
+  }
+  values
+}
+
+# each(block) on the worker's data frame `name` (its columns `columns`), on a worker.
+worker_block <- function(name, columns, each, ...) {
+  d <- get(name, envir = globalenv())
+  missing <- setdiff(columns, names(d))
+  if (length(missing)) stop(sprintf("'%s' has no column %s", name, sQuote(missing[1], FALSE)), call. = FALSE)
+  each(d[columns], ...)
+}
