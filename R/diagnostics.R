@@ -42,6 +42,7 @@ residuals.quor_fit <- function(object, type = c("response", "pearson", "normaliz
   type <- match.arg(type)
   if (!is_mixed(object) && !missing(level))
     stop("'level' applies to the residuals of mixed fits only", call. = FALSE)
+  if (from_source(object)) return(source_residuals(object, type, if (!missing(level)) level))
   r <- if (is_mixed(object)) mixed_residuals(object, if (missing(level)) length(object$levels) else level)
        else object$residuals
   value <- switch(type,
@@ -56,6 +57,7 @@ fitted.quor_fit <- function(object, level, ...) {
   refuse_arguments(list(...), "fitted")
   if (!is_mixed(object) && !missing(level))
     stop("'level' applies to the fitted values of mixed fits only", call. = FALSE)
+  if (from_source(object)) return(source_residuals(object, "response", if (!missing(level)) level, fitted = TRUE))
   value <- if (is_mixed(object) && !missing(level)) mixed_fitted(object, level) else object$fitted
   stats::napredict(object$na.action, value)
 }
@@ -75,6 +77,7 @@ fitted.quor_fit <- function(object, level, ...) {
 # with several plots on an interactive device, each waits for the user.
 plot.quor_fit <- function(x, which = NULL, ask = NULL, covariate = NULL, groups = NULL, ...) {
   refuse_arguments(list(...), "plot")
+  needs_rows(x, "plot()")
   if (is.null(which)) which <- if (is_mixed(x)) 1:4 else 1:2
   if (is.null(ask)) ask <- length(which) > 1 && grDevices::dev.interactive()
   if (!is.numeric(which) || !length(which) || any(!which %in% 1:6))

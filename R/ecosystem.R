@@ -22,6 +22,7 @@ register_method <- function(package, generic, class, method) {
 # formula or, for a nonlinear fit, of one parameter's predictor (`param`; see
 # nonlinear_parameter()).
 recover_data.quor_fit <- function(object, param = NULL, ...) {
+  needs_rows(object, "emmeans")
   terms <- if (!is.null(object$terms)) object$terms
            else stats::terms(object$predictors$formulas[[nonlinear_parameter(object, param)]])
   emmeans::recover_data(object$call, stats::delete.response(terms), object$na.action, ...)
@@ -137,6 +138,7 @@ glance.quor_fit <- function(x, ...) {
 # excluded a row); with newdata, its predictions.
 augment.quor_fit <- function(x, data = NULL, newdata = NULL, ...) {
   refuse_arguments(list(...), "augment")
+  if (is.null(newdata)) needs_rows(x, "augment() without 'newdata'")
   if (!is.null(newdata)) {
     newdata$.fitted <- stats::predict(x, newdata)
     return(newdata)

@@ -5,8 +5,12 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
                     subset = NULL, na.action = na.omit) {
   method <- match.arg(method)
   reml <- method == "REML"
-  check_data(data)
   check_model_formula(model)
+  if (inherits(data, "quor_source")) {
+    check_source_arguments(correlation, weights, substitute(subset))
+    return(source_gls(model, data, correlation, weights, method, na.action, match.call()))
+  }
+  check_data(data)
   check_correlation_and_weights(correlation, weights, data)
   model <- expand_dot(model, data)
   data <- fit_frame(c(list(model), residual_formulas(correlation, weights)), data, substitute(subset),

@@ -6,7 +6,8 @@
 fixed_terms <- function(object) {
   names <- names(object$coefficients)
   if (is.null(object$terms)) return(stats::setNames(as.list(seq_along(names)), names))
-  labels <- c("(Intercept)", attr(object$terms, "term.labels"))[attr(object$X, "assign") + 1L]
+  assign <- if (!is.null(object$X)) attr(object$X, "assign") else object$assign
+  labels <- c("(Intercept)", attr(object$terms, "term.labels"))[assign + 1L]
   split(seq_along(labels), factor(labels, levels = unique(labels)))
 }
 
@@ -24,6 +25,7 @@ anova.quor_fit <- function(object, ..., type = c("sequential", "marginal"), ddf 
   others <- list(...)
   if (length(others)) {
     if (!missing(type) || !is.null(ddf)) stop("'type' and 'ddf' apply to the Wald tests of one fit", call. = FALSE)
+    for (fit in c(list(object), others)) needs_rows(fit, "anova() of several fits")
     names <- vapply(as.list(match.call(expand.dots = FALSE)$...), function(e) paste(deparse(e), collapse = ""), "")
     return(likelihood_ratio_table(c(list(object), others), c(deparse(substitute(object)), names)))
   }

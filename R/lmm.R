@@ -460,11 +460,13 @@ mixed_system <- function(object) {
   lmm_matrix(object$Z, object$X, object$y - object$offset, object$groups, object$residual$order)
 }
 
-# The decomposed linear model of a mixed fit (for a nonlinear fit, its final linearization)
+# The decomposed linear model of a mixed fit (for a nonlinear fit, its final linearization; a
+# fit from a source keeps its reduction)
 # at the residual model's parameters theta, with the log-determinant of the residual
 # transformation; NULL where the residual model is undefined.
 mixed_linear_model <- function(object, theta = object$theta, system = mixed_system(object)) {
   if (is.null(object$residual) && !is.null(object$linearization)) return(c(object$linearization, logdet = 0))
+  if (is.null(object$residual) && !is.null(object$reduced)) return(c(object$reduced, logdet = 0))
   white <- white_system(object, system, theta)
   if (is.null(white)) return(NULL)
   c(decomposed_model(white$X, system$layout$dims), logdet = white$logdet)

@@ -19,6 +19,7 @@ coef.quor_lmm <- function(object, level = 0, ...) {
   refuse_arguments(list(...), "coef")
   check_level(level, length(object$levels))
   if (level == 0) return(object$coefficients)
+  needs_rows(object, "coef() at a grouping level")
   keys <- lapply(seq_len(level), function(k) group_key(object$groups, k))
   groups <- unique(keys[[level]])
   first <- match(groups, keys[[level]])
@@ -35,6 +36,7 @@ coef.quor_lmm <- function(object, level = 0, ...) {
 # The model frame of the fit, built again from its call's data as the fit built it.
 model.frame.quor_fit <- function(formula, ...) {
   refuse_arguments(list(...), "model.frame")
+  needs_rows(formula, "model.frame()")
   call <- formula$call
   env <- environment(formula$formula)
   data <- eval(call$data, env)
@@ -89,6 +91,7 @@ terms.quor_fit <- function(x, ...) {
   x$terms
 }
 model.matrix.quor_fit <- function(object, ...) {
+  needs_rows(object, "model.matrix()")
   if (is.null(object$X)) stop("a nonlinear model has no model matrix", call. = FALSE)
   object$X
 }
@@ -195,6 +198,7 @@ predict.quor_lmm <- function(object, newdata = NULL, level = length(object$level
                          function(l) predict.quor_lmm(object, newdata, l, new_groups = new_groups)))
   check_level(level, Q)
   if (is.null(newdata)) {
+    needs_rows(object, "predict() without 'newdata'")
     value <- lmm_fitted(object, level)
     if (!se.fit && interval == "none") return(stats::napredict(object$na.action, value))
     rows <- list(x = object$X, Z = object$Z, keys = lapply(seq_len(level), function(k) group_key(object$groups, k)))
@@ -236,6 +240,7 @@ predict.quor_gls <- function(object, newdata = NULL, se.fit = FALSE, interval = 
   interval <- match.arg(interval)
   check_interval_arguments(se.fit, conf.level)
   if (is.null(newdata)) {
+    needs_rows(object, "predict() without 'newdata'")
     value <- object$fitted
     x <- object$X
   } else {

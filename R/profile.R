@@ -165,6 +165,7 @@ boundary_interval <- function(parameters, j, cut, best) {
 # parameter's own scale, for plot().
 profile.quor_fit <- function(fitted, which = NULL, points = 12, ...) {
   refuse_arguments(list(...), "profile")
+  needs_rows(fitted, "profile()")
   parameters <- profiled_parameters(fitted)
   names <- parameters$names
   if (!is.null(which)) names <- names[select_parameters(which, names)]

@@ -7,6 +7,7 @@
 
 simulate.quor_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL, level = 0, ...) {
   refuse_arguments(list(...), "simulate")
+  if (is.null(newdata)) needs_rows(object, "simulate() without 'newdata'")
   if (!is.numeric(nsim) || length(nsim) != 1 || !is.finite(nsim) || nsim < 1 || nsim != round(nsim))
     stop("'nsim' must be a whole number of at least 1", call. = FALSE)
   Q <- if (is_mixed(object)) length(object$levels) else 0L
@@ -127,6 +128,7 @@ simulated_errors <- function(object, rows) {
 # per replicate.
 bootstrap <- function(fit, nsim = 200, statistic = NULL, seed = NULL, cores = 1, level = 0) {
   if (!inherits(fit, "quor_fit")) stop("'fit' must be a fit of one of quor's models", call. = FALSE)
+  needs_rows(fit, "bootstrap()")
   if (!is.numeric(nsim) || length(nsim) != 1 || !is.finite(nsim) || nsim < 1 || nsim != round(nsim))
     stop("'nsim' must be a whole number of at least 1", call. = FALSE)
   if (!is.numeric(cores) || length(cores) != 1 || !is.finite(cores) || cores < 1 || cores != round(cores))

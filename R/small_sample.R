@@ -38,6 +38,7 @@ ddf_method <- function(ddf, object) {
 #   Phi_A = Phi + 2 Phi (sum_rs W_rs (Q_rs - P_r Phi P_s - R_rs / 4)) Phi.
 ddf_terms <- function(object, method) {
   if (method == "containment") return(NULL)
+  needs_rows(object, sprintf("%s degrees of freedom", ddf_labels[[method]]))
   blocks <- marginal_blocks(object)
   largest <- max(0L, diff(blocks$blocks))
   if (largest > max_marginal_block)

@@ -59,7 +59,7 @@ source_lmm <- function(fixed, random, source, method, covariance, control, na.ac
     kinds = kinds, relative_covariance = relative, covariance_theta = found$theta,
     factor_scales = lapply(maps, `[[`, "scale"),
     boundary = if (at_bound) boundary_description(relative, level_names, lapply(shapes$Z, function(s) s$dimnames[[2]])),
-    fixed_df = fixed_df, source = source, plan = plan, call = call),
+    fixed_df = fixed_df, assign = shapes$X$assign, reduced = decomposed, source = source, plan = plan, call = call),
     residual_record(NULL, numeric(), NULL)), class = c("quor_lmm", "quor_fit"))
   warn_unless_converged(fit$status, "fit_lmm")
   fit
@@ -186,3 +186,140 @@ check_source_arguments <- function(correlation, weights, subset) {
   if (!is.null(weights) && !inherits(weights, "quor_var"))
     stop("a fit from a source takes its known weights as var_fixed(~ w) of a column w", call. = FALSE)
 }
+
+# fit_gls() on a source. The residual model acts within its correlation groups, which the
+# blocks keep whole: each evaluation whitens every block where it is and stacks the blocks'
+# triangular factors of the whitened [X y].
+source_gls <- function(model, source, correlation, weights, method, na.action, call) {
+  reml <- method == "REML"
+  model <- expand_dot(model, empty_frame(source$columns))
+  groups <- if (!is.null(correlation)) split_conditioning(correlation$form, "correlation")$groups
+  plan <- source_plan(source, c(list(model), residual_formulas(correlation, weights)), list(model), groups, na.action)
+  check_shares(plan, source)
+  session <- source_session(source, plan, gls_block, plan, correlation, weights)
+  on.exit(session$close())
+  blocks <- Filter(function(b) b$n > 0L, session$map(block_description))
+  first <- blocks[[1]]
+  for (b in blocks) if (!identical(b$shapes, first$shapes) || b$npar != first$npar)
+    stop("the blocks of the source build different design columns or residual models", call. = FALSE)
+  N <- sum(vapply(blocks, `[[`, 0L, "n"))
+  p <- length(first$shapes$X$dimnames[[2]])
+  if (N <= p) stop(sprintf("too few observations (%d) for %d fixed effects", N, p), call. = FALSE)
+  constant <- loglik_constant_terms(N, p, reml)
+  # The factor of all the whitened rows at theta: list(R, logdet), NULL where a block's residual
+  # model is undefined.
+  factor_at <- function(theta) {
+    parts <- session$map(block_white_factor, theta)
+    if (any(vapply(parts, is.null, NA))) return(NULL)
+    list(R = stack_factor(do.call(rbind, lapply(parts, `[[`, "R"))), logdet = sum(vapply(parts, `[[`, 0, "logdet")))
+  }
+  least <- factor_at(NULL)$R
+  check_fixed_rank(least$full, p)
+  X <- seq_len(p)
+  least_squares <- backsolve(least$full[X, X, drop = FALSE], least$full[X, p + 1L])
+  proxy <- session$first(block_residual_starts, least_squares)
+  loglik <- function(structure, theta) {
+    at <- factor_at(theta)
+    if (is.null(at) || length(at$R$pivot) < p + 1L) return(-Inf)
+    triangular_loglik(diag(at$R$R), at$logdet, N, reml, constant)$loglik
+  }
+  maximum <- if (is.null(proxy)) list(theta = numeric(), status = "converged")
+             else maximize_residual(proxy, loglik, NULL)
+  # Newton steps take the search's end to the maximum, which a search on values alone leaves
+  # short on a flat likelihood.
+  if (length(maximum$theta) > 1L) {
+    polished <- newton_polish(maximum$theta, function(t) loglik(NULL, t), steps = 10L)
+    if (is.finite(polished$value) && polished$value >= loglik(NULL, maximum$theta))
+      maximum[c("theta", "status")] <- polished[c("theta", "status")]
+  }
+  at <- factor_at(maximum$theta)
+  if (is.null(at) || length(at$R$pivot) < p + 1L) stop("the residual model is undefined at its estimates", call. = FALSE)
+  R <- at$R$full
+  names <- first$shapes$X$dimnames[[2]]
+  estimates <- triangular_loglik(diag(R), at$logdet, N, reml, constant)
+  sigma <- sqrt(estimates$s2)
+  vcov <- sigma^2 * chol2inv(R[X, X, drop = FALSE])
+  dimnames(vcov) <- list(names, names)
+  # The residual model's parametrisation, on a few of the source's rows.
+  residual <- residual_model(correlation, weights, session$first(block_sample))
+  fit <- structure(c(list(
+    coefficients = stats::setNames(backsolve(R[X, X, drop = FALSE], R[X, p + 1L]), names), vcov = vcov, sigma = sigma,
+    logLik = estimates$loglik, method = method, df = p + length(maximum$theta) + 1L, status = maximum$status,
+    nobs = N, p = p, boundary = maximum$boundary, formula = model, terms = first$terms, xlevels = first$xlevels,
+    contrasts = first$contrasts), residual_record(residual, maximum$theta, NULL)[c("residual", "theta", "correlation",
+                                                                                    "variance")],
+    list(assign = first$shapes$X$assign, profile = source_gls_profile(source, plan, correlation, weights, N, p, reml),
+         source = source, plan = plan, call = call)), class = c("quor_gls", "quor_fit"))
+  warn_unless_converged(fit$status, "fit_gls")
+  fit
+}
+
+# The profiled log-likelihood of a least-squares fit from a source (N rows, p coefficients) as
+# gls_profile() gives it, each evaluation a pass over the source.
+source_gls_profile <- function(source, plan, correlation, weights, N, p, reml) {
+  constant <- loglik_constant_terms(N, p, reml)
+  function(theta) {
+    parts <- source_blocks(source, plan$variables, plan$by, block_rows_factor, plan, correlation, weights, theta)
+    if (any(vapply(parts, is.null, NA))) return(list(loglik = -Inf, s2 = NA_real_))
+    R <- stack_factor(do.call(rbind, lapply(parts, `[[`, "R")))
+    if (length(R$pivot) < p + 1L) return(list(loglik = -Inf, s2 = NA_real_))
+    triangular_loglik(diag(R$R), sum(vapply(parts, `[[`, 0, "logdet")), N, reml, constant)
+  }
+}
+
+# block_white_factor() of a block of source rows.
+block_rows_factor <- function(rows, plan, correlation, weights, theta) {
+  block_white_factor(gls_block(rows, plan, correlation, weights), theta)
+}
+
+# A block's state for the least-squares fits: [X y] in the residual model's order, the model,
+# a sample of its rows, and the designs' attributes.
+gls_block <- function(rows, plan, correlation, weights) {
+  frame <- block_frame(rows, plan)
+  if (!nrow(frame)) return(list(n = 0L, npar = 0L))
+  design <- block_fixed_design(plan$designs[[1]], frame, plan)
+  residual <- residual_model(correlation, weights, frame)
+  if (!is.null(residual) && residual$uses_fitted)
+    stop("a fit from a source takes no variance function of the fitted values", call. = FALSE)
+  Xy <- cbind(design$X, design$y)
+  if (!is.null(residual)) Xy <- Xy[residual$order, , drop = FALSE]
+  # The rows of the block's first group (or its first rows), on which the fit reads the
+  # residual model's parametrisation.
+  sample <- if (length(plan$by)) frame[frame[[plan$by]] %in% frame[[plan$by]][1], , drop = FALSE]
+            else frame[seq_len(min(nrow(frame), 100L)), , drop = FALSE]
+  list(n = nrow(Xy), Xy = Xy, residual = residual, npar = if (is.null(residual)) 0L else residual$npar, sample = sample,
+       shapes = design_shapes(design$X, list()), terms = design$terms, xlevels = design$xlevels,
+       contrasts = design$contrasts)
+}
+
+# What the fit reads of a block's state: its rows, residual parameters and designs' attributes;
+# and its sample of rows.
+block_description <- function(state) state[c("n", "npar", "shapes", "terms", "xlevels", "contrasts")]
+block_sample <- function(state) state$sample
+
+# The block's whitened [X y] at theta (NULL: unwhitened) reduced to a triangular factor, with
+# the whitening's log-determinant; NULL where the residual model is undefined there.
+block_white_factor <- function(state, theta) {
+  if (!state$n) return(list(R = matrix(0, 0, 0), logdet = 0))
+  white <- if (is.null(theta)) list(X = state$Xy, logdet = 0) else whiten(state$Xy, state$residual, theta)
+  if (is.null(white) || !all_finite(white$X)) return(NULL)
+  list(R = reduced_rows(white$X), logdet = white$logdet)
+}
+
+# The residual model of the block as the search reads it: its parameters' count, starts (from
+# the residuals of the least-squares coefficients `beta`) and scan; NULL without one.
+block_residual_starts <- function(state, beta) {
+  model <- state$residual
+  if (is.null(model) || !model$npar) return(NULL)
+  p <- ncol(state$Xy) - 1L
+  residuals <- state$Xy[, p + 1L] - drop(state$Xy[, seq_len(p), drop = FALSE] %*% beta)
+  known <- function(value) {
+    force(value)
+    if (!is.null(value)) function(r) value
+  }
+  list(npar = model$npar, ncor = model$ncor, start = model$start, cor = list(scan = model$cor$scan),
+       start_from = known(if (!is.null(model$start_from)) model$start_from(residuals)),
+       starts_from = known(if (!is.null(model$starts_from)) model$starts_from(residuals)),
+       moment_start = known(if (!is.null(model$moment_start)) model$moment_start(residuals)))
+}
+

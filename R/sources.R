@@ -76,11 +76,11 @@ worker_call <- function(fun, ...) {
 
 # Calls each(block) on the source's rows (the columns `columns`) a block of whole groups at a
 # time, and returns the results: the rows ordered by the columns `by` (the outermost grouping
-# first), cut between groups of by[1]. A cluster's blocks are its workers' shares, and each(block)
-# runs there.
-source_blocks <- function(source, columns, by, each, ...) {
+# first), cut between groups of by[1]; with `first`, the first block only. A cluster's blocks are
+# its workers' shares, and each(block) runs there.
+source_blocks <- function(source, columns, by, each, ..., first = FALSE) {
   if (inherits(source, "quor_cluster_data"))
-    return(on_workers(source$cl, worker_block, source$name, columns, each, ...))
+    return(on_workers(if (first) source$cl[1] else source$cl, worker_block, source$name, columns, each, ...))
   con <- source$con
   quoted <- function(x) paste(DBI::dbQuoteIdentifier(con, x), collapse = ", ")
   sql <- paste("SELECT", quoted(columns), "FROM (", source$sql, ") AS quor_source",
@@ -102,8 +102,8 @@ source_blocks <- function(source, columns, by, each, ...) {
       carried <- rows[last, , drop = FALSE]
       rows <- rows[!last, , drop = FALSE]
     }
-    if (nrow(rows)) values[[length(values) + 1L]] <- each(rows, ...)
-    if (done) break
+    if (nrow(rows)) values[length(values) + 1L] <- list(each(rows, ...))
+    if (done || (first && length(values))) break
   }
   values
 }
@@ -114,4 +114,46 @@ worker_block <- function(name, columns, each, ...) {
   missing <- setdiff(columns, names(d))
   if (length(missing)) stop(sprintf("'%s' has no column %s", name, sQuote(missing[1], FALSE)), call. = FALSE)
   each(d[columns], ...)
+}
+
+# A source's blocks prepared once for repeated evaluations: build(rows, ...) makes each block's
+# state (its model matrix and residual model), and map(f, ...) returns f(state, ...) for every
+# block. A cluster's workers build and keep their states (until close()); a database's blocks
+# are read and built again at each map(), so that no more than one exists at a time.
+source_session <- function(source, plan, build, ...) {
+  if (inherits(source, "quor_db_data")) {
+    arguments <- list(...)
+    each <- function(rows, f, ...) f(do.call(build, c(list(rows), arguments)), ...)
+    return(list(map = function(f, ...) source_blocks(source, plan$variables, plan$by, each, f, ...),
+                first = function(f, ...) source_blocks(source, plan$variables, plan$by, each, f, ..., first = TRUE)[[1]],
+                close = function() invisible()))
+  }
+  cl <- source$cl
+  sessions$count <- sessions$count + 1
+  id <- sprintf("%d-%.0f", Sys.getpid(), sessions$count)
+  on_workers(cl, worker_build, id, source$name, plan$variables, build, ...)
+  list(map = function(f, ...) on_workers(cl, worker_apply, id, f, ...),
+       first = function(f, ...) on_workers(cl[1], worker_apply, id, f, ...)[[1]],
+       close = function() tryCatch(on_workers(cl, worker_forget, id), error = function(e) NULL))
+}
+
+# The sessions opened by this process, counted for their ids.
+sessions <- new.env(parent = emptyenv())
+sessions$count <- 0
+
+# The states that workers keep for the sessions of source_session(), by the session's id.
+worker_states <- new.env(parent = emptyenv())
+
+worker_build <- function(id, name, columns, build, ...) {
+  assign(id, worker_block(name, columns, build, ...), envir = worker_states)
+  NULL
+}
+worker_apply <- function(id, f, ...) {
+  if (!exists(id, envir = worker_states, inherits = FALSE))
+    stop("this worker holds no rows of the fit (was it restarted?)", call. = FALSE)
+  f(get(id, envir = worker_states), ...)
+}
+worker_forget <- function(id) {
+  if (exists(id, envir = worker_states, inherits = FALSE)) rm(list = id, envir = worker_states)
+  NULL
 }
