@@ -127,7 +127,7 @@ block_frame <- function(rows, plan) {
 # The fixed-effects design of the block's frame: as fixed_design() builds it, with the
 # settled levels and without the checks that need all the rows.
 block_fixed_design <- function(formula, frame, plan) {
-  mf <- stats::model.frame(formula, frame, na.action = stats::na.fail, xlev = plan_xlev(plan))
+  mf <- stats::model.frame(formula, frame, na.action = stats::na.fail, xlev = plan_xlev(plan, formula))
   y <- mf[[1L]]
   if (is.matrix(y) && ncol(y) == 1L) y <- as.vector(y)
   if (!is.numeric(y) || is.matrix(y)) stop("the response must be a numeric vector", call. = FALSE)
@@ -144,10 +144,15 @@ block_fixed_design <- function(formula, frame, plan) {
 
 # A level's random-effects design on the block's frame, with the settled levels.
 block_random_design <- function(formula, frame, plan) {
-  Z <- stats::model.matrix(formula, stats::model.frame(formula, frame, na.action = stats::na.fail, xlev = plan_xlev(plan)))
+  mf <- stats::model.frame(formula, frame, na.action = stats::na.fail, xlev = plan_xlev(plan, formula))
+  Z <- stats::model.matrix(formula, mf)
   rownames(Z) <- NULL
   if (!all_finite(Z)) stop("the random-effects design has values that are not finite", call. = FALSE)
   Z
 }
 
-plan_xlev <- function(plan) lapply(plan$xlev, `[[`, "levels")
+# The settled levels of the factors that the formula's terms make.
+plan_xlev <- function(plan, formula) {
+  made <- vapply(as.list(attr(stats::terms(formula), "variables"))[-1L], function(e) paste(deparse(e), collapse = " "), "")
+  lapply(plan$xlev[intersect(names(plan$xlev), made)], `[[`, "levels")
+}

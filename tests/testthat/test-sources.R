@@ -1,0 +1,240 @@
+# Fits from a database table read a block at a time, and from the shares of a cluster's
+# workers, against the same fits of the rows in memory.
+
+skip_if_not_installed("DBI")
+skip_if_not_installed("RSQLite")
+
+chick_weight <- function() {
+  d <- as.data.frame(datasets::ChickWeight)
+  class(d) <- "data.frame"
+  d$Chick <- factor(as.character(d$Chick))
+  d$Diet <- factor(as.character(d$Diet))
+  d
+}
+
+# Two nested levels (classes within schools) of uneven sizes, with a character covariate.
+nested_rows <- function() {
+  set.seed(33)
+  schools <- 12
+  classes <- sample(2:4, schools, replace = TRUE)
+  rows <- do.call(rbind, lapply(seq_len(schools), function(s) do.call(rbind, lapply(seq_len(classes[s]), function(k) {
+    n <- sample(3:8, 1)
+    data.frame(school = sprintf("s%02d", s), class = k, x = rnorm(n), kind = sample(c("a", "b", "c"), n, TRUE))
+  }))))
+  school_effect <- rnorm(schools, sd = 1)[as.integer(factor(rows$school))]
+  class_effect <- rnorm(1000, sd = 0.6)[as.integer(interaction(rows$school, rows$class, drop = TRUE))]
+  rows$y <- 1 + 0.5 * rows$x + (rows$kind == "b") + school_effect + class_effect + rnorm(nrow(rows), sd = 0.5)
+  rows
+}
+
+sqlite_with <- function(...) {
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  tables <- list(...)
+  for (name in names(tables)) DBI::dbWriteTable(con, name, tables[[name]])
+  con
+}
+
+# A local cluster of `workers` R processes that find this package where this one does.
+local_cluster <- function(workers) {
+  cl <- parallel::makeCluster(workers)
+  parallel::clusterCall(cl, eval, call(".libPaths", .libPaths()), envir = globalenv())
+  cl
+}
+
+# Gives each worker of cl its share of d: the rows of the groups (values of `by`) in shares[[k]].
+share_rows <- function(cl, d, by, shares) {
+  parts <- lapply(shares, function(g) d[d[[by]] %in% g, , drop = FALSE])
+  parallel::clusterApply(cl, parts, function(part) assign("d", part, envir = globalenv()))
+  invisible()
+  invisible()
+}
+
+expect_same_fit <- function(source_fit, memory_fit, estimates = 1e-8) {
+  expect_equal(source_fit$logLik, memory_fit$logLik, tolerance = 1e-10)
+  expect_equal(coef(source_fit), coef(memory_fit), tolerance = estimates)
+  expect_equal(vcov(source_fit), vcov(memory_fit), tolerance = estimates)
+  expect_equal(sigma(source_fit), sigma(memory_fit), tolerance = estimates)
+  expect_equal(nobs(source_fit), nobs(memory_fit))
+  if (inherits(memory_fit, "quor_lmm")) {
+    expect_equal(source_fit$random_effects, memory_fit$random_effects, tolerance = 1e-6)
+    expect_equal(source_fit$relative_covariance, memory_fit$relative_covariance, tolerance = 1e-6)
+    expect_equal(source_fit$fixed_df, memory_fit$fixed_df)
+  } else {
+    expect_equal(source_fit$theta, memory_fit$theta, tolerance = estimates)
+  }
+}
+
+mixed_cases <- list(
+  "random intercepts, ML" = list(data = "chick", fixed = weight ~ Time * Diet, random = ~ 1 | Chick, method = "ML"),
+  "random slopes, REML" = list(data = "chick", fixed = weight ~ Time * Diet, random = ~ Time | Chick, method = "REML"),
+  "two nested levels, REML" = list(data = "nested", fixed = y ~ x + kind, random = ~ 1 | school/class, method = "REML"),
+  "two nested levels, slopes, ML" = list(data = "nested", fixed = y ~ x + kind, random = ~ x | school/class,
+                                         method = "ML"))
+
+gls_cases <- list(
+  "independent errors" = list(correlation = NULL, weights = NULL, method = "REML", estimates = 1e-8),
+  "AR(1) errors" = list(correlation = cor_ar1(~ 1 | Chick), weights = NULL, method = "REML", estimates = 1e-6),
+  "power variance" = list(correlation = NULL, weights = var_power(~ I(Time + 1)), method = "ML", estimates = 1e-6),
+  # A flat likelihood: the two searches end within 1e-5 of each other.
+  "AR(1) errors and a power variance" = list(correlation = cor_ar1(~ 1 | Chick), weights = var_power(~ I(Time + 1)),
+                                             method = "ML", estimates = 1e-5))
+
+test_that("mixed fits from a SQLite table read in blocks equal the fits in memory", {
+  frames <- list(chick = chick_weight(), nested = nested_rows())
+  con <- sqlite_with(chick = frames$chick, nested = frames$nested)
+  on.exit(DBI::dbDisconnect(con))
+  for (name in names(mixed_cases)) {
+    case <- mixed_cases[[name]]
+    memory <- fit_lmm(case$fixed, case$random, frames[[case$data]], method = case$method)
+    # Blocks of 37 rows: groups run across the reads, and most blocks lack some factor levels.
+    source <- fit_lmm(case$fixed, case$random, db_data(con, case$data, block_rows = 37), method = case$method)
+    expect_same_fit(source, memory)
+    # A query gives the same rows.
+    query <- db_data(con, query = sprintf("SELECT * FROM %s", case$data))
+    expect_equal(fit_lmm(case$fixed, case$random, query, method = case$method)$logLik, memory$logLik, tolerance = 1e-10)
+  }
+})
+
+test_that("least-squares fits from a SQLite table equal the fits in memory", {
+  d <- chick_weight()
+  con <- sqlite_with(chick = d)
+  on.exit(DBI::dbDisconnect(con))
+  for (name in names(gls_cases)) {
+    case <- gls_cases[[name]]
+    memory <- fit_gls(weight ~ Time * Diet, d, correlation = case$correlation, weights = case$weights, method = case$method)
+    source <- fit_gls(weight ~ Time * Diet, db_data(con, "chick", block_rows = 50), correlation = case$correlation,
+                      weights = case$weights, method = case$method)
+    expect_same_fit(source, memory, case$estimates)
+    expect_equal(source$correlation, memory$correlation, tolerance = case$estimates)
+    expect_equal(source$variance, memory$variance, tolerance = case$estimates)
+  }
+})
+
+test_that("fits on the shares of 2 and 3 workers equal the fits in memory", {
+  skip_on_cran()
+  frames <- list(chick = chick_weight(), nested = nested_rows())
+  for (workers in 2:3) {
+    cl <- local_cluster(workers)
+    on.exit(parallel::stopCluster(cl))
+    # Uneven shares of whole groups.
+    by <- list(chick = "Chick", nested = "school")
+    for (data in names(frames)) {
+      groups <- unique(as.character(frames[[data]][[by[[data]]]]))
+      share <- split(groups, cut(seq_along(groups), c(0, 2, if (workers == 3) 5, length(groups))))
+      parts <- lapply(share, function(g) frames[[data]][frames[[data]][[by[[data]]]] %in% g, ])
+      parallel::clusterApply(cl, parts, function(part, name) assign(name, part, envir = globalenv()),
+                             name = paste0("d_", data))
+    }
+    for (name in names(mixed_cases)) {
+      case <- mixed_cases[[name]]
+      memory <- fit_lmm(case$fixed, case$random, frames[[case$data]], method = case$method)
+      source <- fit_lmm(case$fixed, case$random, cluster_data(cl, paste0("d_", case$data)), method = case$method)
+      expect_same_fit(source, memory)
+    }
+    for (name in names(gls_cases)) {
+      case <- gls_cases[[name]]
+      memory <- fit_gls(weight ~ Time * Diet, frames$chick, correlation = case$correlation, weights = case$weights,
+                        method = case$method)
+      source <- fit_gls(weight ~ Time * Diet, cluster_data(cl, "d_chick"), correlation = case$correlation,
+                        weights = case$weights, method = case$method)
+      expect_same_fit(source, memory, case$estimates)
+    }
+    parallel::stopCluster(cl)
+    on.exit()
+  }
+})
+
+test_that("fitted values and residuals of a fit from a source are computed there", {
+  d <- chick_weight()
+  con <- sqlite_with(chick = d)
+  on.exit(DBI::dbDisconnect(con))
+  memory <- fit_lmm(weight ~ Time, ~ Time | Chick, d)
+  source <- fit_lmm(weight ~ Time, ~ Time | Chick, db_data(con, "chick", block_rows = 64))
+  # The source's rows come ordered by the outermost grouping.
+  read <- order(as.character(d$Chick))
+  for (level in 0:1) {
+    expect_equal(fitted(source, level = level), unname(fitted(memory, level = level))[read], tolerance = 1e-8)
+    expect_equal(residuals(source, level = level), unname(residuals(memory, level = level))[read], tolerance = 1e-6)
+  }
+  expect_equal(residuals(source, type = "pearson"), unname(residuals(memory, type = "pearson"))[read], tolerance = 1e-6)
+  new <- d[c(1, 100, 400), ]
+  expect_equal(predict(source, new), predict(memory, new), tolerance = 1e-8)
+  expect_equal(anova(source), anova(memory), tolerance = 1e-8)
+  expect_equal(confint(source), confint(memory), tolerance = 1e-6)
+  gls <- fit_gls(weight ~ Time, db_data(con, "chick"), correlation = cor_ar1(~ 1 | Chick))
+  expect_error(residuals(gls, type = "normalized"), "not available")
+  for (call in list(quote(plot(source)), quote(predict(source)), quote(model.frame(source)), quote(bootstrap(source, 2)),
+                    quote(coef(source, level = 1)), quote(summary(source, ddf = "satterthwaite")),
+                    quote(anova(source, source))))
+    expect_error(eval(call), "not for a fit from a source", info = deparse(call))
+})
+
+test_that("the levels of factors and missing values are settled over the whole source", {
+  d <- chick_weight()
+  d$weight[c(3, 200, 577)] <- NA
+  d$Diet <- as.character(d$Diet)
+  # (SQLite has no logical type: a logical column comes back as 0 and 1.)
+  d$heavy <- ifelse(d$Chick %in% c("1", "2", "3"), "yes", "no")
+  con <- sqlite_with(chick = d)
+  on.exit(DBI::dbDisconnect(con))
+  memory <- fit_lmm(weight ~ Time + Diet + heavy + factor(Time > 10), ~ 1 | Chick, d)
+  expect_message(source <- fit_lmm(weight ~ Time + Diet + heavy + factor(Time > 10), ~ 1 | Chick,
+                                   db_data(con, "chick", block_rows = 20)), "dropping 3 rows")
+  expect_same_fit(source, memory)
+  expect_equal(source$xlevels, memory$xlevels)
+  expect_error(fit_lmm(weight ~ Time, ~ 1 | Chick, db_data(con, "chick"), na.action = na.fail), "missing values")
+})
+
+test_that("a source refuses what it cannot fit, with what to change", {
+  d <- chick_weight()
+  con <- sqlite_with(chick = d)
+  on.exit(DBI::dbDisconnect(con))
+  source <- db_data(con, "chick")
+  expect_error(fit_lmm(weight ~ Time, ~ 1 | Chick, source, subset = Time > 2), "select the rows in the source's query")
+  expect_error(fit_lmm(weight ~ Time + height, ~ 1 | Chick, source), "'height' is not a column")
+  expect_error(fit_lmm(weight ~ poly(Time, 2), ~ 1 | Chick, source), "depends on all the rows")
+  expect_error(fit_lmm(weight ~ Time, ~ 1 | factor(Chick), source), "must be a column of the source")
+  expect_error(fit_gls(weight ~ Time, source, weights = rep(1, 578)), "var_fixed")
+  expect_error(db_data(con), "either 'table' or 'query'")
+  expect_error(db_data(con, "none"), "cannot read the source")
+  expect_error(db_data(con, "chick", block_rows = 0), "positive whole number")
+  expect_error(db_data(list(), "chick"), "DBI connection")
+  expect_error(cluster_data(list(), "d"), "cluster")
+})
+
+test_that("a worker that fails or is interrupted ends the fit with a clear error and leaves the cluster usable", {
+  skip_on_cran()
+  d <- chick_weight()
+  cl <- local_cluster(2)
+  on.exit(parallel::stopCluster(cl))
+  chicks <- levels(d$Chick)
+  share_rows(cl, d, "Chick", list(chicks[1:20], chicks[21:50]))
+  fit <- fit_lmm(weight ~ Time, ~ 1 | Chick, cluster_data(cl, "d"))
+  expect_equal(fit$logLik, fit_lmm(weight ~ Time, ~ 1 | Chick, d)$logLik, tolerance = 1e-10)
+  # A group on both workers.
+  share_rows(cl, d, "Chick", list(chicks[1:21], chicks[21:50]))
+  expect_error(fit_lmm(weight ~ Time, ~ 1 | Chick, cluster_data(cl, "d")), "group '.*' of Chick is split across workers 1 and 2")
+  share_rows(cl, d, "Chick", list(chicks[1:20], chicks[21:50]))
+  source <- cluster_data(cl, "d")
+  # The second worker's rows fail when read, then are interrupted when read.
+  failing <- function(signal) {
+    rows <- get("d", envir = globalenv())
+    rm("d", envir = globalenv())
+    makeActiveBinding("d", function() if (signal) {
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      Sys.sleep(2)
+    } else stop("the disk is gone"), globalenv())
+    assign("kept", rows, envir = globalenv())
+  }
+  restore <- function() {
+    rm("d", envir = globalenv())
+    assign("d", get("kept", envir = globalenv()), envir = globalenv())
+  }
+  for (signal in c(FALSE, TRUE)) {
+    parallel::clusterCall(cl[2], failing, signal)
+    expect_error(fit_lmm(weight ~ Time, ~ 1 | Chick, source), if (signal) "worker 2: interrupted" else "worker 2: the disk is gone")
+    expect_equal(unlist(parallel::clusterEvalQ(cl, 1 + 1)), c(2, 2))
+    parallel::clusterCall(cl[2], restore)
+    expect_equal(fit_lmm(weight ~ Time, ~ 1 | Chick, source)$logLik, fit$logLik)
+  }
+})
