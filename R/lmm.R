@@ -56,7 +56,8 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   check_model_formula(fixed)
   if (inherits(data, "quor_source")) {
     check_source_arguments(correlation, weights, substitute(subset))
-    if (!is.null(correlation) || !is.null(weights)) stop("residual models on sources: not yet", call. = FALSE)
+    if (!is.null(correlation) || !is.null(weights))
+      stop("a mixed fit from a source takes no 'correlation' or 'weights': fit the rows in memory for them", call. = FALSE)
     return(source_lmm(fixed, random, data, method, covariance, control, na.action, match.call()))
   }
   check_data(data)

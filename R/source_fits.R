@@ -179,8 +179,8 @@ combined_blocks <- function(blocks, q, p, N) {
   list(zx = as.vector(zx), dims = dims)
 }
 
-# Refuses what a fit from a source cannot take: a subset (the source's query selects rows) and,
-# for now, a residual model.
+# Refuses what a fit from a source cannot take: a subset (the source's query selects rows), and
+# known weights other than a column's.
 check_source_arguments <- function(correlation, weights, subset) {
   if (!is.null(subset)) stop("a fit from a source takes no 'subset': select the rows in the source's query", call. = FALSE)
   if (!is.null(weights) && !inherits(weights, "quor_var"))

@@ -12,7 +12,8 @@ fit_gls(model, data, correlation = NULL, weights = NULL, method = c("REML", "ML"
 }
 \arguments{
   \item{model}{a two-sided formula.}
-  \item{data}{a data frame; variables not in it are taken from the formula's environment.}
+  \item{data}{a data frame (variables not in it are taken from the formula's environment), or a source of
+    rows elsewhere: \code{\link{db_data}()} or \code{\link{cluster_data}()}.}
   \item{correlation}{\code{NULL} or a structure from one of the constructors in
     \code{\link{cor_ar1}}.}
   \item{weights}{known weights, one per row of \code{data} (observation \eqn{i} has variance

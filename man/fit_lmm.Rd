@@ -19,7 +19,8 @@ fit_lmm(fixed, random, data, method = c("REML", "ML"), covariance = "logchol",
     the one before it by its labels (a subject's label in one site only), so that crossed
     factors are refused rather than nested. Each level must split the groups of the one
     before it; crossed grouping factors (\code{~ 1 | a + b}) cannot be fitted.}
-  \item{data}{a data frame.}
+  \item{data}{a data frame, or a source of rows elsewhere: \code{\link{db_data}()} (a database table or
+    query) or \code{\link{cluster_data}()} (the shares of a cluster's workers).}
   \item{method}{\code{"REML"} or \code{"ML"}.}
   \item{covariance}{the form of each level's random-effects covariance:
     \code{"logchol"} or \code{"matrixlog"} (general; the two names give the same fit),

@@ -111,7 +111,6 @@ test_that("least-squares fits from a SQLite table equal the fits in memory", {
 })
 
 test_that("fits on the shares of 2 and 3 workers equal the fits in memory", {
-  skip_on_cran()
   frames <- list(chick = chick_weight(), nested = nested_rows())
   for (workers in 2:3) {
     cl <- local_cluster(workers)
@@ -195,6 +194,7 @@ test_that("a source refuses what it cannot fit, with what to change", {
   expect_error(fit_lmm(weight ~ poly(Time, 2), ~ 1 | Chick, source), "depends on all the rows")
   expect_error(fit_lmm(weight ~ Time, ~ 1 | factor(Chick), source), "must be a column of the source")
   expect_error(fit_gls(weight ~ Time, source, weights = rep(1, 578)), "var_fixed")
+  expect_error(fit_lmm(weight ~ Time, ~ 1 | Chick, source, correlation = cor_ar1()), "fit the rows in memory")
   expect_error(db_data(con), "either 'table' or 'query'")
   expect_error(db_data(con, "none"), "cannot read the source")
   expect_error(db_data(con, "chick", block_rows = 0), "positive whole number")
@@ -203,7 +203,6 @@ test_that("a source refuses what it cannot fit, with what to change", {
 })
 
 test_that("a worker that fails or is interrupted ends the fit with a clear error and leaves the cluster usable", {
-  skip_on_cran()
   d <- chick_weight()
   cl <- local_cluster(2)
   on.exit(parallel::stopCluster(cl))

@@ -1,0 +1,76 @@
+\name{db_data}
+\alias{db_data}
+\alias{cluster_data}
+\title{Fits of data in a database or spread over a cluster}
+\description{
+  Sources of rows for \code{\link{fit_lmm}} and \code{\link{fit_gls}} in place of a data frame:
+  a table or query on a DBI connection, read a block of whole outermost groups at a time, or
+  the data frames that the workers of a \pkg{parallel} cluster hold. The fit reduces each block
+  where it is and keeps only what the reduction leaves: the master never holds the whole model
+  matrix, and a cluster's rows never leave its workers.
+}
+\usage{
+db_data(con, table = NULL, query = NULL, block_rows = 65536L)
+cluster_data(cl, name)
+}
+\arguments{
+  \item{con}{a DBI connection (\code{DBI::dbConnect()}), for any DBI backend.}
+  \item{table, query}{the name of a table, or the text of a query, of \code{con}: give one.}
+  \item{block_rows}{the rows read at a time; a block holds whole outermost groups, and so may
+    hold more.}
+  \item{cl}{a cluster of \code{parallel::makeCluster()} (socket workers on this machine or on
+    others), each of whose workers has this package installed.}
+  \item{name}{the name of the data frame, in each worker's global environment, that holds the
+    worker's share of the rows: whole outermost groups (of the correlation's groups for
+    \code{fit_gls()}), loaded there by the user (\code{clusterEvalQ()},
+    \code{clusterApply()}).}
+}
+\details{
+  The variables of the fit's formulas are columns of the source. A first pass settles the
+  levels of the factors (character columns, factors, and factors the formulas make, such as
+  \code{factor(x)}) as \code{factor()} would set them on all the rows, and counts the rows with
+  missing values (\code{na.action} is \code{na.omit} or \code{na.fail}); every block then builds
+  the same columns. A database's rows are read ordered by the outermost grouping (by
+  \code{fit_gls()}'s correlation groups), a block of whole groups at a time; a cluster's
+  workers each reduce their share, and a group found on two workers is refused with its name.
+
+  \code{fit_lmm()} on a source reduces each block to its groups' stored rows and a triangular
+  factor of its fixed effects and response; the blocks' reductions make up the reduction of all
+  the rows, on which the search runs as it does for a data frame. \code{fit_gls()} with a
+  residual model whitens every block where it is at each evaluation (a cluster's workers keep
+  their rows for the fit; a database is read again) and gathers only each block's
+  log-determinant and small triangular factor.
+
+  The fit is the same as from a data frame. Its methods that read the estimates (\code{print},
+  \code{summary}, \code{anova}, \code{confint}, \code{predict} with \code{newdata},
+  \code{random_effects}) work as usual; \code{fitted()} and \code{residuals()} are computed
+  in the source when asked for, in the order the fit read the rows (a database's by the
+  grouping, a cluster's worker by worker). Those that need the rows in memory (plots,
+  \code{simulate}, \code{bootstrap}, Satterthwaite and Kenward-Roger degrees of freedom)
+  refuse. A worker's error or interrupt ends the fit with the worker's number and message,
+  and leaves the cluster ready for its next call.
+
+  Not taken from a source: \code{subset} (select the rows in the query), known weights other
+  than \code{var_fixed(~ w)} of a column, variance functions of the fitted values, terms whose
+  values depend on all the rows (\code{poly()}, \code{scale()}, \code{ns()}: compute them in the
+  source), and residual models in \code{fit_lmm()}.
+}
+\value{An object of class \code{"quor_source"} to pass as a fit's \code{data}.}
+\examples{
+if (requireNamespace("RSQLite", quietly = TRUE)) {
+  d <- as.data.frame(datasets::ChickWeight)
+  class(d) <- "data.frame"
+  d$Chick <- factor(as.character(d$Chick))
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  DBI::dbWriteTable(con, "chicks", d)
+  fit <- fit_lmm(weight ~ Time, ~ Time | Chick, data = db_data(con, "chicks", block_rows = 100))
+  print(fit)
+  all.equal(logLik(fit), logLik(fit_lmm(weight ~ Time, ~ Time | Chick, data = d)))
+  DBI::dbDisconnect(con)
+}
+\dontrun{
+cl <- parallel::makeCluster(c("node1", "node2"))
+parallel::clusterEvalQ(cl, d <- readRDS("my_share.rds"))
+fit_lmm(y ~ x, ~ 1 | school/class, data = cluster_data(cl, "d"))
+}
+}
