@@ -293,7 +293,7 @@ mixed_variance_parameters <- function(object, interior = FALSE) {
     to_variance_scale(levels[[i]]$values(object$sigma^2 * object$relative_covariance[[i]]), levels[[i]]$scales,
                       levels[[i]]$q))),
     log(object$sigma))
-  system <- if (k) mixed_system(object)
+  system <- if (k && is.null(object$reduce_at)) mixed_system(object)
   fixed_model <- if (!k) mixed_linear_model(object)
   reml <- as.integer(object$method == "REML")
   n <- object$nobs - reml * object$p
@@ -332,7 +332,7 @@ boundary_variance_parameters <- function(object, levels, k) {
   theta <- object$covariance_theta
   free <- which(theta != lower)
   m <- length(free)
-  system <- if (k) mixed_system(object)
+  system <- if (k && is.null(object$reduce_at)) mixed_system(object)
   # Without a residual model the decomposed model, and so its objective, is the same at every
   # phi.
   fixed_model <- if (!k) mixed_linear_model(object)

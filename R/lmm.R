@@ -56,9 +56,7 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   check_model_formula(fixed)
   if (inherits(data, "quor_source")) {
     check_source_arguments(correlation, weights, substitute(subset))
-    if (!is.null(correlation) || !is.null(weights))
-      stop("a mixed fit from a source takes no 'correlation' or 'weights': fit the rows in memory for them", call. = FALSE)
-    return(source_lmm(fixed, random, data, method, covariance, control, na.action, match.call()))
+    return(source_lmm(fixed, random, data, method, covariance, correlation, weights, control, na.action, match.call()))
   }
   check_data(data)
   parts <- random_levels(random)
@@ -133,8 +131,12 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
                                                      control$em_iterations), control)
       decomposed <<- NULL
       c(found, list(objective = objective, residual_theta = numeric(), logdet = 0))
-    } else maximize_joint(system$zx, layout$dims, layout$order, residual, fitted, rev(q), p, kinds, reml,
-                          control, start)
+    } else {
+      zx <- system$zx
+      maximize_joint(transformed_model(zx, layout$dims, layout$order, residual, fitted, rev(q), kinds), residual,
+                     qr.resid(qr(zx[, sum(q) + seq_len(p), drop = FALSE]), zx[, ncol(zx)]), rev(q), p, kinds, reml,
+                     control, start)
+    }
     fit <- c(mixed_estimates(maximum$objective, maximum$theta, N, group_labels(outer, layout), shapes, q,
                              level_names, reml),
              designs())
@@ -191,43 +193,58 @@ boundary_description <- function(covariances, levels, level_terms) {
 
 # The root mean squares of a design's columns (1 for a column of zeros): the scale of the
 # covariance parameters.
-design_scale <- function(Z) {
-  s <- sqrt(colSums(Z^2) / max(nrow(Z), 1))
+design_scale <- function(Z) root_mean_squares(colSums(Z^2), nrow(Z))
+
+# The root mean squares of columns from their sums of squares over N rows (1 for a column of
+# zeros).
+root_mean_squares <- function(squares, N) {
+  s <- sqrt(squares / max(N, 1))
   ifelse(s > 0 & is.finite(s), s, 1)
 }
 
 # The maps of the levels (finest first; q their sizes, kinds their codes) on the scale of the
 # random-effects columns of the engine's model matrix zx.
-level_maps <- function(zx, q, kinds) {
+level_maps <- function(zx, q, kinds) squares_maps(colSums(zx[, seq_len(sum(q)), drop = FALSE]^2), nrow(zx), q, kinds)
+
+# level_maps() from the sums of squares of the random-effects columns over N rows.
+squares_maps <- function(squares, N, q, kinds) {
   ends <- cumsum(q)
-  lapply(seq_along(q), function(i)
-    covariance_map(kinds[i], q[i], design_scale(zx[, ends[i] - q[i] + seq_len(q[i]), drop = FALSE])))
+  lapply(seq_along(q), function(i) covariance_map(kinds[i], q[i], root_mean_squares(squares[ends[i] - q[i] + seq_len(q[i])], N)))
+}
+
+# The model matrix zx (the engine's order: data rows `rows`, layout dims) transformed by the
+# residual model (its variance covariate at `fitted`) at theta, as maximize_joint() reads it:
+# the decomposed model, the maps of its levels (level_maps()) and the transformation's
+# log-determinant; NULL where the model is undefined.
+transformed_model <- function(zx, dims, rows, residual, fitted, q, kinds) {
+  function(theta) {
+    white <- residual$transform(zx, theta, fitted, rows)
+    if (!is.null(white))
+      list(decomposed = decomposed_model(white$X, dims), maps = level_maps(white$X, q, kinds), logdet = white$logdet)
+  }
 }
 
 # The maximum over the covariance parameters and the residual model's parameters of the
-# profiled log-likelihood of the model matrix zx (the engine's order: data rows `rows`,
-# layout dims) under the residual model (its variance covariate at `fitted`), from the
-# residual parameters `start` (NULL: the model's start) and the factors' maximum there. The
-# covariance parameters live on the scale of the transformed design at each residual
-# parameter (level_maps()), where the factors are relative to the transformed residual
-# scale. A correlation with a scan is
-# then profiled over its scan, and searched again from a better region where one is found.
-# Returns the covariance parameters (theta), the residual parameters (residual_theta), the
-# status, and at the maximum the objective of the transformed model and the
-# transformation's log-determinant.
-maximize_joint <- function(zx, dims, rows, residual, fitted, q, p, kinds, reml, control, start = NULL) {
+# profiled log-likelihood of the model that model_at(theta) gives at the residual parameters
+# theta (transformed_model()), from the residual parameters `start` (NULL: the model's start,
+# or its start from the least-squares residuals `least_squares`, read only then) and the
+# factors' maximum there. The covariance parameters live on the scale of the transformed
+# design at each residual parameter (level_maps()), where the factors are relative to the
+# transformed residual scale. A correlation with a scan is then profiled over its scan, and
+# searched again from a better region where one is found. Returns the covariance parameters
+# (theta), the residual parameters (residual_theta), the status, and at the maximum the
+# objective of the transformed model and the transformation's log-determinant.
+maximize_joint <- function(model_at, residual, least_squares, q, p, kinds, reml, control, start = NULL) {
   # The objective of the model transformed at theta, with the transformation's
   # log-determinant; NULL where the model is undefined. The last few are kept: differences
   # in the covariance parameters share their decomposition.
   cache <- list()
   objective_at <- function(theta) {
     for (entry in cache) if (identical(entry$theta, theta)) return(entry$at)
-    white <- residual$transform(zx, theta, fitted, rows)
-    at <- if (!is.null(white)) {
-      decomposed <- decomposed_model(white$X, dims)
-      list(objective = mixed_objective(decomposed, level_maps(white$X, q, kinds), reml), decomposed = decomposed,
-           logdet = white$logdet)
-    }
+    model <- model_at(theta)
+    at <- if (!is.null(model))
+      list(objective = mixed_objective(model$decomposed, model$maps, reml), decomposed = model$decomposed,
+           logdet = model$logdet)
     cache <<- c(list(list(theta = theta, at = at)), cache)[seq_len(min(length(cache) + 1L, 4L))]
     at
   }
@@ -242,7 +259,7 @@ maximize_joint <- function(zx, dims, rows, residual, fitted, q, p, kinds, reml, 
     found
   }
   theta0 <- if (!is.null(start)) start else if (is.null(residual$start_from)) residual$start
-            else residual$start_from(qr.resid(qr(zx[, sum(q) + seq_len(p), drop = FALSE]), zx[, ncol(zx)]))
+            else residual$start_from(least_squares)
   first <- inner(theta0)
   if (is.null(first)) stop("the residual model is undefined at its starting values", call. = FALSE)
   # Known weights alone leave no residual parameters: the factors' maximum is the maximum.
@@ -462,12 +479,15 @@ mixed_system <- function(object) {
 }
 
 # The decomposed linear model of a mixed fit (for a nonlinear fit, its final linearization; a
-# fit from a source keeps its reduction)
+# fit from a source forms its reduction there)
 # at the residual model's parameters theta, with the log-determinant of the residual
 # transformation; NULL where the residual model is undefined.
 mixed_linear_model <- function(object, theta = object$theta, system = mixed_system(object)) {
   if (is.null(object$residual) && !is.null(object$linearization)) return(c(object$linearization, logdet = 0))
-  if (is.null(object$residual) && !is.null(object$reduced)) return(c(object$reduced, logdet = 0))
+  if (!is.null(object$reduce_at)) {
+    model <- object$reduce_at(theta)
+    return(if (!is.null(model)) c(model$decomposed, logdet = model$logdet))
+  }
   white <- white_system(object, system, theta)
   if (is.null(white)) return(NULL)
   c(decomposed_model(white$X, system$layout$dims), logdet = white$logdet)

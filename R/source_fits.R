@@ -5,41 +5,55 @@
 # factors stacked and factored again give the factor of all the rows; the search then runs on
 # the reduced model as it does for data in memory.
 
-# fit_lmm() on a source, without a residual model.
-source_lmm <- function(fixed, random, source, method, covariance, control, na.action, call) {
+# fit_lmm() on a source. Without a residual model the blocks reduce once; with one, each
+# evaluation of its parameters transforms and reduces every block where it is.
+source_lmm <- function(fixed, random, source, method, covariance, correlation, weights, control, na.action, call) {
   reml <- as.integer(method == "REML")
   fixed <- expand_dot(fixed, empty_frame(source$columns))
   parts <- random_levels(random)
-  plan <- source_plan(source, c(list(fixed), parts$covariates, list(parts$grouping)), c(list(fixed), parts$covariates),
-                      parts$groups, na.action)
+  plan <- source_plan(source, c(list(fixed), parts$covariates, list(parts$grouping), residual_formulas(correlation, weights)),
+                      c(list(fixed), parts$covariates), parts$groups, na.action)
   check_shares(plan, source)
   level_names <- vapply(parts$groups, deparse, "")
   plan$listed <- parts$listed
   plan$level_names <- level_names
-  blocks <- source_blocks(source, plan$variables, plan$by, mixed_block, plan, covariance)
-  blocks <- Filter(function(b) b$n > 0L, blocks)
+  session <- source_session(source, plan, mixed_block, plan, covariance, correlation, weights)
+  on.exit(session$close())
+  blocks <- Filter(function(b) b$n > 0L, session$map(block_mixed_description))
   first <- blocks[[1]]
   N <- sum(vapply(blocks, `[[`, 0L, "n"))
-  p <- ncol(first$fixed)  - 1L
+  shapes <- first$shapes
+  p <- length(shapes$X$dimnames[[2]])
   q <- first$q
   Q <- length(q)
-  for (b in blocks) if (!identical(b$shapes, first$shapes))
-    stop("the blocks of the source build different design columns", call. = FALSE)
-  decomposed <- combined_blocks(blocks, q, p, N)
-  shapes <- first$shapes
-  check_system(decomposed, shapes)
-  check_random_identified(q[[Q]], unlist(lapply(blocks, `[[`, "sizes")), parts$groups)
+  for (b in blocks) if (!identical(b$shapes, shapes) || b$npar != first$npar)
+    stop("the blocks of the source build different design columns or residual models", call. = FALSE)
   if (N <= p) stop(sprintf("too few observations (%d) for %d fixed effects", N, p), call. = FALSE)
-  kind <- pd_kinds[[covariance]]
-  kinds <- rep(kind, Q)
-  squares <- Reduce(function(a, b) Map(`+`, a, b), lapply(blocks, `[[`, "squares"))
-  maps <- lapply(rev(seq_len(Q)), function(i) covariance_map(kind, q[[i]], root_mean_squares(squares[[i]], N)))
-  objective <- mixed_objective(decomposed, maps, reml)
-  found <- maximize_mixed(objective, mixed_start(objective, decomposed, rev(q), p, kinds, reml, control$em_iterations),
-                          control)
+  kinds <- rep(pd_kinds[[covariance]], Q)
+  model_at <- mixed_model_of(function(theta) session$map(block_mixed_reduction, theta), q, p, N, kinds)
+  # The designs' checks on the rows as they are.
+  untransformed <- model_at(NULL)
+  check_system(untransformed$decomposed, shapes)
+  check_random_identified(q[[Q]], unlist(lapply(blocks, `[[`, "sizes")), parts$groups)
+  residual <- NULL
+  maximum <- if (!first$npar && is.null(correlation) && is.null(weights)) {
+    objective <- mixed_objective(untransformed$decomposed, untransformed$maps, reml)
+    found <- maximize_mixed(objective, mixed_start(objective, untransformed$decomposed, rev(q), p, kinds, reml,
+                                                   control$em_iterations), control)
+    c(found, list(objective = objective, residual_theta = numeric(), logdet = 0))
+  } else {
+    least <- stack_factor(do.call(rbind, lapply(blocks, `[[`, "least")))$full
+    X <- seq_len(p)
+    proxy <- session$first(block_mixed_starts, backsolve(least[X, X, drop = FALSE], least[X, p + 1L]))
+    # The residual model's parametrisation, on a few of the source's rows.
+    sample <- session$first(block_sample)
+    residual <- residual_model(correlation, weights, sample,
+                               list(groups = combined_groups(grouping_factors(plan$groups, sample)), name = level_names[Q]))
+    maximize_joint(model_at, proxy, NULL, rev(q), p, kinds, reml, control)
+  }
   order <- group_order(blocks, Q)
   labels <- lapply(seq_len(Q), function(i) unlist(lapply(blocks, function(b) b$labels[[i]])))
-  estimates <- mixed_estimates(objective, found$theta, N, labels, shapes, q, level_names, reml)
+  estimates <- mixed_estimates(maximum$objective, maximum$theta, N, labels, shapes, q, level_names, reml)
   estimates$random_effects <- Map(function(b, o) b[o, , drop = FALSE], estimates$random_effects, rev(order))
   ngroups <- c(1, vapply(estimates$random_effects, nrow, 0L), N)
   stacks <- lapply(seq_along(first$containment), function(s) list(
@@ -47,32 +61,49 @@ source_lmm <- function(fixed, random, source, method, covariance, control, na.ac
     within = lapply(seq_len(Q), function(k) do.call(rbind, lapply(blocks, function(b) b$containment[[s]]$within[[k]])))))
   names <- shapes$X$dimnames[[2]]
   fixed_df <- containment_levels(stacks, ngroups, names, names == "(Intercept)", shapes$X$assign, rep(1L, p))
+  maps <- maximum$objective$maps
   n_covariance <- sum(vapply(maps, `[[`, 0, "count"))
   relative <- lapply(estimates$factors, tcrossprod)
-  at_bound <- any(found$theta == objective$lower)
+  at_bound <- any(maximum$theta == maximum$objective$lower)
+  # The model of all the rows at residual parameters theta, for the methods: kept without a
+  # residual model, formed again from the source with one.
+  reduce_at <- if (is.null(residual)) function(theta) untransformed
+               else mixed_model_of(function(theta) source_blocks(source, plan$variables, plan$by, block_rows_reduction,
+                                                                 plan, covariance, correlation, weights, theta),
+                                   q, p, N, kinds)
   fit <- structure(c(estimates[c("coefficients", "vcov", "sigma", "factors", "random_effects")], list(
-    logLik = estimates$logLik + loglik_constant_terms(N, p, reml),
-    method = method, df = as.integer(p + n_covariance + 1L), covariance = covariance, status = found$status,
-    nobs = N, p = p, q = q, levels = level_names, formula = fixed, random = random,
+    logLik = estimates$logLik + loglik_constant_terms(N, p, reml) + maximum$logdet,
+    method = method, df = as.integer(p + n_covariance + length(maximum$residual_theta) + 1L), covariance = covariance,
+    status = maximum$status, nobs = N, p = p, q = q, levels = level_names, formula = fixed, random = random,
     terms = first$terms, xlevels = first$xlevels, contrasts = first$contrasts,
     random_covariates = stats::setNames(parts$covariates, level_names), random_groups = parts$groups,
-    kinds = kinds, relative_covariance = relative, covariance_theta = found$theta,
+    kinds = kinds, relative_covariance = relative, covariance_theta = maximum$theta,
     factor_scales = lapply(maps, `[[`, "scale"),
     boundary = if (at_bound) boundary_description(relative, level_names, lapply(shapes$Z, function(s) s$dimnames[[2]])),
-    fixed_df = fixed_df, assign = shapes$X$assign, reduced = decomposed, source = source, plan = plan, call = call),
-    residual_record(NULL, numeric(), NULL)), class = c("quor_lmm", "quor_fit"))
+    fixed_df = fixed_df, assign = shapes$X$assign, reduce_at = reduce_at, source = source, plan = plan, call = call),
+    residual_record(residual, maximum$residual_theta, NULL)[c("residual", "theta", "correlation", "variance")]),
+    class = c("quor_lmm", "quor_fit"))
   warn_unless_converged(fit$status, "fit_lmm")
   fit
 }
 
+# The model of all the rows at the residual parameters theta (NULL: as they are) from the
+# blocks' reductions there, map(theta) (block_mixed_reduction()): the decomposed model, its
+# levels' maps (level_maps()) and the transformation's log-determinant; NULL where a block's
+# residual model is undefined. q outermost first.
+mixed_model_of <- function(map, q, p, N, kinds) {
+  function(theta) {
+    parts <- map(theta)
+    if (any(vapply(parts, is.null, NA))) return(NULL)
+    parts <- Filter(function(b) b$n > 0L, parts)
+    squares <- Reduce(`+`, lapply(parts, `[[`, "squares"))
+    list(decomposed = combined_blocks(parts, q, p, N), maps = squares_maps(squares, N, rev(q), kinds),
+         logdet = sum(vapply(parts, `[[`, 0, "logdet")))
+  }
+}
+
 # A zero-row data frame with the columns `names`, for reading `.` in a formula.
 empty_frame <- function(names) as.data.frame(stats::setNames(rep(list(numeric()), length(names)), names))
-
-# The root mean squares of columns from their sums of squares over N rows (design_scale()).
-root_mean_squares <- function(squares, N) {
-  s <- sqrt(squares / max(N, 1))
-  ifelse(s > 0 & is.finite(s), s, 1)
-}
 
 # Refuses a cluster whose workers share an outermost group: each must hold its groups whole.
 check_shares <- function(plan, source) {
@@ -86,15 +117,16 @@ check_shares <- function(plan, source) {
   }
 }
 
-# The reduction of a block of whole outermost groups (source rows `rows`) of a mixed model:
-# the stored rows of its groups and its triangular factor of [X y], each level's group starts
-# (finest first) and the finest groups' sizes, the groups' labels and ordering keys, the sums
-# of squares of the random-effects columns, the stacks of the containment degrees of freedom,
-# and the designs' attributes.
-mixed_block <- function(rows, plan, covariance) {
+# A block of whole outermost groups (source rows `rows`) of a mixed model: its model matrix in
+# the engine's order with its layout, its residual model, a sample of its rows, and what the
+# fit reads of it once (`description`): its rows, random-effects columns and residual
+# parameters, each level's group starts (finest first) and the finest groups' sizes, the
+# groups' labels and ordering keys, the stacks of the containment degrees of freedom, the
+# least-squares rows of [X y], and the designs' attributes.
+mixed_block <- function(rows, plan, covariance, correlation, weights) {
   frame <- block_frame(rows, plan)
   n <- nrow(frame)
-  if (!n) return(list(n = 0L))
+  if (!n) return(list(n = 0L, description = list(n = 0L)))
   design <- block_fixed_design(plan$designs[[1]], frame, plan)
   X <- design$X
   Z <- lapply(plan$designs[-1], block_random_design, frame = frame, plan = plan)
@@ -105,23 +137,60 @@ mixed_block <- function(rows, plan, covariance) {
   p <- ncol(X)
   q <- vapply(Z, ncol, 0L)
   Q <- length(q)
-  layout <- mixed_layout(outer, q, p, seq_len(n))
-  own <- layout$dims[5L]
-  if (own >= n)
+  residual <- residual_model(correlation, weights, frame, list(groups = combined_groups(outer), name = plan$level_names[Q]))
+  if (!is.null(residual) && residual$uses_fitted)
+    stop("a fit from a source takes no variance function of the fitted values", call. = FALSE)
+  system <- lmm_matrix(Z, X, design$y, outer, if (!is.null(residual)) residual$order)
+  layout <- system$layout
+  if (layout$dims[5L] >= n)
     stop("a block's groups have no more rows than their random effects: the source's rows cannot be reduced",
          call. = FALSE)
-  reduced <- matrix(decomposed_model(engine_matrix(Z, X, design$y, if (is.unsorted(layout$order)) layout$order),
-                                     layout$dims)$zx, own)
-  tail <- min(n, p) + 1L
-  stored <- own - tail
   ngroups <- c(1, rev(vapply(layout$starts[seq_len(Q)], length, 0L)), n)
-  list(n = n, q = q, stored = reduced[seq_len(stored), , drop = FALSE],
-       fixed = reduced[stored + seq_len(tail), sum(q) + seq_len(p + 1L), drop = FALSE],
-       starts = layout$starts[seq_len(Q)], sizes = layout$lengths[[1L]],
-       labels = group_labels(outer, layout), keys = group_keys(plan$groups, frame, layout),
-       squares = lapply(Z, function(M) colSums(M^2)),
-       containment = lapply(containment_stacks(X, group_rows(layout, n), ngroups, rep(1L, p)), compact_stack),
-       shapes = design_shapes(X, Z), terms = design$terms, xlevels = design$xlevels, contrasts = design$contrasts)
+  list(n = n, q = q, p = p, zx = system$zx, layout = layout, residual = residual,
+       sample = frame[frame[[plan$by]] %in% frame[[plan$by]][1], , drop = FALSE],
+       description = list(
+         n = n, q = q, npar = if (is.null(residual)) 0L else residual$npar, sizes = layout$lengths[[1L]],
+         labels = group_labels(outer, layout), keys = group_keys(plan$groups, frame, layout),
+         containment = lapply(containment_stacks(X, group_rows(layout, n), ngroups, rep(1L, p)), compact_stack),
+         least = reduced_rows(X, design$y), shapes = design_shapes(X, Z), terms = design$terms,
+         xlevels = design$xlevels, contrasts = design$contrasts))
+}
+
+block_mixed_description <- function(state) state$description
+
+# The reduction of a mixed model's block (mixed_block()) transformed by its residual model at
+# theta (NULL: as it is): the stored rows of its groups and its triangular factor of [X y],
+# each level's group starts (finest first), the sums of squares of the transformed
+# random-effects columns and the transformation's log-determinant; NULL where the residual
+# model is undefined at theta.
+block_mixed_reduction <- function(state, theta) {
+  if (!state$n) return(list(n = 0L))
+  white <- if (is.null(theta)) list(X = state$zx, logdet = 0)
+           else state$residual$transform(state$zx, theta, NULL, state$layout$order)
+  if (is.null(white) || !all_finite(white$X)) return(NULL)
+  dims <- state$layout$dims
+  own <- dims[5L]
+  reduced <- matrix(decomposed_model(white$X, dims)$zx, own)
+  tail <- min(state$n, state$p) + 1L
+  stored <- own - tail
+  width <- sum(state$q)
+  list(n = state$n, stored = reduced[seq_len(stored), , drop = FALSE],
+       fixed = reduced[stored + seq_len(tail), width + seq_len(state$p + 1L), drop = FALSE],
+       starts = state$layout$starts[seq_along(state$q)], squares = colSums(white$X[, seq_len(width), drop = FALSE]^2),
+       logdet = white$logdet)
+}
+
+# block_mixed_reduction() of a block of source rows.
+block_rows_reduction <- function(rows, plan, covariance, correlation, weights, theta) {
+  block_mixed_reduction(mixed_block(rows, plan, covariance, correlation, weights), theta)
+}
+
+# The residual model of a mixed model's block as the search reads it (residual_starts()), from
+# the residuals of the least-squares coefficients beta in the engine's order.
+block_mixed_starts <- function(state, beta) {
+  width <- sum(state$q)
+  zx <- state$zx
+  residual_starts(state$residual, zx[, ncol(zx)] - drop(zx[, width + seq_len(state$p), drop = FALSE] %*% beta))
 }
 
 # The stacks of containment_stacks() reduced to at most as many rows as columns, with the same
@@ -306,13 +375,18 @@ block_white_factor <- function(state, theta) {
   list(R = reduced_rows(white$X), logdet = white$logdet)
 }
 
-# The residual model of the block as the search reads it: its parameters' count, starts (from
-# the residuals of the least-squares coefficients `beta`) and scan; NULL without one.
+# The residual model of a least-squares block as the search reads it (residual_starts()),
+# from the residuals of the least-squares coefficients beta.
 block_residual_starts <- function(state, beta) {
-  model <- state$residual
-  if (is.null(model) || !model$npar) return(NULL)
   p <- ncol(state$Xy) - 1L
-  residuals <- state$Xy[, p + 1L] - drop(state$Xy[, seq_len(p), drop = FALSE] %*% beta)
+  residual_starts(state$residual, state$Xy[, p + 1L] - drop(state$Xy[, seq_len(p), drop = FALSE] %*% beta))
+}
+
+# A residual model as the searches read it on a master that does not hold the rows: its
+# parameters' count, its starts (those from the residuals read on these `residuals`) and its
+# scan; NULL without parameters.
+residual_starts <- function(model, residuals) {
+  if (is.null(model) || !model$npar) return(NULL)
   known <- function(value) {
     force(value)
     if (!is.null(value)) function(r) value
@@ -322,4 +396,5 @@ block_residual_starts <- function(state, beta) {
        starts_from = known(if (!is.null(model$starts_from)) model$starts_from(residuals)),
        moment_start = known(if (!is.null(model$moment_start)) model$moment_start(residuals)))
 }
+
 

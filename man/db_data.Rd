@@ -36,10 +36,11 @@ cluster_data(cl, name)
 
   \code{fit_lmm()} on a source reduces each block to its groups' stored rows and a triangular
   factor of its fixed effects and response; the blocks' reductions make up the reduction of all
-  the rows, on which the search runs as it does for a data frame. \code{fit_gls()} with a
-  residual model whitens every block where it is at each evaluation (a cluster's workers keep
-  their rows for the fit; a database is read again) and gathers only each block's
-  log-determinant and small triangular factor.
+  the rows, on which the search runs as it does for a data frame. With a residual model
+  (\code{correlation}, \code{weights}) each evaluation of its parameters transforms and reduces
+  every block where it is; \code{fit_gls()} with one gathers only each block's
+  log-determinant and small triangular factor. A cluster's workers keep their rows for the fit;
+  a database is read again at each evaluation.
 
   The fit is the same as from a data frame. Its methods that read the estimates (\code{print},
   \code{summary}, \code{anova}, \code{confint}, \code{predict} with \code{newdata},
@@ -53,7 +54,7 @@ cluster_data(cl, name)
   Not taken from a source: \code{subset} (select the rows in the query), known weights other
   than \code{var_fixed(~ w)} of a column, variance functions of the fitted values, terms whose
   values depend on all the rows (\code{poly()}, \code{scale()}, \code{ns()}: compute them in the
-  source), and residual models in \code{fit_lmm()}.
+  source).
 }
 \value{An object of class \code{"quor_source"} to pass as a fit's \code{data}.}
 \examples{

@@ -59,9 +59,8 @@ expect_same_fit <- function(source_fit, memory_fit, estimates = 1e-8) {
     expect_equal(source_fit$random_effects, memory_fit$random_effects, tolerance = 1e-6)
     expect_equal(source_fit$relative_covariance, memory_fit$relative_covariance, tolerance = 1e-6)
     expect_equal(source_fit$fixed_df, memory_fit$fixed_df)
-  } else {
-    expect_equal(source_fit$theta, memory_fit$theta, tolerance = estimates)
   }
+  expect_equal(source_fit$theta, memory_fit$theta, tolerance = estimates)
 }
 
 mixed_cases <- list(
@@ -69,7 +68,21 @@ mixed_cases <- list(
   "random slopes, REML" = list(data = "chick", fixed = weight ~ Time * Diet, random = ~ Time | Chick, method = "REML"),
   "two nested levels, REML" = list(data = "nested", fixed = y ~ x + kind, random = ~ 1 | school/class, method = "REML"),
   "two nested levels, slopes, ML" = list(data = "nested", fixed = y ~ x + kind, random = ~ x | school/class,
-                                         method = "ML"))
+                                         method = "ML"),
+  "AR(1) errors, REML" = list(data = "chick", fixed = weight ~ Time * Diet, random = ~ 1 | Chick, method = "REML",
+                              correlation = cor_ar1(~ 1 | Chick)),
+  # The joint search ends within about 1e-8 of the variance power; the coefficients' covariance
+  # follows it.
+  "power variance, ML" = list(data = "chick", fixed = weight ~ Time, random = ~ Time | Chick, method = "ML",
+                              weights = var_power(~ I(Time + 1)), estimates = 1e-6))
+
+# The relative tolerance of a case's estimates.
+case_tolerance <- function(case) if (is.null(case$estimates)) 1e-8 else case$estimates
+
+# The mixed fit of a case on `data`.
+fit_case <- function(case, data) {
+  fit_lmm(case$fixed, case$random, data, method = case$method, correlation = case$correlation, weights = case$weights)
+}
 
 gls_cases <- list(
   "independent errors" = list(correlation = NULL, weights = NULL, method = "REML", estimates = 1e-8),
@@ -85,13 +98,12 @@ test_that("mixed fits from a SQLite table read in blocks equal the fits in memor
   on.exit(DBI::dbDisconnect(con))
   for (name in names(mixed_cases)) {
     case <- mixed_cases[[name]]
-    memory <- fit_lmm(case$fixed, case$random, frames[[case$data]], method = case$method)
+    memory <- fit_case(case, frames[[case$data]])
     # Blocks of 37 rows: groups run across the reads, and most blocks lack some factor levels.
-    source <- fit_lmm(case$fixed, case$random, db_data(con, case$data, block_rows = 37), method = case$method)
-    expect_same_fit(source, memory)
+    expect_same_fit(fit_case(case, db_data(con, case$data, block_rows = 37)), memory, case_tolerance(case))
     # A query gives the same rows.
     query <- db_data(con, query = sprintf("SELECT * FROM %s", case$data))
-    expect_equal(fit_lmm(case$fixed, case$random, query, method = case$method)$logLik, memory$logLik, tolerance = 1e-10)
+    expect_equal(fit_case(case, query)$logLik, memory$logLik, tolerance = 1e-10)
   }
 })
 
@@ -128,9 +140,8 @@ test_that("fits on the shares of 2 and 3 workers equal the fits in memory", {
     }
     for (name in names(mixed_cases)) {
       case <- mixed_cases[[name]]
-      memory <- fit_lmm(case$fixed, case$random, frames[[case$data]], method = case$method)
-      source <- fit_lmm(case$fixed, case$random, cluster_data(cl, paste0("d_", case$data)), method = case$method)
-      expect_same_fit(source, memory)
+      expect_same_fit(fit_case(case, cluster_data(cl, paste0("d_", case$data))), fit_case(case, frames[[case$data]]),
+                      case_tolerance(case))
     }
     for (name in names(gls_cases)) {
       case <- gls_cases[[name]]
@@ -164,6 +175,10 @@ test_that("fitted values and residuals of a fit from a source are computed there
   expect_equal(confint(source), confint(memory), tolerance = 1e-6)
   gls <- fit_gls(weight ~ Time, db_data(con, "chick"), correlation = cor_ar1(~ 1 | Chick))
   expect_error(residuals(gls, type = "normalized"), "not available")
+  # With a residual model, intervals of the variance parameters evaluate on the source.
+  power <- var_power(~ I(Time + 1))
+  expect_equal(confint(fit_lmm(weight ~ Time, ~ 1 | Chick, db_data(con, "chick"), weights = power)),
+               confint(fit_lmm(weight ~ Time, ~ 1 | Chick, d, weights = power)), tolerance = 1e-5)
   for (call in list(quote(plot(source)), quote(predict(source)), quote(model.frame(source)), quote(bootstrap(source, 2)),
                     quote(coef(source, level = 1)), quote(summary(source, ddf = "satterthwaite")),
                     quote(anova(source, source))))
@@ -196,7 +211,7 @@ test_that("a source refuses what it cannot fit, with what to change", {
   expect_error(fit_lmm(weight ~ poly(Time, 2), ~ 1 | Chick, source), "depends on all the rows")
   expect_error(fit_lmm(weight ~ Time, ~ 1 | factor(Chick), source), "must be a column of the source")
   expect_error(fit_gls(weight ~ Time, source, weights = rep(1, 578)), "var_fixed")
-  expect_error(fit_lmm(weight ~ Time, ~ 1 | Chick, source, correlation = cor_ar1()), "fit the rows in memory")
+  expect_error(fit_lmm(weight ~ Time, ~ 1 | Chick, source, weights = var_power()), "fitted values")
   expect_error(db_data(con), "either 'table' or 'query'")
   expect_error(db_data(con, "none"), "cannot read the source")
   expect_error(db_data(con, "chick", block_rows = 0), "positive whole number")
