@@ -84,18 +84,9 @@ check_model_formula <- function(formula) {
 fixed_design <- function(formula, data, check_rank = TRUE) {
   check_model_formula(formula)
   frame <- drop_unused_levels(stats::model.frame(formula, data, na.action = stats::na.fail))
-  # The response is the frame's first column, read as it is: model.response() would copy it to
-  # give it the rows' names (one string per row), which would only take memory.
-  y <- frame[[1L]]
-  if (is.matrix(y) && ncol(y) == 1L) y <- as.vector(y)
-  if (!is.numeric(y) || is.matrix(y)) stop("the response must be a numeric vector", call. = FALSE)
-  if (!all_finite(y)) stop("the response has values that are not finite", call. = FALSE)
-  offset <- stats::model.offset(frame)
-  # Without an offset term the offset is the number 0, not a vector of zeros.
-  offset <- if (is.null(offset)) 0 else as.double(offset)
-  if (!all_finite(offset)) stop("the offset has values that are not finite", call. = FALSE)
-  # The fits work on the response less the offset.
-  y <- as.double(if (identical(offset, 0)) y else y - offset)
+  response <- frame_response(frame)
+  y <- response$y
+  offset <- response$offset
   terms <- stats::terms(frame)
   X <- stats::model.matrix(terms, frame)
   rownames(X) <- NULL
@@ -113,6 +104,21 @@ fixed_design <- function(formula, data, check_rank = TRUE) {
   }
   list(X = X, y = y, offset = offset, terms = terms,
        xlevels = stats::.getXlevels(terms, frame), contrasts = attr(X, "contrasts"), least_squares = least_squares)
+}
+
+# The response of a model frame less its offset, and the offset (the number 0 without an
+# offset term), checked.
+frame_response <- function(frame) {
+  # The response is the frame's first column, read as it is: model.response() would copy it to
+  # give it the rows' names (one string per row), which would only take memory.
+  y <- frame[[1L]]
+  if (is.matrix(y) && ncol(y) == 1L) y <- as.vector(y)
+  if (!is.numeric(y) || is.matrix(y)) stop("the response must be a numeric vector", call. = FALSE)
+  if (!all_finite(y)) stop("the response has values that are not finite", call. = FALSE)
+  offset <- stats::model.offset(frame)
+  offset <- if (is.null(offset)) 0 else as.double(offset)
+  if (!all_finite(offset)) stop("the offset has values that are not finite", call. = FALSE)
+  list(y = as.double(if (identical(offset, 0)) y else y - offset), offset = offset)
 }
 
 # Refuses a fixed-effects design of lower rank than its p columns, and a response that it fits
@@ -155,10 +161,16 @@ double_design <- function(M) {
 # cbind(X, y / scale), and so its rank, column norms and residual norms, without a copy of
 # the whole.
 reduced_rows <- function(X, y = NULL, scale = 1, block = 65536L) {
-  starts <- seq(1L, max(nrow(X), 1L), by = block)
+  stacked_factor(nrow(X), function(rows) cbind(X[rows, , drop = FALSE], y[rows] / scale), block)
+}
+
+# The triangular factors of the blocks of rows slice(rows) (the rows of a matrix of `count`
+# rows, `block` at a time), stacked: a few rows with the matrix's inner products.
+stacked_factor <- function(count, slice, block = 65536L) {
+  starts <- seq(1L, max(count, 1L), by = block)
   do.call(rbind, lapply(starts, function(first) {
-    rows <- first:min(first + block - 1L, nrow(X))
-    B <- cbind(X[rows, , drop = FALSE], y[rows] / scale)
+    B <- slice(seq.int(first, min(first + block - 1L, count)))
+    if (!is.matrix(B)) B <- matrix(B, 1L)
     if (nrow(B) <= ncol(B)) return(B)
     decomposition <- qr(B)
     qr.R(decomposition)[, order(decomposition$pivot), drop = FALSE]

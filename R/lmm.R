@@ -431,7 +431,11 @@ check_random_columns <- function(R, names) {
 # first.
 check_system <- function(model, shapes) {
   rows <- model$dims[2L]
-  take <- function(columns) matrix(model$zx[outer(seq_len(rows), (columns - 1L) * rows, "+")], rows)
+  # A few rows with the inner products of the stored matrix's columns, formed a block of rows
+  # at a time.
+  take <- function(columns) stacked_factor(rows, function(at) {
+    vapply(columns, function(j) model$zx[(j - 1) * rows + at], numeric(length(at)))
+  })
   columns <- system_columns(shapes)
   for (k in seq_along(shapes$Z)) check_random_columns(take(columns$Z[[k]]), shapes$Z[[k]]$dimnames[[2]])
   check_fixed_rank(take(c(columns$X, columns$y)), length(columns$X))
@@ -782,7 +786,11 @@ engine_factors <- function(model, q, p, kinds, reml, em_iterations, quasi_newton
 builtin_factors <- function(model, q) {
   Q <- length(q)
   d <- mixed_dims_list(model$dims)
-  S <- colSums(matrix(model$zx[seq_len(d$ZXrows * sum(q))], d$ZXrows)^2)
+  # Column by column: the stored matrix is as large as the model's reduction.
+  S <- vapply(seq_len(sum(q)), function(j) {
+    column <- model$zx[seq.int((j - 1) * d$ZXrows + 1, j * d$ZXrows)]
+    drop(crossprod(column))
+  }, 0)
   entries <- 0.375 * sqrt(S / rep(d$ngrp[seq_len(Q)], q))
   ends <- cumsum(q)
   unlist(lapply(seq_len(Q), function(i) diag(entries[ends[i] - q[i] + seq_len(q[i])], q[i])))

@@ -31,8 +31,9 @@ source_lmm <- function(fixed, random, source, method, covariance, correlation, w
   if (N <= p) stop(sprintf("too few observations (%d) for %d fixed effects", N, p), call. = FALSE)
   kinds <- rep(pd_kinds[[covariance]], Q)
   model_at <- mixed_model_of(function(theta) session$map(block_mixed_reduction, theta), q, p, N, kinds)
-  # The designs' checks on the rows as they are.
-  untransformed <- model_at(NULL)
+  # The designs' checks on the rows as they are, whose reduction came with the descriptions.
+  untransformed <- mixed_model_of(function(theta) lapply(blocks, `[[`, "reduction"), q, p, N, kinds)(NULL)
+  blocks <- lapply(blocks, function(b) b[names(b) != "reduction"])
   check_system(untransformed$decomposed, shapes)
   check_random_identified(q[[Q]], unlist(lapply(blocks, `[[`, "sizes")), parts$groups)
   residual <- NULL
@@ -54,7 +55,8 @@ source_lmm <- function(fixed, random, source, method, covariance, correlation, w
   order <- group_order(blocks, Q)
   labels <- lapply(seq_len(Q), function(i) unlist(lapply(blocks, function(b) b$labels[[i]])))
   estimates <- mixed_estimates(maximum$objective, maximum$theta, N, labels, shapes, q, level_names, reml)
-  estimates$random_effects <- Map(function(b, o) b[o, , drop = FALSE], estimates$random_effects, rev(order))
+  estimates$random_effects <- Map(function(b, o) if (is.unsorted(o)) b[o, , drop = FALSE] else b, estimates$random_effects,
+                                  rev(order))
   ngroups <- c(1, vapply(estimates$random_effects, nrow, 0L), N)
   stacks <- lapply(seq_along(first$containment), function(s) list(
     whole = do.call(rbind, lapply(blocks, function(b) b$containment[[s]]$whole)),
@@ -67,7 +69,7 @@ source_lmm <- function(fixed, random, source, method, covariance, correlation, w
   at_bound <- any(maximum$theta == maximum$objective$lower)
   # The model of all the rows at residual parameters theta, for the methods: kept without a
   # residual model, formed again from the source with one.
-  reduce_at <- if (is.null(residual)) function(theta) untransformed
+  reduce_at <- if (is.null(residual)) constant_model(untransformed)
                else mixed_model_of(function(theta) source_blocks(source, plan$variables, plan$by, block_rows_reduction,
                                                                  plan, covariance, correlation, weights, theta),
                                    q, p, N, kinds)
@@ -85,6 +87,12 @@ source_lmm <- function(fixed, random, source, method, covariance, correlation, w
     class = c("quor_lmm", "quor_fit"))
   warn_unless_converged(fit$status, "fit_lmm")
   fit
+}
+
+# The model `model` at every residual parameter (a model without a residual model).
+constant_model <- function(model) {
+  force(model)
+  function(theta) model
 }
 
 # The model of all the rows at the residual parameters theta (NULL: as they are) from the
@@ -156,7 +164,8 @@ mixed_block <- function(rows, plan, covariance, correlation, weights) {
          xlevels = design$xlevels, contrasts = design$contrasts))
 }
 
-block_mixed_description <- function(state) state$description
+# A mixed model's block as the fit reads it once: its description, and its reduction as it is.
+block_mixed_description <- function(state) c(state$description, list(reduction = block_mixed_reduction(state, NULL)))
 
 # The reduction of a mixed model's block (mixed_block()) transformed by its residual model at
 # theta (NULL: as it is): the stored rows of its groups and its triangular factor of [X y],
@@ -196,11 +205,7 @@ block_mixed_starts <- function(state, beta) {
 # The stacks of containment_stacks() reduced to at most as many rows as columns, with the same
 # inner products.
 compact_stack <- function(stack) {
-  compact <- function(S) {
-    if (nrow(S) <= ncol(S)) return(S)
-    decomposition <- qr(S)
-    qr.R(decomposition)[, order(decomposition$pivot), drop = FALSE]
-  }
+  compact <- function(S) stacked_factor(nrow(S), function(rows) S[rows, , drop = FALSE], max(nrow(S), 1L))
   list(whole = compact(stack$whole), within = lapply(stack$within, compact))
 }
 
@@ -236,16 +241,19 @@ combined_blocks <- function(blocks, q, p, N) {
   stacked <- do.call(rbind, lapply(blocks, `[[`, "fixed"))
   fixed <- if (nrow(stacked) == tail) stacked
            else matrix(decomposed_model(stacked, mixed_dims(list(), integer(), p, N = nrow(stacked))$dims)$zx, tail)
-  stored <- do.call(rbind, lapply(blocks, `[[`, "stored"))
+  # The stored matrix is filled in place, a block's rows at a time.
+  ends <- cumsum(vapply(blocks, function(b) nrow(b$stored), 0L))
+  rows <- ends[length(ends)] + tail
   width <- sum(q) + p + 1L
-  zx <- matrix(0, nrow(stored) + tail, width)
-  zx[seq_len(nrow(stored)), ] <- stored
-  zx[nrow(stored) + seq_len(nrow(fixed)), sum(q) + seq_len(p + 1L)] <- fixed
+  zx <- matrix(0, rows, width)
+  for (b in seq_along(blocks)) zx[ends[b] - nrow(blocks[[b]]$stored) + seq_len(nrow(blocks[[b]]$stored)), ] <- blocks[[b]]$stored
+  zx[ends[length(ends)] + seq_len(nrow(fixed)), sum(q) + seq_len(p + 1L)] <- fixed
+  dim(zx) <- NULL
   offsets <- cumsum(c(0L, vapply(blocks, `[[`, 0L, "n")))
   starts <- lapply(seq_along(q), function(i) unlist(lapply(seq_along(blocks), function(b) blocks[[b]]$starts[[i]] + offsets[b])))
   dims <- decomposed_dims(grouped_dims(starts, rev(q), p, N)$dims)
-  if (dims[2L] != nrow(zx)) stop("the blocks' reductions do not make up the model", call. = FALSE)
-  list(zx = as.vector(zx), dims = dims)
+  if (dims[2L] != rows) stop("the blocks' reductions do not make up the model", call. = FALSE)
+  list(zx = zx, dims = dims)
 }
 
 # Refuses what a fit from a source cannot take: a subset (the source's query selects rows), and
@@ -282,7 +290,7 @@ source_gls <- function(model, source, correlation, weights, method, na.action, c
     if (any(vapply(parts, is.null, NA))) return(NULL)
     list(R = stack_factor(do.call(rbind, lapply(parts, `[[`, "R"))), logdet = sum(vapply(parts, `[[`, 0, "logdet")))
   }
-  least <- factor_at(NULL)$R
+  least <- stack_factor(do.call(rbind, lapply(blocks, function(b) b$least$R)))
   check_fixed_rank(least$full, p)
   X <- seq_len(p)
   least_squares <- backsolve(least$full[X, X, drop = FALSE], least$full[X, p + 1L])
@@ -361,9 +369,11 @@ gls_block <- function(rows, plan, correlation, weights) {
        contrasts = design$contrasts)
 }
 
-# What the fit reads of a block's state: its rows, residual parameters and designs' attributes;
-# and its sample of rows.
-block_description <- function(state) state[c("n", "npar", "shapes", "terms", "xlevels", "contrasts")]
+# What the fit reads of a block's state once: its rows, residual parameters and designs'
+# attributes, and its least-squares factor; and its sample of rows.
+block_description <- function(state) {
+  c(state[c("n", "npar", "shapes", "terms", "xlevels", "contrasts")], list(least = block_white_factor(state, NULL)))
+}
 block_sample <- function(state) state$sample
 
 # The block's whitened [X y] at theta (NULL: unwhitened) reduced to a triangular factor, with

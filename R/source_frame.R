@@ -26,7 +26,7 @@ source_plan <- function(source, formulas, designs, groups, na.action) {
     f
   })
   plan <- list(variables = variables, designs = designs, groups = groups, by = if (length(groups)) as.character(groups[[1]]),
-               omit = omit, levels = list(), xlev = list())
+               omit = omit, levels = list(), xlev = list(), shared = inherits(source, "quor_cluster_data"))
   settle_levels(source, plan)
 }
 
@@ -56,7 +56,8 @@ settle_levels <- function(source, plan) {
 
 # What the first pass learns of a block: its rows with complete values and those dropped, the
 # levels of its factor variables and of the factors its design formulas make (each as
-# list(levels, sorting)), and the groups of the outermost grouping.
+# list(levels, sorting)), and, for the shares of a cluster (plan$shared), the groups of the
+# outermost grouping.
 block_levels <- function(rows, plan) {
   frame <- block_frame(rows, plan)
   factor_columns <- function(d) {
@@ -78,7 +79,7 @@ block_levels <- function(rows, plan) {
   list(rows = nrow(frame), dropped = attr(frame, "dropped"), variables = factor_columns(frame[plan$variables]),
        kinds = vapply(frame[plan$variables], kind, ""),
        columns = columns[unique(names(columns))],
-       outer = if (length(plan$by)) unique(as.character(frame[[plan$by]])))
+       outer = if (plan$shared && length(plan$by)) unique(as.character(frame[[plan$by]])))
 }
 
 # The levels that occur in x, and how factor() would order them: a factor's own levels in
@@ -128,17 +129,12 @@ block_frame <- function(rows, plan) {
 # settled levels and without the checks that need all the rows.
 block_fixed_design <- function(formula, frame, plan) {
   mf <- stats::model.frame(formula, frame, na.action = stats::na.fail, xlev = plan_xlev(plan, formula))
-  y <- mf[[1L]]
-  if (is.matrix(y) && ncol(y) == 1L) y <- as.vector(y)
-  if (!is.numeric(y) || is.matrix(y)) stop("the response must be a numeric vector", call. = FALSE)
-  if (!all_finite(y)) stop("the response has values that are not finite", call. = FALSE)
-  offset <- stats::model.offset(mf)
-  offset <- if (is.null(offset)) 0 else as.double(offset)
+  response <- frame_response(mf)
   terms <- stats::terms(mf)
   X <- stats::model.matrix(terms, mf)
   rownames(X) <- NULL
   if (!all_finite(X)) stop("the fixed-effects design has values that are not finite", call. = FALSE)
-  list(X = X, y = as.double(y - offset), offset = offset, terms = terms,
+  list(X = X, y = response$y, offset = response$offset, terms = terms,
        xlevels = stats::.getXlevels(terms, mf), contrasts = attr(X, "contrasts"))
 }
 

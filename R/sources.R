@@ -93,19 +93,27 @@ source_blocks <- function(source, columns, by, each, ..., first = FALSE) {
   repeat {
     fetched <- DBI::dbFetch(result, n = source$block_rows)
     done <- DBI::dbHasCompleted(result)
-    rows <- if (is.null(carried)) fetched else rbind(carried, fetched)
+    rows <- if (is.null(carried)) fetched else joined_rows(carried, fetched)
     carried <- NULL
     if (!done && length(by) && nrow(rows)) {
       # The last group may go on in the next rows: it waits for them.
       key <- rows[[by[1]]]
-      last <- key %in% key[nrow(rows)]
-      carried <- rows[last, , drop = FALSE]
-      rows <- rows[!last, , drop = FALSE]
+      last <- which(key %in% key[nrow(rows)])
+      carried <- taken_rows(rows, last)
+      rows <- taken_rows(rows, seq_len(last[1] - 1L))
     }
     if (nrow(rows)) values[length(values) + 1L] <- list(each(rows, ...))
     if (done || (first && length(values))) break
   }
   values
+}
+
+# The rows of data frames a and b (the same columns) one after the other, and the rows i of a
+# data frame: without the row names that rbind() and `[` make unique, one string per row.
+joined_rows <- function(a, b) rows_frame(Map(c, a, b))
+taken_rows <- function(d, i) rows_frame(lapply(d, `[`, i))
+rows_frame <- function(columns) {
+  structure(columns, class = "data.frame", row.names = c(NA_integer_, -length(columns[[1L]])))
 }
 
 # each(block) on the worker's data frame `name` (its columns `columns`), on a worker.
