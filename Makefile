@@ -82,6 +82,7 @@ bench: install
 	Rscript bench/frontend.R
 	Rscript bench/mixed.R
 	Rscript bench/small_sample.R
+	Rscript bench/sources.R
 
 $(CPP)/quor-bench: $(BENCH_OBJECTS)
 	$(CXX) -o $@ $^ -lbenchmark -lpthread $(R_LDFLAGS) -llapack -lblas -lgfortran

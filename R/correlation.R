@@ -443,12 +443,24 @@ maximize_residual <- function(model, loglik, residuals, start = NULL, coarse = F
   # A start from an earlier maximum lies near this one, away from the boundary.
   if (is.null(surrogate) || !is.null(start)) {
     theta <- maximize_from(f, starts_of(model), local, coarse, g)
+    if (!coarse) theta <- newton_finished(f, theta)
     return(list(theta = theta, status = status(f, theta)))
   }
   f_surrogate <- function(t) loglik(surrogate$structure, t)
   g_surrogate <- if (!is.null(gradient)) function(t) gradient(surrogate$structure, t)
   found <- maximize_from(f_surrogate, starts_of(surrogate$structure), coarse = coarse, gradient = g_surrogate)
-  list(theta = maximize(f, surrogate$convert(found), local, coarse, gradient = g), status = status(f_surrogate, found))
+  theta <- maximize(f, surrogate$convert(found), local, coarse, gradient = g)
+  list(theta = if (coarse) theta else newton_finished(f, theta), status = status(f_surrogate, found))
+}
+
+# The end theta of a search of a few parameters (two or three) taken on by Newton steps where
+# they raise f: a quasi-Newton search on a flat likelihood stops short of the maximum, by more
+# than the rounding of f's values allows. (The steps' differences cost about 2 n^2
+# evaluations: more parameters keep the search's end.)
+newton_finished <- function(f, theta) {
+  if (length(theta) < 2L || length(theta) > 3L) return(theta)
+  polished <- newton_polish(theta, f, steps = 10L)
+  if (is.finite(polished$value) && polished$value >= f(theta)) polished$theta else theta
 }
 
 # The maximum of f by Newton steps from x (newton_search() for one parameter, newton_polish()

@@ -302,13 +302,6 @@ source_gls <- function(model, source, correlation, weights, method, na.action, c
   }
   maximum <- if (is.null(proxy)) list(theta = numeric(), status = "converged")
              else maximize_residual(proxy, loglik, NULL)
-  # Newton steps take the search's end to the maximum, which a search on values alone leaves
-  # short on a flat likelihood.
-  if (length(maximum$theta) > 1L) {
-    polished <- newton_polish(maximum$theta, function(t) loglik(NULL, t), steps = 10L)
-    if (is.finite(polished$value) && polished$value >= loglik(NULL, maximum$theta))
-      maximum[c("theta", "status")] <- polished[c("theta", "status")]
-  }
   at <- factor_at(maximum$theta)
   if (is.null(at) || length(at$R$pivot) < p + 1L) stop("the residual model is undefined at its estimates", call. = FALSE)
   R <- at$R$full

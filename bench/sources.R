@@ -57,7 +57,7 @@ cat(sprintf("fit_lmm peak memory, 20,000,000 rows from SQLite / in memory (rows 
 # same rows.
 workers <- 4L
 cl <- parallel::makeCluster(workers)
-parallel::clusterCall(cl, eval, call(".libPaths", .libPaths()), envir = globalenv())
+invisible(parallel::clusterCall(cl, eval, call(".libPaths", .libPaths()), envir = globalenv()))
 parallel::clusterExport(cl, "simulated")
 invisible(parallel::clusterApply(cl, seq_len(workers), function(k)
   assign("d", simulated(250000L, (k - 1L) * 250000L + 1L, seed = k), envir = globalenv())))

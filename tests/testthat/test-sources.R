@@ -84,13 +84,15 @@ fit_case <- function(case, data) {
   fit_lmm(case$fixed, case$random, data, method = case$method, correlation = case$correlation, weights = case$weights)
 }
 
+# A search of the residual parameters stops where a Newton step would gain less than about
+# 1e-12 of the log-likelihood; from their different starts (the source's moments are read on
+# one block) the two searches end within about 1e-7 of each other.
 gls_cases <- list(
-  "independent errors" = list(correlation = NULL, weights = NULL, method = "REML", estimates = 1e-8),
+  "independent errors" = list(correlation = NULL, weights = NULL, method = "REML"),
   "AR(1) errors" = list(correlation = cor_ar1(~ 1 | Chick), weights = NULL, method = "REML", estimates = 1e-6),
   "power variance" = list(correlation = NULL, weights = var_power(~ I(Time + 1)), method = "ML", estimates = 1e-6),
-  # A flat likelihood: the two searches end within 1e-5 of each other.
   "AR(1) errors and a power variance" = list(correlation = cor_ar1(~ 1 | Chick), weights = var_power(~ I(Time + 1)),
-                                             method = "ML", estimates = 1e-5))
+                                             method = "ML", estimates = 1e-6))
 
 test_that("mixed fits from a SQLite table read in blocks equal the fits in memory", {
   frames <- list(chick = chick_weight(), nested = nested_rows())
@@ -116,9 +118,9 @@ test_that("least-squares fits from a SQLite table equal the fits in memory", {
     memory <- fit_gls(weight ~ Time * Diet, d, correlation = case$correlation, weights = case$weights, method = case$method)
     source <- fit_gls(weight ~ Time * Diet, db_data(con, "chick", block_rows = 50), correlation = case$correlation,
                       weights = case$weights, method = case$method)
-    expect_same_fit(source, memory, case$estimates)
-    expect_equal(source$correlation, memory$correlation, tolerance = case$estimates)
-    expect_equal(source$variance, memory$variance, tolerance = case$estimates)
+    expect_same_fit(source, memory, case_tolerance(case))
+    expect_equal(source$correlation, memory$correlation, tolerance = case_tolerance(case))
+    expect_equal(source$variance, memory$variance, tolerance = case_tolerance(case))
   }
 })
 
@@ -149,7 +151,7 @@ test_that("fits on the shares of 2 and 3 workers equal the fits in memory", {
                         method = case$method)
       source <- fit_gls(weight ~ Time * Diet, cluster_data(cl, "d_chick"), correlation = case$correlation,
                         weights = case$weights, method = case$method)
-      expect_same_fit(source, memory, case$estimates)
+      expect_same_fit(source, memory, case_tolerance(case))
     }
     parallel::stopCluster(cl)
     on.exit()
