@@ -264,7 +264,7 @@ maximize_joint <- function(model_at, residual, least_squares, q, p, kinds, reml,
   if (is.null(first)) stop("the residual model is undefined at its starting values", call. = FALSE)
   # Known weights alone leave no residual parameters: the factors' maximum is the maximum.
   if (!length(theta0))
-    return(list(theta = first$theta, residual_theta = theta0, status = first$status,
+    return(list(theta = first$theta, residual_theta = as.double(theta0), status = first$status,
                 objective = objective_at(theta0)$objective, logdet = objective_at(theta0)$logdet))
   n_pd <- length(first$theta)
   lower <- c(objective_at(theta0)$objective$lower, rep(-Inf, length(theta0)))

@@ -300,8 +300,7 @@ source_gls <- function(model, source, correlation, weights, method, na.action, c
     if (is.null(at) || length(at$R$pivot) < p + 1L) return(-Inf)
     triangular_loglik(diag(at$R$R), at$logdet, N, reml, constant)$loglik
   }
-  maximum <- if (is.null(proxy)) list(theta = numeric(), status = "converged")
-             else maximize_residual(proxy, loglik, NULL)
+  maximum <- maximize_residual(proxy, loglik, NULL)
   at <- factor_at(maximum$theta)
   if (is.null(at) || length(at$R$pivot) < p + 1L) stop("the residual model is undefined at its estimates", call. = FALSE)
   R <- at$R$full
@@ -387,14 +386,14 @@ block_residual_starts <- function(state, beta) {
 
 # A residual model as the searches read it on a master that does not hold the rows: its
 # parameters' count, its starts (those from the residuals read on these `residuals`) and its
-# scan; NULL without parameters.
+# scan; NULL without a model.
 residual_starts <- function(model, residuals) {
-  if (is.null(model) || !model$npar) return(NULL)
+  if (is.null(model)) return(NULL)
   known <- function(value) {
     force(value)
     if (!is.null(value)) function(r) value
   }
-  list(npar = model$npar, ncor = model$ncor, start = model$start, cor = list(scan = model$cor$scan),
+  list(npar = model$npar, ncor = model$ncor, start = as.double(model$start), cor = list(scan = model$cor$scan),
        start_from = known(if (!is.null(model$start_from)) model$start_from(residuals)),
        starts_from = known(if (!is.null(model$starts_from)) model$starts_from(residuals)),
        moment_start = known(if (!is.null(model$moment_start)) model$moment_start(residuals)))

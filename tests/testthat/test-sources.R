@@ -74,7 +74,9 @@ mixed_cases <- list(
   # The joint search ends within about 1e-8 of the variance power; the coefficients' covariance
   # follows it.
   "power variance, ML" = list(data = "chick", fixed = weight ~ Time, random = ~ Time | Chick, method = "ML",
-                              weights = var_power(~ I(Time + 1)), estimates = 1e-6))
+                              weights = var_power(~ I(Time + 1)), estimates = 1e-6),
+  "known weights, REML" = list(data = "chick", fixed = weight ~ Time, random = ~ 1 | Chick, method = "REML",
+                               weights = var_fixed(~ I(Time + 1))))
 
 # The relative tolerance of a case's estimates.
 case_tolerance <- function(case) if (is.null(case$estimates)) 1e-8 else case$estimates
@@ -89,6 +91,7 @@ fit_case <- function(case, data) {
 # one block) the two searches end within about 1e-7 of each other.
 gls_cases <- list(
   "independent errors" = list(correlation = NULL, weights = NULL, method = "REML"),
+  "known weights" = list(correlation = NULL, weights = var_fixed(~ I(Time + 1)), method = "ML"),
   "AR(1) errors" = list(correlation = cor_ar1(~ 1 | Chick), weights = NULL, method = "REML", estimates = 1e-6),
   "power variance" = list(correlation = NULL, weights = var_power(~ I(Time + 1)), method = "ML", estimates = 1e-6),
   "AR(1) errors and a power variance" = list(correlation = cor_ar1(~ 1 | Chick), weights = var_power(~ I(Time + 1)),
