@@ -850,17 +850,35 @@ decompose_designs <- function(Z, X, y, layout, block_rows = rows_per_block) {
     own <- dims[5L]
     # A block whose groups own as many rows as they have is not reduced: then the whole at once.
     if (own >= length(rows) || length(rows) < p + 1L) return(whole())
-    reduced <- matrix(decomposed_model(engine_matrix(Z, X, y, rows), dims)$zx, own)
-    groups <- own - tail
-    stored[done + seq_len(groups), ] <- reduced[seq_len(groups), ]
-    fixed[[b]] <- reduced[groups + seq_len(tail), sum(q) + seq_len(p + 1L), drop = FALSE]
+    reduced <- block_reduction(engine_matrix(Z, X, y, rows), dims, length(rows), sum(q), p)
+    groups <- nrow(reduced$stored)
+    stored[done + seq_len(groups), ] <- reduced$stored
+    fixed[[b]] <- reduced$fixed
     done <- done + groups
   }
-  fixed <- do.call(rbind, fixed)
-  fixed <- decomposed_model(fixed, mixed_dims(list(), integer(), p, N = nrow(fixed))$dims)$zx
-  stored[done + seq_len(tail), sum(q) + seq_len(p + 1L)] <- fixed
+  stored[done + seq_len(tail), sum(q) + seq_len(p + 1L)] <- stacked_fixed_factor(fixed, p, tail)
   dim(stored) <- NULL
   list(zx = stored, dims = decomposed_dims(layout$dims))
+}
+
+# A run of whole outermost groups (M: its n rows of the engine's matrix, dims its layout; width
+# random-effects columns, p fixed effects) decomposed: the stored rows of its groups, and its
+# triangular factor of [X y] (the last min(n, p) + 1 stored rows, on [X y]'s columns).
+block_reduction <- function(M, dims, n, width, p) {
+  own <- dims[5L]
+  reduced <- matrix(decomposed_model(M, dims)$zx, own)
+  tail <- min(n, p) + 1L
+  stored <- own - tail
+  list(stored = reduced[seq_len(stored), , drop = FALSE],
+       fixed = reduced[stored + seq_len(tail), width + seq_len(p + 1L), drop = FALSE])
+}
+
+# The triangular factor (`tail` rows) of [X y] of all the rows from the blocks' factors (a
+# list), stacked and factored again; one block's factor is the factor already.
+stacked_fixed_factor <- function(factors, p, tail) {
+  stacked <- do.call(rbind, factors)
+  if (nrow(stacked) == tail) return(stacked)
+  matrix(decomposed_model(stacked, mixed_dims(list(), integer(), p, N = nrow(stacked))$dims)$zx, tail)
 }
 
 # The dims vector of the ordered rows from `first` to `last` (0-based, last excluded) of the

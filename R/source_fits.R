@@ -177,16 +177,10 @@ block_mixed_reduction <- function(state, theta) {
   white <- if (is.null(theta)) list(X = state$zx, logdet = 0)
            else state$residual$transform(state$zx, theta, NULL, state$layout$order)
   if (is.null(white) || !all_finite(white$X)) return(NULL)
-  dims <- state$layout$dims
-  own <- dims[5L]
-  reduced <- matrix(decomposed_model(white$X, dims)$zx, own)
-  tail <- min(state$n, state$p) + 1L
-  stored <- own - tail
   width <- sum(state$q)
-  list(n = state$n, stored = reduced[seq_len(stored), , drop = FALSE],
-       fixed = reduced[stored + seq_len(tail), width + seq_len(state$p + 1L), drop = FALSE],
-       starts = state$layout$starts[seq_along(state$q)], squares = colSums(white$X[, seq_len(width), drop = FALSE]^2),
-       logdet = white$logdet)
+  c(block_reduction(white$X, state$layout$dims, state$n, width, state$p),
+    list(n = state$n, starts = state$layout$starts[seq_along(state$q)],
+         squares = colSums(white$X[, seq_len(width), drop = FALSE]^2), logdet = white$logdet))
 }
 
 # block_mixed_reduction() of a block of source rows.
@@ -237,10 +231,7 @@ group_order <- function(blocks, Q) {
 # factor of their stacked factors of [X y].
 combined_blocks <- function(blocks, q, p, N) {
   tail <- min(N, p) + 1L
-  # One block's factor is the factor of all the rows already.
-  stacked <- do.call(rbind, lapply(blocks, `[[`, "fixed"))
-  fixed <- if (nrow(stacked) == tail) stacked
-           else matrix(decomposed_model(stacked, mixed_dims(list(), integer(), p, N = nrow(stacked))$dims)$zx, tail)
+  fixed <- stacked_fixed_factor(lapply(blocks, `[[`, "fixed"), p, tail)
   # The stored matrix is filled in place, a block's rows at a time.
   ends <- cumsum(vapply(blocks, function(b) nrow(b$stored), 0L))
   rows <- ends[length(ends)] + tail
@@ -282,30 +273,17 @@ source_gls <- function(model, source, correlation, weights, method, na.action, c
   N <- sum(vapply(blocks, `[[`, 0L, "n"))
   p <- length(first$shapes$X$dimnames[[2]])
   if (N <= p) stop(sprintf("too few observations (%d) for %d fixed effects", N, p), call. = FALSE)
-  constant <- loglik_constant_terms(N, p, reml)
-  # The factor of all the whitened rows at theta: list(R, logdet), NULL where a block's residual
-  # model is undefined.
-  factor_at <- function(theta) {
-    parts <- session$map(block_white_factor, theta)
-    if (any(vapply(parts, is.null, NA))) return(NULL)
-    list(R = stack_factor(do.call(rbind, lapply(parts, `[[`, "R"))), logdet = sum(vapply(parts, `[[`, 0, "logdet")))
-  }
+  profile <- gls_profile_of(function(theta) session$map(block_white_factor, theta), N, p, reml)
   least <- stack_factor(do.call(rbind, lapply(blocks, function(b) b$least$R)))
   check_fixed_rank(least$full, p)
   X <- seq_len(p)
   least_squares <- backsolve(least$full[X, X, drop = FALSE], least$full[X, p + 1L])
   proxy <- session$first(block_residual_starts, least_squares)
-  loglik <- function(structure, theta) {
-    at <- factor_at(theta)
-    if (is.null(at) || length(at$R$pivot) < p + 1L) return(-Inf)
-    triangular_loglik(diag(at$R$R), at$logdet, N, reml, constant)$loglik
-  }
-  maximum <- maximize_residual(proxy, loglik, NULL)
-  at <- factor_at(maximum$theta)
-  if (is.null(at) || length(at$R$pivot) < p + 1L) stop("the residual model is undefined at its estimates", call. = FALSE)
-  R <- at$R$full
+  maximum <- maximize_residual(proxy, function(structure, theta) profile(theta)$loglik, NULL)
+  estimates <- profile(maximum$theta)
+  if (!is.finite(estimates$loglik)) stop("the residual model is undefined at its estimates", call. = FALSE)
+  R <- estimates$R
   names <- first$shapes$X$dimnames[[2]]
-  estimates <- triangular_loglik(diag(R), at$logdet, N, reml, constant)
   sigma <- sqrt(estimates$s2)
   vcov <- sigma^2 * chol2inv(R[X, X, drop = FALSE])
   dimnames(vcov) <- list(names, names)
@@ -317,22 +295,26 @@ source_gls <- function(model, source, correlation, weights, method, na.action, c
     nobs = N, p = p, boundary = maximum$boundary, formula = model, terms = first$terms, xlevels = first$xlevels,
     contrasts = first$contrasts), residual_record(residual, maximum$theta, NULL)[c("residual", "theta", "correlation",
                                                                                     "variance")],
-    list(assign = first$shapes$X$assign, profile = source_gls_profile(source, plan, correlation, weights, N, p, reml),
+    list(assign = first$shapes$X$assign,
+         profile = gls_profile_of(function(theta) source_blocks(source, plan$variables, plan$by, block_rows_factor, plan,
+                                                                 correlation, weights, theta), N, p, reml),
          source = source, plan = plan, call = call)), class = c("quor_gls", "quor_fit"))
   warn_unless_converged(fit$status, "fit_gls")
   fit
 }
 
 # The profiled log-likelihood of a least-squares fit from a source (N rows, p coefficients) as
-# gls_profile() gives it, each evaluation a pass over the source.
-source_gls_profile <- function(source, plan, correlation, weights, N, p, reml) {
+# gls_profile() gives it, from the blocks' whitened factors at theta, map(theta)
+# (block_white_factor()): list(loglik, s2, R) with R the factor of all the whitened rows of
+# [X y], a failed trial where a block's residual model is undefined or the rows singular.
+gls_profile_of <- function(map, N, p, reml) {
   constant <- loglik_constant_terms(N, p, reml)
   function(theta) {
-    parts <- source_blocks(source, plan$variables, plan$by, block_rows_factor, plan, correlation, weights, theta)
-    if (any(vapply(parts, is.null, NA))) return(list(loglik = -Inf, s2 = NA_real_))
+    parts <- map(theta)
+    if (any(vapply(parts, is.null, NA))) return(failed_trial)
     R <- stack_factor(do.call(rbind, lapply(parts, `[[`, "R")))
-    if (length(R$pivot) < p + 1L) return(list(loglik = -Inf, s2 = NA_real_))
-    triangular_loglik(diag(R$R), sum(vapply(parts, `[[`, 0, "logdet")), N, reml, constant)
+    if (length(R$pivot) < p + 1L) return(failed_trial)
+    c(triangular_loglik(diag(R$R), sum(vapply(parts, `[[`, 0, "logdet")), N, reml, constant), list(R = R$full))
   }
 }
 

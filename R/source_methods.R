@@ -35,10 +35,10 @@ block_fitted <- function(rows, plan, estimates, level) {
   list(fitted = unname(fitted), y = design$y + design$offset)
 }
 
-# fitted() and residuals() of a fit from a source (see their methods).
+# fitted() and residuals() of a fit from a source (see their methods); level NULL: the finest.
 source_residuals <- function(object, type, level, fitted = FALSE) {
   Q <- if (is_mixed(object)) length(object$levels) else 0L
-  if (missing(level) || is.null(level)) level <- Q
+  if (is.null(level)) level <- Q
   if (Q) check_level(level, Q)
   if (type != "response" && !is.null(object$residual))
     stop(sprintf("%s residuals of a fit from a source with a residual model are not available", type), call. = FALSE)
