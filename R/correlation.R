@@ -81,8 +81,10 @@ prepare_correlation <- function(cor, data, within = NULL) {
   }
   covariates <- if (length(all.vars(cor$covariates)))
     unname(stats::model.matrix(stats::update(cor$covariates, ~ . - 1), data))
-  order <- if (!is.null(covariates) && ncol(covariates) == 1L) order(as.integer(g), covariates[, 1], method = "radix")
-           else order(as.integer(g), method = "radix")
+  codes <- as.integer(g)
+  # (Rows already in order, the usual case of one series or of data sorted by group, keep it.)
+  order <- if (!is.null(covariates) && ncol(covariates) == 1L) order(codes, covariates[, 1], method = "radix")
+           else if (is.unsorted(codes)) order(codes, method = "radix") else seq_len(N)
   sizes <- tabulate(g, nlevels(g))
   sizes <- sizes[sizes > 0]
   covariate <- function() if (is.null(covariates)) NULL else covariates[order, , drop = FALSE]
@@ -170,7 +172,7 @@ correlation_ar1 <- function(cor, groups, times, run) {
     function(theta) .C(C_AR1_matList, theta, groups, m = double(sum(sizes^2)))$m, sizes,
     function(theta) c(Phi = tanh(theta / 2)), correlation_scale,
     scan = 2 * atanh(c(-0.9, -0.5, 0, 0.3, 0.6, 0.8, 0.9, 0.97)))
-  structure$moment_start <- function(residuals) 2 * atanh(lag_correlation(residuals, run))
+  structure$moment_start <- function(residuals) 2 * atanh(lag_correlation(residuals, groups))
   structure$lag_order <- 1L
   structure
 }
@@ -182,12 +184,11 @@ within_steps <- function(times, run) {
   diff(times)[run[-1] == run[-n]]
 }
 
-# The lag-one correlation of residuals r (rows in groups `run`, in order within each group),
-# kept within (-0.9, 0.9): a start for a serial structure's search.
-lag_correlation <- function(r, run) {
-  n <- length(r)
-  same <- run[-1] == run[-n]
-  value <- sum(r[-1][same] * r[-n][same]) / sum(r^2)
+# The lag-one correlation of residuals r (rows in `groups`, the routines' group description, in
+# order within each group), kept within (-0.9, 0.9): a start for a serial structure's search.
+lag_correlation <- function(r, groups) {
+  products <- .Call(C_quor_neighbour_products, as.double(r), groups)
+  value <- products[2] / products[1]
   if (!is.finite(value)) value <- 0
   max(-0.9, min(0.9, value))
 }
@@ -231,7 +232,7 @@ correlation_car1 <- function(cor, groups, times) {
   structure$markov_steps <- c(0, abs(diff(scaled))) * c(0, run[-1] == run[-length(run)])
   structure$markov_log_correlation <- function(theta) stats::plogis(theta, log.p = TRUE)
   structure$moment_start <- function(residuals) {
-    rho <- max(0.05, lag_correlation(residuals, run))
+    rho <- max(0.05, lag_correlation(residuals, groups))
     stats::qlogis(min(0.95, max(0.01, rho^(1 / step))))
   }
   structure

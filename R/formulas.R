@@ -97,7 +97,7 @@ fixed_design <- function(formula, data, check_rank = TRUE) {
     stop(sprintf("too few observations (%d) for %d fixed effects", nrow(X), ncol(X)), call. = FALSE)
   least_squares <- NULL
   if (check_rank) {
-    scale <- max(abs(y), .Machine$double.xmin)
+    scale <- max(-min(y), max(y), .Machine$double.xmin)
     reduced <- reduced_rows(X, y, scale)
     check_fixed_rank(reduced, ncol(X))
     least_squares <- qr.coef(qr(reduced[, seq_len(ncol(X)), drop = FALSE]), reduced[, ncol(X) + 1L]) * scale
@@ -156,13 +156,11 @@ double_design <- function(M) {
   M
 }
 
-# The rows R of a QR decomposition of cbind(X, y / scale) (y: NULL for X alone) formed in
-# blocks of rows, each block's R stacked: a short matrix with the inner products of
-# cbind(X, y / scale), and so its rank, column norms and residual norms, without a copy of
-# the whole.
-reduced_rows <- function(X, y = NULL, scale = 1, block = 65536L) {
-  stacked_factor(nrow(X), function(rows) cbind(X[rows, , drop = FALSE], y[rows] / scale), block)
-}
+# The triangular factor R of cbind(X, y / scale) (y: NULL for X alone), reduced in the core a
+# block of rows at a time: a short matrix with the inner products of cbind(X, y / scale), and
+# so its rank, column norms and residual norms, without a copy of the whole.
+reduced_rows <- function(X, y = NULL, scale = 1)
+  .Call(C_quor_stacked_triangle, double_design(X), if (!is.null(y)) as.double(y), as.double(scale))
 
 # The triangular factors of the blocks of rows slice(rows) (the rows of a matrix of `count`
 # rows, `block` at a time), stacked: a few rows with the matrix's inner products.

@@ -25,7 +25,8 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
   dims <- as.integer(c(N, p, reml))
   constant <- loglik_constant_terms(N, p, reml)
   # The least-squares residuals (rows in the residual model's order), for the search's start.
-  residuals_start <- Xy[, p + 1] - as.vector(Xy[, seq_len(p), drop = FALSE] %*% design$least_squares)
+  residuals_start <- design$y - drop(design$X %*% design$least_squares)
+  if (is.unsorted(order)) residuals_start <- residuals_start[order]
   # The search evaluates on the groups' shapes or the lags of the rows where it can (see
   # row_reduction()).
   reduction <- row_reduction(Xy, p, residual, data, correlation)
@@ -50,7 +51,7 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
     coefficients <- stats::setNames(est$beta, colnames(design$X))
     list(theta = maximum$theta, status = maximum$status, boundary = maximum$boundary, est = est,
          coefficients = coefficients,
-         fitted = as.vector(design$X %*% coefficients) + design$offset, profile = profile)
+         fitted = drop(design$X %*% coefficients) + design$offset, profile = profile)
   }
   fit <- fit_to_fitted(residual, fit_at, least_squares_fitted(design))
   warn_unless_converged(fit$status, "fit_gls")

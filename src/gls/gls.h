@@ -23,6 +23,17 @@ void gls_estimate(double* xy, const int* dims, double* beta, double* sigma, doub
 void stacked_crossproduct(const double* X, int N, int k, const int* starts, int count, int width,
                           const double* centre, double* G);
 
+// The triangular factor R (k x k, column-major, zero below the diagonal) of the N rows of
+// [X y / y_scale] (X: N x p; y: N values or null, k = p + 1 or p), so that R'R is their
+// cross-product: the rows are reduced a block at a time by Householder reflections of the
+// block stacked under the R so far. No pivoting: the caller decides ranks from R.
+void stacked_triangle(const double* X, int N, int p, const double* y, double y_scale, double* R);
+
+// The sums over the groups (rows starts[g] .. starts[g] + sizes[g] - 1 of r) of r_i^2 and of
+// r_i r_(i-1) within each group: products[0] and products[1]. The caller has checked that the
+// groups lie within r.
+void neighbour_products(const double* r, const int* starts, const int* sizes, int groups, double* products);
+
 // The weighted cross-product G (k x k) of the rows of the N x k matrix X less `centre`:
 // sum_i w_i (x_i - centre)(x_i - centre)'.
 void weighted_crossproduct(const double* X, int N, int k, const double* w, const double* centre, double* G);

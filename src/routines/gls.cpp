@@ -1,4 +1,6 @@
 // Registered routines of generalized least squares.
+#include <algorithm>
+
 #include "gls/gls.h"
 #include "host/boundary.h"
 #include "routines/call_arguments.h"
@@ -38,6 +40,47 @@ QUOR_API SEXP quor_stacked_crossproduct(SEXP X, SEXP starts, SEXP width, SEXP ce
     quor::host::guarded([&] { quor::stacked_crossproduct(x, N, k, first, count, rows, c, out); });
     UNPROTECT(1);
     return G;
+}
+
+// The .Call entry point of the stacked triangle: X a double matrix, y NULL or a value per row
+// of X, y_scale the number y is divided by. Returns R (k x k).
+QUOR_API SEXP quor_stacked_triangle(SEXP X, SEXP y, SEXP y_scale) {
+    if (TYPEOF(X) != REALSXP || !Rf_isMatrix(X)) Rf_error("'X' must be a double matrix");
+    const int N = Rf_nrows(X), p = Rf_ncols(X);
+    const bool has_y = !Rf_isNull(y);
+    if (has_y && (TYPEOF(y) != REALSXP || XLENGTH(y) != N)) Rf_error("'y' must be NULL or hold a value per row of 'X'");
+    if (TYPEOF(y_scale) != REALSXP || LENGTH(y_scale) != 1 || !(REAL(y_scale)[0] != 0.0))
+        Rf_error("'y_scale' must be a number other than 0");
+    const int k = p + (has_y ? 1 : 0);
+    if (static_cast<double>(k) * (k + std::max(256, 2 * k)) > 1e9) Rf_error("%d columns are too many to reduce", k);
+    SEXP R = PROTECT(Rf_allocMatrix(REALSXP, k, k));
+    double* out = REAL(R);
+    const double* x = REAL(X);
+    const double* response = has_y ? REAL(y) : nullptr;
+    const double scale = REAL(y_scale)[0];
+    quor::host::guarded([&] { quor::stacked_triangle(x, N, p, response, scale, out); });
+    UNPROTECT(1);
+    return R;
+}
+
+// The .Call entry point of the neighbours' products: r a double vector, groups the routines'
+// group description of its values. Returns c(sum of squares, sum of neighbours' products).
+QUOR_API SEXP quor_neighbour_products(SEXP r, SEXP groups) {
+    if (TYPEOF(r) != REALSXP) Rf_error("'r' must be a double vector");
+    const int N = LENGTH(r);
+    const int* g = quor::routines::group_description(groups, N);
+    const int M = g[1];
+    const int* sizes = g + 4;
+    const int* starts = g + 4 + M;
+    for (int i = 0; i < M; ++i)
+        if (sizes[i] < 0 || starts[i] < 0 || starts[i] > N - sizes[i])
+            Rf_error("group %d lies outside the %d values of 'r'", i + 1, N);
+    SEXP products = PROTECT(Rf_allocVector(REALSXP, 2));
+    double* out = REAL(products);
+    const double* x = REAL(r);
+    quor::host::guarded([&] { quor::neighbour_products(x, starts, sizes, M, out); });
+    UNPROTECT(1);
+    return products;
 }
 
 // The .Call entry point of the weighted cross-product: X a double matrix, w a weight per row,

@@ -117,6 +117,10 @@ QUOR_API SEXP quor_arma_whiten(SEXP X, SEXP groups, SEXP coefficients, SEXP orde
 QUOR_API SEXP quor_exchangeable_whiten(SEXP X, SEXP groups, SEXP rho);
 // The cross-product of stacked stretches of rows (gls.cpp).
 QUOR_API SEXP quor_stacked_crossproduct(SEXP X, SEXP starts, SEXP width, SEXP centre);
+// The triangular factor of the rows [X y] (gls.cpp).
+QUOR_API SEXP quor_stacked_triangle(SEXP X, SEXP y, SEXP y_scale);
+// The sums of squares and neighbours' products within groups (gls.cpp).
+QUOR_API SEXP quor_neighbour_products(SEXP r, SEXP groups);
 // The weighted cross-product of the rows (gls.cpp).
 QUOR_API SEXP quor_weighted_crossproduct(SEXP X, SEXP w, SEXP centre);
 // The cross-product of rows whitened by a Markov chain of correlations (gls.cpp).

@@ -66,6 +66,8 @@ QUOR_VISIBLE R_CallMethodDef CallEntries[] = {
     {"quor_arma_whiten", reinterpret_cast<DL_FUNC>(&quor_arma_whiten), 5},
     {"quor_exchangeable_whiten", reinterpret_cast<DL_FUNC>(&quor_exchangeable_whiten), 3},
     {"quor_stacked_crossproduct", reinterpret_cast<DL_FUNC>(&quor_stacked_crossproduct), 4},
+    {"quor_stacked_triangle", reinterpret_cast<DL_FUNC>(&quor_stacked_triangle), 3},
+    {"quor_neighbour_products", reinterpret_cast<DL_FUNC>(&quor_neighbour_products), 2},
     {"quor_weighted_crossproduct", reinterpret_cast<DL_FUNC>(&quor_weighted_crossproduct), 3},
     {"quor_markov_crossproduct", reinterpret_cast<DL_FUNC>(&quor_markov_crossproduct), 5},
     {nullptr, nullptr, 0},

@@ -94,17 +94,20 @@ test_that("grouping variables become the factors factor() makes of them", {
 })
 
 test_that("the blocked rank and residual checks agree with one decomposition of the whole", {
-  # The stacked factors of blocks of rows have the inner products of the whole matrix.
+  # The triangle reduced a block of rows at a time has the inner products of the whole matrix,
+  # for fewer rows than a block, one block and some, and many blocks.
   set.seed(4)
-  X <- cbind(1, rnorm(200), rnorm(200))
-  y <- drop(X %*% c(1, 2, 3)) + rnorm(200)
-  for (block in c(7L, 64L, 1000L)) {
-    reduced <- quor:::reduced_rows(X, y, scale = 10, block = block)
-    expect_equal(crossprod(reduced), crossprod(cbind(X, y / 10)), tolerance = 1e-12, label = block)
+  for (n in c(6L, 200L, 300L, 2600L)) {
+    X <- cbind(1, rnorm(n), rnorm(n))
+    y <- drop(X %*% c(1, 2, 3)) + rnorm(n)
+    reduced <- quor:::reduced_rows(X, y, scale = 10)
+    expect_equal(crossprod(reduced), crossprod(cbind(X, y / 10)), tolerance = 1e-12, label = n)
     expect_identical(qr(reduced[, 1:3])$rank, 3L)
-    deficient <- quor:::reduced_rows(cbind(X, X[, 2] - X[, 3]), block = block)
-    expect_identical(qr(deficient)$rank, 3L, label = block)
+    deficient <- quor:::reduced_rows(cbind(X, X[, 2] - X[, 3]))
+    expect_identical(qr(deficient)$rank, 3L, label = n)
   }
+  expect_error(.Call(quor:::C_quor_stacked_triangle, X, y[-1], 1), "a value per row")
+  expect_error(.Call(quor:::C_quor_stacked_triangle, X, y, 0), "other than 0")
   expect_error(fit_gls(y ~ a + b, data.frame(y = y, a = X[, 2], b = 2 * X[, 2])), "rank deficient \\(rank 2 for 3")
   expect_error(fit_gls(y ~ a, data.frame(y = 3 * X[, 2], a = X[, 2])), "no residual variation")
 })
