@@ -184,13 +184,14 @@ within_steps <- function(times, run) {
   diff(times)[run[-1] == run[-n]]
 }
 
-# The lag-one correlation of residuals r (rows in `groups`, the routines' group description, in
-# order within each group), kept within (-0.9, 0.9): a start for a serial structure's search.
-lag_correlation <- function(r, groups) {
-  products <- .Call(C_quor_neighbour_products, as.double(r), groups)
-  value <- products[2] / products[1]
-  if (!is.finite(value)) value <- 0
-  max(-0.9, min(0.9, value))
+# The correlations at lags 1 to `lags` of residuals r (rows in `groups`, the routines' group
+# description, in order within each group), kept within (-0.9, 0.9): a start for a serial
+# structure's search.
+lag_correlation <- function(r, groups, lags = 1L) {
+  products <- .Call(C_quor_neighbour_products, as.double(r), groups, as.integer(lags))
+  value <- products[-1] / products[1]
+  value[!is.finite(value)] <- 0
+  pmax(-0.9, pmin(0.9, value))
 }
 
 correlation_car1 <- function(cor, groups, times) {
@@ -270,14 +271,16 @@ correlation_arma <- function(cor, groups, times, run) {
     list(link = identity, inverse = identity))
   # An autoregression on consecutive times: each row after the first p is whitened by the
   # same p + 1 coefficients.
-  if (q == 0 && all(within_steps(times, run) == 1)) structure$lag_order <- p
+  consecutive <- all(within_steps(times, run) == 1)
+  if (q == 0 && consecutive) structure$lag_order <- p
   # A start from the residuals: the Yule-Walker coefficients of their correlations at lags 1
   # to p (times that far apart within a group), no moving average; none where those do not
   # make a stationary autoregression.
   structure$moment_start <- function(residuals) {
     zero <- numeric(p + q)
     if (p == 0) return(zero)
-    rho <- c(1, vapply(seq_len(p), function(h) time_lag_correlation(residuals, times, run, h), 0))
+    rho <- c(1, if (consecutive) lag_correlation(residuals, groups, p)
+                else vapply(seq_len(p), function(h) time_lag_correlation(residuals, times, run, h), 0))
     coefficients <- tryCatch(solve(stats::toeplitz(rho[seq_len(p)]), rho[-1]), error = function(e) NULL)
     if (is.null(coefficients)) return(zero)
     tryCatch(.C(C_ARMA_unconstCoef, p, q, pars = as.double(c(coefficients, numeric(q))))$pars,

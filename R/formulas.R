@@ -176,7 +176,12 @@ stacked_factor <- function(count, slice, block = 65536L) {
 }
 
 # The fitted values of the design's least-squares fit, the offset included.
-least_squares_fitted <- function(design) as.vector(design$X %*% qr.coef(qr(design$X), design$y)) + design$offset
+least_squares_fitted <- function(design) {
+  scale <- max(-min(design$y), max(design$y), .Machine$double.xmin)
+  p <- ncol(design$X)
+  R <- reduced_rows(design$X, design$y, scale)
+  drop(design$X %*% qr.coef(qr(R[, seq_len(p), drop = FALSE]), R[, p + 1L])) * scale + design$offset
+}
 
 # Refuses design columns whose squares overflow: the decompositions work with sums of
 # squares, and such a column would end in a singular factor far from its cause.

@@ -74,7 +74,8 @@ combined_residual <- function(cor, var, known, N) {
     if (weighted) {
       w <- weights(theta, fitted)
       if (is.null(w)) return(NULL)
-      M <- M * sqrt(w[rows])
+      # (Rows in the data's order, strictly increasing over all N, are all of them as they are.)
+      M <- M * sqrt(if (length(rows) == N && !is.unsorted(rows, strictly = TRUE)) w else w[rows])
       logdet <- sum(log(w)) / 2
     }
     if (is.null(cor)) return(list(X = M, logdet = logdet))

@@ -206,6 +206,8 @@ variance_parameters_of <- function(variance, S, strata, suffix, unit = 1) {
     if (length(value) != S) stop(sprintf("'value' must hold one value or one per stratum (%d)", S), call. = FALSE)
     unname(value)
   }
+  # Each row's parameter, values[s] (one stratum: its value alone).
+  per_row <- function(values, s) if (length(values) == 1L) values else values[s]
   switch(variance$kind,
     fixed = list(value = numeric(), free = logical(), link = function(v, free) numeric(),
                  inverse = function(t, free) numeric(), sd = function(values, s, v) sqrt(v)),
@@ -218,12 +220,13 @@ variance_parameters_of <- function(variance, S, strata, suffix, unit = 1) {
     },
     power = list(value = stats::setNames(per_stratum(variance$value, 0), paste0("power", suffix)), free = rep(TRUE, S),
                  link = function(v, free) unname(v[free]), inverse = function(t, free) t,
-                 sd = function(values, s, v) abs(v)^values[s],
-                 log_sd = function(values, s, v, log_v) values[s] * log_v),
+                 sd = function(values, s, v) abs(v)^per_row(values, s),
+                 log_sd = function(values, s, v, log_v) per_row(values, s) * log_v),
     # The rate's parameter is the rate times the covariate's unit (see prepare_variance()).
     exp = list(value = stats::setNames(per_stratum(variance$value, 0), paste0("rate", suffix)), free = rep(TRUE, S),
                link = function(v, free) unname(v[free]) * unit, inverse = function(t, free) t / unit,
-               sd = function(values, s, v) exp(values[s] * v), log_sd = function(values, s, v, log_v) values[s] * v),
+               sd = function(values, s, v) exp(per_row(values, s) * v),
+               log_sd = function(values, s, v, log_v) per_row(values, s) * v),
     const_power = {
       value <- c(rep(variance$value[["const"]], S), rep(variance$value[["power"]], S))
       constant <- seq_len(2 * S) <= S

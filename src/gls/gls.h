@@ -29,10 +29,10 @@ void stacked_crossproduct(const double* X, int N, int k, const int* starts, int 
 // block stacked under the R so far. No pivoting: the caller decides ranks from R.
 void stacked_triangle(const double* X, int N, int p, const double* y, double y_scale, double* R);
 
-// The sums over the groups (rows starts[g] .. starts[g] + sizes[g] - 1 of r) of r_i^2 and of
-// r_i r_(i-1) within each group: products[0] and products[1]. The caller has checked that the
-// groups lie within r.
-void neighbour_products(const double* r, const int* starts, const int* sizes, int groups, double* products);
+// The sums over the groups (rows starts[g] .. starts[g] + sizes[g] - 1 of r) of r_i r_(i-h)
+// within each group, for h = 0 .. lags: products[h]. The caller has checked that the groups lie
+// within r.
+void neighbour_products(const double* r, const int* starts, const int* sizes, int groups, int lags, double* products);
 
 // The weighted cross-product G (k x k) of the rows of the N x k matrix X less `centre`:
 // sum_i w_i (x_i - centre)(x_i - centre)'.

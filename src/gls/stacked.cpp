@@ -72,17 +72,13 @@ void stacked_triangle(const double* X, int N, int p, const double* y, double y_s
     if (N == 0) std::fill(R, R + static_cast<size_t>(k) * k, 0.0);
 }
 
-void neighbour_products(const double* r, const int* starts, const int* sizes, int groups, double* products) {
-    double squares = 0.0, neighbours = 0.0;
+void neighbour_products(const double* r, const int* starts, const int* sizes, int groups, int lags, double* products) {
+    std::fill(products, products + lags + 1, 0.0);
     for (int g = 0; g < groups; ++g) {
         const double* x = r + starts[g];
-        for (int i = 0; i < sizes[g]; ++i) {
-            squares += x[i] * x[i];
-            if (i > 0) neighbours += x[i] * x[i - 1];
-        }
+        for (int i = 0; i < sizes[g]; ++i)
+            for (int h = 0; h <= std::min(lags, i); ++h) products[h] += x[i] * x[i - h];
     }
-    products[0] = squares;
-    products[1] = neighbours;
 }
 
 void weighted_crossproduct(const double* X, int N, int k, const double* w, const double* centre, double* G) {

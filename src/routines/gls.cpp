@@ -64,8 +64,9 @@ QUOR_API SEXP quor_stacked_triangle(SEXP X, SEXP y, SEXP y_scale) {
 }
 
 // The .Call entry point of the neighbours' products: r a double vector, groups the routines'
-// group description of its values. Returns c(sum of squares, sum of neighbours' products).
-QUOR_API SEXP quor_neighbour_products(SEXP r, SEXP groups) {
+// group description of its values, lags the largest lag. Returns the lags + 1 sums of products
+// at lags 0, 1, ...
+QUOR_API SEXP quor_neighbour_products(SEXP r, SEXP groups, SEXP lags) {
     if (TYPEOF(r) != REALSXP) Rf_error("'r' must be a double vector");
     const int N = LENGTH(r);
     const int* g = quor::routines::group_description(groups, N);
@@ -75,10 +76,13 @@ QUOR_API SEXP quor_neighbour_products(SEXP r, SEXP groups) {
     for (int i = 0; i < M; ++i)
         if (sizes[i] < 0 || starts[i] < 0 || starts[i] > N - sizes[i])
             Rf_error("group %d lies outside the %d values of 'r'", i + 1, N);
-    SEXP products = PROTECT(Rf_allocVector(REALSXP, 2));
+    if (TYPEOF(lags) != INTSXP || LENGTH(lags) != 1 || INTEGER(lags)[0] < 0 || INTEGER(lags)[0] > 1000)
+        Rf_error("'lags' must be a whole number from 0 to 1000");
+    const int most = INTEGER(lags)[0];
+    SEXP products = PROTECT(Rf_allocVector(REALSXP, most + 1));
     double* out = REAL(products);
     const double* x = REAL(r);
-    quor::host::guarded([&] { quor::neighbour_products(x, starts, sizes, M, out); });
+    quor::host::guarded([&] { quor::neighbour_products(x, starts, sizes, M, most, out); });
     UNPROTECT(1);
     return products;
 }

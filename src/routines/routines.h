@@ -120,7 +120,7 @@ QUOR_API SEXP quor_stacked_crossproduct(SEXP X, SEXP starts, SEXP width, SEXP ce
 // The triangular factor of the rows [X y] (gls.cpp).
 QUOR_API SEXP quor_stacked_triangle(SEXP X, SEXP y, SEXP y_scale);
 // The sums of squares and neighbours' products within groups (gls.cpp).
-QUOR_API SEXP quor_neighbour_products(SEXP r, SEXP groups);
+QUOR_API SEXP quor_neighbour_products(SEXP r, SEXP groups, SEXP lags);
 // The weighted cross-product of the rows (gls.cpp).
 QUOR_API SEXP quor_weighted_crossproduct(SEXP X, SEXP w, SEXP centre);
 // The cross-product of rows whitened by a Markov chain of correlations (gls.cpp).

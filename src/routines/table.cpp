@@ -67,7 +67,7 @@ QUOR_VISIBLE R_CallMethodDef CallEntries[] = {
     {"quor_exchangeable_whiten", reinterpret_cast<DL_FUNC>(&quor_exchangeable_whiten), 3},
     {"quor_stacked_crossproduct", reinterpret_cast<DL_FUNC>(&quor_stacked_crossproduct), 4},
     {"quor_stacked_triangle", reinterpret_cast<DL_FUNC>(&quor_stacked_triangle), 3},
-    {"quor_neighbour_products", reinterpret_cast<DL_FUNC>(&quor_neighbour_products), 2},
+    {"quor_neighbour_products", reinterpret_cast<DL_FUNC>(&quor_neighbour_products), 3},
     {"quor_weighted_crossproduct", reinterpret_cast<DL_FUNC>(&quor_weighted_crossproduct), 3},
     {"quor_markov_crossproduct", reinterpret_cast<DL_FUNC>(&quor_markov_crossproduct), 5},
     {nullptr, nullptr, 0},

@@ -48,15 +48,19 @@ test_that("the serial structures' start is the residuals' lag-one correlation wi
   sizes <- c(3L, 1L, 5L, 2L)
   r <- c(1, -2, 0.5, 4, 1, 1, -1, 2, 0.25, -3, 3)
   within <- c(1 * -2 + -2 * 0.5, 1 * 1 + 1 * -1 + -1 * 2 + 2 * 0.25, -3 * 3)
-  expect_equal(.Call(C_quor_neighbour_products, r, group_description(sizes)), c(sum(r^2), sum(within)),
+  lag2 <- c(1 * 0.5, 1 * -1 + 1 * 2 + -1 * 0.25)
+  expect_equal(.Call(C_quor_neighbour_products, r, group_description(sizes), 2L), c(sum(r^2), sum(within), sum(lag2)),
                tolerance = 1e-15)
   expect_equal(lag_correlation(r, group_description(sizes)), sum(within) / sum(r^2), tolerance = 1e-15)
   # A correlation beyond the search's range is kept within it.
   expect_identical(lag_correlation(rep(1, 20), group_description(20L)), 0.9)
   expect_identical(lag_correlation(rep(c(1, -1), 10), group_description(20L)), -0.9)
   expect_identical(lag_correlation(rep(1, 20), group_description(rep(1L, 20))), 0)
-  expect_error(.Call(C_quor_neighbour_products, r[-1], group_description(sizes)), "describes 11 rows")
-  expect_error(.Call(C_quor_neighbour_products, 1:11, group_description(sizes)), "double vector")
+  expect_equal(lag_correlation(r, group_description(sizes), 2L), c(sum(within), sum(lag2)) / sum(r^2),
+               tolerance = 1e-15)
+  expect_error(.Call(C_quor_neighbour_products, r[-1], group_description(sizes), 1L), "describes 11 rows")
+  expect_error(.Call(C_quor_neighbour_products, 1:11, group_description(sizes), 1L), "double vector")
+  expect_error(.Call(C_quor_neighbour_products, r, group_description(sizes), -1L), "from 0 to 1000")
 })
 
 test_that("the exchangeable whitening is the dense matrices' inverse Cholesky factor", {
