@@ -162,19 +162,6 @@ double_design <- function(M) {
 reduced_rows <- function(X, y = NULL, scale = 1)
   .Call(C_quor_stacked_triangle, double_design(X), if (!is.null(y)) as.double(y), as.double(scale))
 
-# The triangular factors of the blocks of rows slice(rows) (the rows of a matrix of `count`
-# rows, `block` at a time), stacked: a few rows with the matrix's inner products.
-stacked_factor <- function(count, slice, block = 65536L) {
-  starts <- seq(1L, max(count, 1L), by = block)
-  do.call(rbind, lapply(starts, function(first) {
-    B <- slice(seq.int(first, min(first + block - 1L, count)))
-    if (!is.matrix(B)) B <- matrix(B, 1L)
-    if (nrow(B) <= ncol(B)) return(B)
-    decomposition <- qr(B)
-    qr.R(decomposition)[, order(decomposition$pivot), drop = FALSE]
-  }))
-}
-
 # The fitted values of the design's least-squares fit, the offset included.
 least_squares_fitted <- function(design) {
   scale <- max(-min(design$y), max(design$y), .Machine$double.xmin)

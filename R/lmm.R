@@ -430,16 +430,17 @@ check_random_columns <- function(R, names) {
 # (check_fixed_rank()). shapes: the designs' column names (design_shapes()), levels outermost
 # first.
 check_system <- function(model, shapes) {
-  rows <- model$dims[2L]
-  # A few rows with the inner products of the stored matrix's columns, formed a block of rows
-  # at a time.
-  take <- function(columns) stacked_factor(rows, function(at) {
-    vapply(columns, function(j) model$zx[(j - 1) * rows + at], numeric(length(at)))
-  })
+  # A few rows with the inner products of the stored matrix's columns.
+  take <- function(columns) stored_triangle(model, columns)
   columns <- system_columns(shapes)
   for (k in seq_along(shapes$Z)) check_random_columns(take(columns$Z[[k]]), shapes$Z[[k]]$dimnames[[2]])
   check_fixed_rank(take(c(columns$X, columns$y)), length(columns$X))
 }
+
+# The triangular factor of the columns `columns` of a decomposed model's stored matrix (its
+# rows as the dims give them), formed in the core without a copy of the columns.
+stored_triangle <- function(model, columns)
+  .Call(C_quor_column_triangle, model$zx, as.integer(model$dims[2L]), as.integer(columns))
 
 # The factor blocks of the levels (q: their sizes, in the order of the vector) from their
 # concatenation.
@@ -785,12 +786,9 @@ engine_factors <- function(model, q, p, kinds, reml, em_iterations, quasi_newton
 # m the level's number of groups.
 builtin_factors <- function(model, q) {
   Q <- length(q)
-  d <- mixed_dims_list(model$dims)
-  # Column by column: the stored matrix is as large as the model's reduction.
-  S <- vapply(seq_len(sum(q)), function(j) {
-    column <- model$zx[seq.int((j - 1) * d$ZXrows + 1, j * d$ZXrows)]
-    drop(crossprod(column))
-  }, 0)
+  d <- mixed_dims_list(model$dims, groups = FALSE)
+  # The columns' sums of squares, those of their triangle's columns.
+  S <- colSums(stored_triangle(model, seq_len(sum(q)))^2)
   entries <- 0.375 * sqrt(S / rep(d$ngrp[seq_len(Q)], q))
   ends <- cumsum(q)
   unlist(lapply(seq_len(Q), function(i) diag(entries[ends[i] - q[i] + seq_len(q[i])], q[i])))

@@ -65,6 +65,8 @@ mixed_dims <- function(groups, q, p, N = NULL, nest = TRUE) {
 # The dims vector, group starts and sizes of N ordered rows whose groups of each level (finest
 # first) begin at the 0-based rows `starts`, q and p as for mixed_dims().
 grouped_dims <- function(starts, q, p, N) {
+  # In integers throughout: the vector has five entries per group.
+  N <- as.integer(N)
   Q <- length(starts)
   starts <- c(starts, list(0L, 0L))
   lengths <- lapply(starts, function(s) diff(c(s, N)))
@@ -75,7 +77,7 @@ grouped_dims <- function(starts, q, p, N) {
   qv <- c(as.integer(q), 0L, 0L)
   first_col <- cumsum(c(0L, ncol))[seq_len(levels)]
   nrot <- sum(ncol) - cumsum(ncol)
-  DmOff <- cumsum(c(0L, qv^2))[seq_len(levels)]
+  DmOff <- cumsum(c(0L, qv * qv))[seq_len(levels)]
   ngrp <- vapply(starts, length, 0L)
 
   # Stored rows in post-order: by the row where a group ends, inner levels first.
@@ -109,8 +111,9 @@ grouped_dims <- function(starts, q, p, N) {
   list(dims = as.integer(dims), starts = starts, lengths = lengths)
 }
 
-# The dims vector as a named list with one integer vector per level for the per-group parts.
-mixed_dims_list <- function(dims) {
+# The dims vector as a named list with one integer vector per level for the per-group parts
+# (groups = FALSE: the header and the per-level parts only).
+mixed_dims_list <- function(dims, groups = TRUE) {
   Q <- dims[4L]
   levels <- Q + 2L
   at <- 5L
@@ -121,6 +124,7 @@ mixed_dims_list <- function(dims) {
   }
   out <- list(N = dims[1L], ZXrows = dims[2L], ZXcols = dims[3L], Q = Q, Srows = dims[5L])
   for (name in c("q", "ngrp", "DmOff", "ncol", "nrot")) out[[name]] <- take(levels)
+  if (!groups) return(out)
   for (name in c("ZXoff", "ZXlen", "SToff", "DecOff", "DecLen"))
     out[[name]] <- lapply(out$ngrp, take)
   out

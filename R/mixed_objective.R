@@ -67,10 +67,12 @@ covariance_map <- function(kind, q, scale) {
 # maps of its levels (finest first): a model handle, the parameters' lower bounds, and
 # evaluate(theta, what) with the core's results at theta (what: 0 the log-likelihood, 1 with
 # its gradient in theta, 2 with the estimates, 3 both; the gradient only on one level) plus
-# `lambda`, the factors there (finest first).
-mixed_objective <- function(decomposed, maps, reml) {
+# `lambda`, the factors there (finest first). keep_factors = FALSE trades a gradient's second
+# reduction of the groups for the memory of their factors.
+mixed_objective <- function(decomposed, maps, reml, keep_factors = TRUE) {
   # The handle views the decomposed rows, which it keeps alive.
-  handle <- .Call(C_quor_mixed_model, double_matrix(decomposed$zx), as.integer(decomposed$dims), as.logical(reml))
+  handle <- .Call(C_quor_mixed_model, double_matrix(decomposed$zx), as.integer(decomposed$dims), as.logical(reml),
+                  as.logical(keep_factors))
   ranges <- map_ranges(maps)
   lambdas <- function(theta) mixed_objective_lambdas(maps, theta)
   list(handle = handle, lower = unlist(lapply(maps, `[[`, "lower")), levels = length(maps),

@@ -201,7 +201,8 @@ mixed_estimates <- function(objective, theta, N, labels, shapes, q, level_names,
   inverse <- backsolve(at$fixed_factor, diag(p))
   # Finest first in the core; users see the levels outermost first.
   random_effects <- stats::setNames(rev(lapply(seq_len(Q), function(i) {
-    b <- t(at$lambda[[i]] %*% at$u[[i]])
+    # b' = (Lambda u)' = u' Lambda', formed as one product.
+    b <- crossprod(at$u[[i]], t(at$lambda[[i]]))
     dimnames(b) <- list(labels[[i]], shapes$Z[[Q - i + 1L]]$dimnames[[2]])
     b
   })), level_names)

@@ -19,7 +19,11 @@ source_lmm <- function(fixed, random, source, method, covariance, correlation, w
   plan$level_names <- level_names
   session <- source_session(source, plan, mixed_block, plan, covariance, correlation, weights)
   on.exit(session$close())
-  blocks <- Filter(function(b) b$n > 0L, session$map(block_mixed_description))
+  # A database's blocks are read and built again at each pass: their stored rows are taken in a
+  # pass of their own, into the model's stored matrix, so that no more than one block's exist
+  # beside it. A cluster's come back with the descriptions.
+  rebuilt <- inherits(source, "quor_db_data")
+  blocks <- Filter(function(b) b$n > 0L, session$map(block_mixed_description, stored = !rebuilt))
   first <- blocks[[1]]
   N <- sum(vapply(blocks, `[[`, 0L, "n"))
   shapes <- first$shapes
@@ -31,14 +35,19 @@ source_lmm <- function(fixed, random, source, method, covariance, correlation, w
   if (N <= p) stop(sprintf("too few observations (%d) for %d fixed effects", N, p), call. = FALSE)
   kinds <- rep(pd_kinds[[covariance]], Q)
   model_at <- mixed_model_of(function(theta) session$map(block_mixed_reduction, theta), q, p, N, kinds)
-  # The designs' checks on the rows as they are, whose reduction came with the descriptions.
-  untransformed <- mixed_model_of(function(theta) lapply(blocks, `[[`, "reduction"), q, p, N, kinds)(NULL)
+  # The designs' checks on the rows as they are, whose reduction came with the descriptions
+  # (handed over to the model of all the rows, which lets each block's go as it takes it).
+  held <- new.env(parent = emptyenv())
+  held$parts <- lapply(blocks, `[[`, "reduction")
   blocks <- lapply(blocks, function(b) b[names(b) != "reduction"])
+  untransformed <- combined_model(held, q, p, N, kinds, if (rebuilt) stored_pass(session))
   check_system(untransformed$decomposed, shapes)
   check_random_identified(q[[Q]], unlist(lapply(blocks, `[[`, "sizes")), parts$groups)
   residual <- NULL
   maximum <- if (!first$npar && is.null(correlation) && is.null(weights)) {
-    objective <- mixed_objective(untransformed$decomposed, untransformed$maps, reml)
+    # The groups' factors are formed again at each gradient rather than kept: a source's fit
+    # holds no more than its reduction.
+    objective <- mixed_objective(untransformed$decomposed, untransformed$maps, reml, keep_factors = FALSE)
     found <- maximize_mixed(objective, mixed_start(objective, untransformed$decomposed, rev(q), p, kinds, reml,
                                                    control$em_iterations), control)
     c(found, list(objective = objective, residual_theta = numeric(), logdet = 0))
@@ -52,21 +61,28 @@ source_lmm <- function(fixed, random, source, method, covariance, correlation, w
                                list(groups = combined_groups(grouping_factors(plan$groups, sample)), name = level_names[Q]))
     maximize_joint(model_at, proxy, NULL, rev(q), p, kinds, reml, control)
   }
-  order <- group_order(blocks, Q)
-  labels <- lapply(seq_len(Q), function(i) unlist(lapply(blocks, function(b) b$labels[[i]])))
-  estimates <- mixed_estimates(maximum$objective, maximum$theta, N, labels, shapes, q, level_names, reml)
-  estimates$random_effects <- Map(function(b, o) if (is.unsorted(o)) b[o, , drop = FALSE] else b, estimates$random_effects,
-                                  rev(order))
+  estimates <- mixed_estimates(maximum$objective, maximum$theta, N, NULL, shapes, q, level_names, reml)
+  maps <- maximum$objective$maps
+  at_bound <- any(maximum$theta == maximum$objective$lower)
+  # The handle goes before the groups' labels are made, which take as much memory again.
+  maximum$objective <- NULL
+  invisible(gc(verbose = FALSE))
+  keys <- stacked_keys(blocks, Q)
+  order <- rev(group_order(keys))
+  labels <- rev(lapply(keys, key_labels, levels = first$key_levels))
+  keys <- NULL
+  for (i in seq_len(Q)) {
+    rownames(estimates$random_effects[[i]]) <- labels[[i]]
+    if (is.unsorted(order[[i]])) estimates$random_effects[[i]] <- estimates$random_effects[[i]][order[[i]], , drop = FALSE]
+  }
   ngroups <- c(1, vapply(estimates$random_effects, nrow, 0L), N)
   stacks <- lapply(seq_along(first$containment), function(s) list(
     whole = do.call(rbind, lapply(blocks, function(b) b$containment[[s]]$whole)),
     within = lapply(seq_len(Q), function(k) do.call(rbind, lapply(blocks, function(b) b$containment[[s]]$within[[k]])))))
   names <- shapes$X$dimnames[[2]]
   fixed_df <- containment_levels(stacks, ngroups, names, names == "(Intercept)", shapes$X$assign, rep(1L, p))
-  maps <- maximum$objective$maps
   n_covariance <- sum(vapply(maps, `[[`, 0, "count"))
   relative <- lapply(estimates$factors, tcrossprod)
-  at_bound <- any(maximum$theta == maximum$objective$lower)
   # The model of all the rows at residual parameters theta, for the methods: kept without a
   # residual model, formed again from the source with one.
   reduce_at <- if (is.null(residual)) constant_model(untransformed)
@@ -96,18 +112,62 @@ constant_model <- function(model) {
 }
 
 # The model of all the rows at the residual parameters theta (NULL: as they are) from the
-# blocks' reductions there, map(theta) (block_mixed_reduction()): the decomposed model, its
-# levels' maps (level_maps()) and the transformation's log-determinant; NULL where a block's
-# residual model is undefined. q outermost first.
+# blocks' reductions there, map(theta) (block_mixed_reduction()): see combined_model(). q
+# outermost first.
 mixed_model_of <- function(map, q, p, N, kinds) {
   function(theta) {
-    parts <- map(theta)
-    if (any(vapply(parts, is.null, NA))) return(NULL)
-    parts <- Filter(function(b) b$n > 0L, parts)
-    squares <- Reduce(`+`, lapply(parts, `[[`, "squares"))
-    list(decomposed = combined_blocks(parts, q, p, N), maps = squares_maps(squares, N, rev(q), kinds),
-         logdet = sum(vapply(parts, `[[`, 0, "logdet")))
+    held <- new.env(parent = emptyenv())
+    held$parts <- map(theta)
+    combined_model(held, q, p, N, kinds)
   }
+}
+
+# The model of all the rows from the blocks' reductions held$parts (an environment's, which
+# this empties): the decomposed model, its levels' maps (level_maps()) and the transformation's
+# log-determinant; NULL where a block's residual model is undefined. q outermost first.
+combined_model <- function(held, q, p, N, kinds, refill = NULL) {
+  if (any(vapply(held$parts, is.null, NA))) return(NULL)
+  held$parts <- Filter(function(b) b$n > 0L, held$parts)
+  squares <- Reduce(`+`, lapply(held$parts, `[[`, "squares"))
+  logdet <- sum(vapply(held$parts, `[[`, 0, "logdet"))
+  list(decomposed = combined_blocks(held, q, p, N, refill), maps = squares_maps(squares, N, rev(q), kinds),
+       logdet = logdet)
+}
+
+# A pass over a session's blocks that writes their stored rows (block_mixed_reduction() as they
+# are) into the model's stored matrix: refill(write, firsts, parts) calls write(firsts[k],
+# stored) for the k-th block with rows and returns the blocks' factors of [X y]; a block whose
+# rows or stored rows are not as many as the earlier pass's `parts` found stops the fit.
+stored_pass <- function(session) {
+  function(write, firsts, parts) {
+    k <- 0L
+    fixed <- session$map(function(state) {
+      reduction <- block_mixed_reduction(state, NULL)
+      if (!reduction$n) return(NULL)
+      k <<- k + 1L
+      if (k > length(firsts) || reduction$n != parts[[k]]$n || reduction$rows != parts[[k]]$rows)
+        stop("the source's rows changed while the fit read them", call. = FALSE)
+      write(firsts[k], reduction$stored)
+      reduction$fixed
+    })
+    if (k != length(firsts)) stop("the source's rows changed while the fit read them", call. = FALSE)
+    Filter(Negate(is.null), fixed)
+  }
+}
+
+# A matrix of `rows` x `width` zeros written a block of rows at a time (write(first, rows): the
+# rows after the first `first`) and taken once whole.
+stored_matrix <- function(rows, width) {
+  zx <- matrix(0, rows, width)
+  list(write = function(first, block) {
+         zx[first + seq_len(nrow(block)), ] <<- block
+         invisible()
+       },
+       take = function() {
+         value <- zx
+         zx <<- NULL
+         value
+       })
 }
 
 # A zero-row data frame with the columns `names`, for reading `.` in a formula.
@@ -129,7 +189,7 @@ check_shares <- function(plan, source) {
 # the engine's order with its layout, its residual model, a sample of its rows, and what the
 # fit reads of it once (`description`): its rows, random-effects columns and residual
 # parameters, each level's group starts (finest first) and the finest groups' sizes, the
-# groups' labels and ordering keys, the stacks of the containment degrees of freedom, the
+# groups' keys (which order and name them), the stacks of the containment degrees of freedom, the
 # least-squares rows of [X y], and the designs' attributes.
 mixed_block <- function(rows, plan, covariance, correlation, weights) {
   frame <- block_frame(rows, plan)
@@ -154,21 +214,27 @@ mixed_block <- function(rows, plan, covariance, correlation, weights) {
     stop("a block's groups have no more rows than their random effects: the source's rows cannot be reduced",
          call. = FALSE)
   ngroups <- c(1, rev(vapply(layout$starts[seq_len(Q)], length, 0L)), n)
+  keys <- group_keys(plan$groups, frame)
   list(n = n, q = q, p = p, zx = system$zx, layout = layout, residual = residual,
        sample = frame[frame[[plan$by]] %in% frame[[plan$by]][1], , drop = FALSE],
        description = list(
          n = n, q = q, npar = if (is.null(residual)) 0L else residual$npar, sizes = layout$lengths[[1L]],
-         labels = group_labels(outer, layout), keys = group_keys(plan$groups, frame, layout),
+         keys = level_keys(keys, layout), key_levels = keys$levels,
          containment = lapply(containment_stacks(X, group_rows(layout, n), ngroups, rep(1L, p)), compact_stack),
          least = reduced_rows(X, design$y), shapes = design_shapes(X, Z), terms = design$terms,
          xlevels = design$xlevels, contrasts = design$contrasts))
 }
 
-# A mixed model's block as the fit reads it once: its description, and its reduction as it is.
-block_mixed_description <- function(state) c(state$description, list(reduction = block_mixed_reduction(state, NULL)))
+# A mixed model's block as the fit reads it once: its description, and its reduction as it is
+# (without its stored rows where `stored` is FALSE).
+block_mixed_description <- function(state, stored = TRUE) {
+  reduction <- block_mixed_reduction(state, NULL)
+  if (!stored) reduction["stored"] <- list(NULL)
+  c(state$description, list(reduction = reduction))
+}
 
 # The reduction of a mixed model's block (mixed_block()) transformed by its residual model at
-# theta (NULL: as it is): the stored rows of its groups and its triangular factor of [X y],
+# theta (NULL: as it is): the stored rows of its groups (and their count) and its triangular factor of [X y],
 # each level's group starts (finest first), the sums of squares of the transformed
 # random-effects columns and the transformation's log-determinant; NULL where the residual
 # model is undefined at theta.
@@ -178,8 +244,9 @@ block_mixed_reduction <- function(state, theta) {
            else state$residual$transform(state$zx, theta, NULL, state$layout$order)
   if (is.null(white) || !all_finite(white$X)) return(NULL)
   width <- sum(state$q)
-  c(block_reduction(white$X, state$layout$dims, state$n, width, state$p),
-    list(n = state$n, starts = state$layout$starts[seq_along(state$q)],
+  reduction <- block_reduction(white$X, state$layout$dims, state$n, width, state$p)
+  c(reduction,
+    list(rows = nrow(reduction$stored), n = state$n, starts = state$layout$starts[seq_along(state$q)],
          squares = colSums(white$X[, seq_len(width), drop = FALSE]^2), logdet = white$logdet))
 }
 
@@ -198,50 +265,75 @@ block_mixed_starts <- function(state, beta) {
 
 # The stacks of containment_stacks() reduced to at most as many rows as columns, with the same
 # inner products.
-compact_stack <- function(stack) {
-  compact <- function(S) stacked_factor(nrow(S), function(rows) S[rows, , drop = FALSE], max(nrow(S), 1L))
-  list(whole = compact(stack$whole), within = lapply(stack$within, compact))
-}
+compact_stack <- function(stack) list(whole = reduced_rows(stack$whole), within = lapply(stack$within, reduced_rows))
 
 # The keys that order each level's groups (finest first, in the block's order) as the fit of
-# the rows in memory orders them: the grouping values from the outermost level down, a
-# factor's by its settled levels.
-group_keys <- function(groups, frame, layout) {
-  Q <- length(groups)
-  values <- lapply(groups, function(e) {
-    g <- eval(e, frame, globalenv())
-    if (is.factor(g)) as.integer(g) else if (is.numeric(g)) as.double(g) else as.character(g)
-  })
+# the rows in memory orders them, and that name them: the grouping values from the outermost
+# level down (a factor's codes by its settled levels, a number as it is, anything else as a
+# string); and the settled levels of the factor groupings (NULL for the others).
+group_keys <- function(groups, frame) {
+  values <- lapply(groups, function(e) eval(e, frame, globalenv()))
+  list(codes = lapply(values, function(g) if (is.factor(g)) as.integer(g) else if (is.numeric(g)) g else as.character(g)),
+       levels = lapply(values, levels))
+}
+
+# Each level's keys (finest first) of the block's groups from its grouping keys (group_keys()):
+# a vector per grouping from the outermost to the level's own.
+level_keys <- function(keys, layout) {
+  Q <- length(keys$codes)
   lapply(seq_len(Q), function(i) {
     first <- layout$order[layout$starts[[i]] + 1L]
-    as.data.frame(lapply(values[seq_len(Q - i + 1L)], `[`, first), col.names = paste0("k", seq_len(Q - i + 1L)))
+    lapply(keys$codes[seq_len(Q - i + 1L)], `[`, first)
   })
 }
 
-# Each level's order (finest first) of the blocks' groups that the fit in memory would have.
-group_order <- function(blocks, Q) {
-  lapply(seq_len(Q), function(i) {
-    keys <- do.call(rbind, lapply(blocks, function(b) b$keys[[i]]))
-    do.call(order, c(unname(as.list(keys)), list(method = "radix")))
-  })
+# Each level's keys (finest first) of all the blocks' groups.
+stacked_keys <- function(blocks, Q) {
+  lapply(seq_len(Q), function(i) lapply(seq_len(Q - i + 1L), function(k)
+    unlist(lapply(blocks, function(b) b$keys[[i]][[k]]), use.names = FALSE)))
 }
 
-# The decomposed model of the blocks (mixed_block()) of a model of N rows, as
-# decomposed_model() gives it for all the rows: the blocks' stored groups in turn, then the
-# factor of their stacked factors of [X y].
-combined_blocks <- function(blocks, q, p, N) {
+# Each level's order (finest first) of the groups with the keys `keys` (stacked_keys()) that the
+# fit in memory would have.
+group_order <- function(keys) lapply(keys, function(k) do.call(order, c(unname(k), list(method = "radix"))))
+
+# The groups' labels from their keys (one level's, a column per grouping from the outermost)
+# as group_labels() makes them in memory: the groupings' labels joined by "/".
+key_labels <- function(keys, levels) {
+  do.call(paste, c(Map(function(k, l) if (is.null(l)) as.character(k) else l[k], keys, levels[seq_along(keys)]),
+                   sep = "/"))
+}
+
+# The decomposed model of the blocks' reductions held$parts (block_mixed_reduction()) of a
+# model of N rows, as decomposed_model() gives it for all the rows: the blocks' stored groups
+# in turn, then the factor of their stacked factors of [X y]. The stored matrix is filled in
+# place, and each block's stored rows are let go once copied, so that the two exist together
+# for one block only; with `refill` (stored_pass()) the blocks' stored rows and factors are
+# read from their source into it.
+combined_blocks <- function(held, q, p, N, refill = NULL) {
   tail <- min(N, p) + 1L
-  fixed <- stacked_fixed_factor(lapply(blocks, `[[`, "fixed"), p, tail)
-  # The stored matrix is filled in place, a block's rows at a time.
-  ends <- cumsum(vapply(blocks, function(b) nrow(b$stored), 0L))
+  counts <- vapply(held$parts, `[[`, 0L, "rows")
+  ends <- cumsum(counts)
   rows <- ends[length(ends)] + tail
   width <- sum(q) + p + 1L
-  zx <- matrix(0, rows, width)
-  for (b in seq_along(blocks)) zx[ends[b] - nrow(blocks[[b]]$stored) + seq_len(nrow(blocks[[b]]$stored)), ] <- blocks[[b]]$stored
-  zx[ends[length(ends)] + seq_len(nrow(fixed)), sum(q) + seq_len(p + 1L)] <- fixed
+  store <- stored_matrix(rows, width)
+  factors <- if (!is.null(refill)) refill(store$write, ends - counts, held$parts) else {
+    collections <- ceiling(length(counts) * seq_len(8) / 8)
+    lapply(seq_along(counts), function(b) {
+      store$write(ends[b] - counts[b], held$parts[[b]]$stored)
+      held$parts[[b]]$stored <- NULL
+      if (b %in% collections) invisible(gc(verbose = FALSE))
+      held$parts[[b]]$fixed
+    })
+  }
+  zx <- store$take()
+  zx[ends[length(ends)] + seq_len(tail), sum(q) + seq_len(p + 1L)] <- stacked_fixed_factor(factors, p, tail)
   dim(zx) <- NULL
-  offsets <- cumsum(c(0L, vapply(blocks, `[[`, 0L, "n")))
-  starts <- lapply(seq_along(q), function(i) unlist(lapply(seq_along(blocks), function(b) blocks[[b]]$starts[[i]] + offsets[b])))
+  offsets <- cumsum(c(0L, vapply(held$parts, `[[`, 0L, "n")))
+  starts <- lapply(seq_along(q), function(i) unlist(lapply(seq_along(held$parts), function(b)
+    held$parts[[b]]$starts[[i]] + offsets[b])))
+  held$parts <- NULL
+  invisible(gc(verbose = FALSE))
   dims <- decomposed_dims(grouped_dims(starts, rev(q), p, N)$dims)
   if (dims[2L] != rows) stop("the blocks' reductions do not make up the model", call. = FALSE)
   list(zx = zx, dims = dims)

@@ -104,6 +104,10 @@ source_blocks <- function(source, columns, by, each, ..., first = FALSE) {
     }
     if (nrow(rows)) values[length(values) + 1L] <- list(each(rows, ...))
     if (done || (first && length(values))) break
+    # A block's temporaries are collected before the next block is read: left to the
+    # collector, many blocks' would pile up before a collection.
+    rows <- fetched <- NULL
+    invisible(gc(verbose = FALSE, full = FALSE))
   }
   values
 }

@@ -23,11 +23,11 @@ void gls_estimate(double* xy, const int* dims, double* beta, double* sigma, doub
 void stacked_crossproduct(const double* X, int N, int k, const int* starts, int count, int width,
                           const double* centre, double* G);
 
-// The triangular factor R (k x k, column-major, zero below the diagonal) of the N rows of
-// [X y / y_scale] (X: N x p; y: N values or null, k = p + 1 or p), so that R'R is their
-// cross-product: the rows are reduced a block at a time by Householder reflections of the
-// block stacked under the R so far. No pivoting: the caller decides ranks from R.
-void stacked_triangle(const double* X, int N, int p, const double* y, double y_scale, double* R);
+// The triangular factor R (k x k, column-major, zero below the diagonal) of the N rows of the
+// k columns columns[0 .. k - 1] (N values each), column j divided by scales[j], so that R'R is
+// their cross-product: the rows are reduced a block at a time by Householder reflections of
+// the block stacked under the R so far. No pivoting: the caller decides ranks from R.
+void stacked_triangle(const double* const* columns, const double* scales, int N, int k, double* R);
 
 // The sums over the groups (rows starts[g] .. starts[g] + sizes[g] - 1 of r) of r_i r_(i-h)
 // within each group, for h = 0 .. lags: products[h]. The caller has checked that the groups lie

@@ -43,33 +43,29 @@ void stacked_crossproduct(const double* X, int N, int k, const int* starts, int 
         for (int r = c + 1; r < w; ++r) G[r + static_cast<size_t>(c) * w] = G[c + static_cast<size_t>(r) * w];
 }
 
-void stacked_triangle(const double* X, int N, int p, const double* y, double y_scale, double* R) {
-    const int k = p + (y != nullptr ? 1 : 0);
+void stacked_triangle(const double* const* columns, const double* scales, int N, int k, double* R) {
     // Blocks of at least 256 rows and at least as many as the factor's, so that the factor's
     // rows carried from block to block stay a small part of the work.
     const int block = std::max(256, 2 * k);
-    const int rows = k + block;
-    std::vector<double> w(static_cast<size_t>(rows) * k, 0.0);
+    std::vector<double> w(static_cast<size_t>(k + block) * k, 0.0);
+    std::fill(R, R + static_cast<size_t>(k) * k, 0.0);
     for (int first = 0; first < N; first += block) {
         const int in_block = std::min(block, N - first);
         const int used = k + in_block;
-        // Rows 0 .. k - 1 hold R so far (zeros at the start), the block's rows follow; the
-        // work matrix has `used` rows.
+        // Rows 0 .. k - 1 hold R so far, the block's rows follow; the work matrix has `used` rows.
         for (int j = 0; j < k; ++j) {
             double* column = w.data() + static_cast<size_t>(j) * used;
-            const double* from = j < p ? X + first + static_cast<size_t>(j) * N : y + first;
-            const double scale = j < p ? 1.0 : y_scale;
-            if (first > 0)
-                for (int r = 0; r < k; ++r) column[r] = R[r + static_cast<size_t>(j) * k];
+            for (int r = 0; r < k; ++r) column[r] = R[r + static_cast<size_t>(j) * k];
+            const double* from = columns[j] + first;
+            if (scales[j] == 1.0)
+                std::copy(from, from + in_block, column + k);
             else
-                std::fill(column, column + k, 0.0);
-            for (int i = 0; i < in_block; ++i) column[k + i] = from[i] / scale;
+                for (int i = 0; i < in_block; ++i) column[k + i] = from[i] / scales[j];
         }
         reflect_columns(w.data(), used, k, k);
         for (int j = 0; j < k; ++j)
             for (int r = 0; r < k; ++r) R[r + static_cast<size_t>(j) * k] = r <= j ? w[r + static_cast<size_t>(j) * used] : 0.0;
     }
-    if (N == 0) std::fill(R, R + static_cast<size_t>(k) * k, 0.0);
 }
 
 void neighbour_products(const double* r, const int* starts, const int* sizes, int groups, int lags, double* products) {

@@ -80,6 +80,7 @@ struct FixedPart {
 // Scratch of one thread's gradient terms.
 struct GradientScratch {
     std::vector<double> u, e, G, Linv, S, F, CR, T, H;
+    std::vector<double> factor, remainder, block, work;  // a group's factor rows reduced again
 };
 
 // Group j's term of d loglik / d Lambda (q x q, added into `into`) from its decomposed rows
@@ -256,6 +257,23 @@ double reduce_any_group(const double* rows, int ld, int n, int columns, int q, c
     return logdet;
 }
 
+// Group j's factor rows [L C c] (q x columns, leading dimension q) of a model of one level at
+// lambda: kept by the evaluation's first pass, or reduced again into `factor`.
+const double* group_factor(const PenalizedModel& model, const double* lambda, int j, bool kept,
+                           std::vector<double>& factor, std::vector<double>& remainder, std::vector<double>& block,
+                           std::vector<double>& work) {
+    const DimsInfo& dd = *model.dd;
+    const int q = dd.q[0], columns = dd.ZXcols;
+    if (kept) return model.factors.data() + static_cast<size_t>(j) * q * columns;
+    const int n = dd.ZXlen[0][j], ldrem = std::max(n, q);
+    factor.resize(static_cast<size_t>(q) * columns);
+    remainder.resize(static_cast<size_t>(ldrem) * (columns - q));
+    int left = 0;
+    reduce_any_group(model.rows + dd.ZXoff[0][j], dd.ZXrows, n, columns, q, lambda, factor.data(), remainder.data(),
+                     ldrem, &left, block, work);
+    return factor.data();
+}
+
 // One chunk's work on a model of one level: each of its groups reduced (its factor rows into
 // `factors`, q x (q + p + 1) per group, where given), the remainders of the [X y] columns
 // stacked and reduced to at most p + 1 rows, which go to `fixed` (p + 1 rows of p + 1
@@ -310,7 +328,7 @@ double penalized_group(double* block, int ld, int n, int columns, int q, double*
 }
 
 void build_penalized_model(PenalizedModel& model, const int* layout, int ndims, const double* rows, size_t nrows,
-                           int reml) {
+                           int reml, bool keep_factors) {
     if (ndims < 5) raise_error("invalid dims: too short");
     const int Q = layout[3];
     if (Q < 0) raise_error("invalid dims: negative size");
@@ -335,6 +353,7 @@ void build_penalized_model(PenalizedModel& model, const int* layout, int ndims, 
         if (dd.q[i] != dd.ncol[i]) raise_error("invalid dims: level %d has columns without random effects", i);
     model.rows = rows;
     model.reml = reml != 0;
+    model.keep_factors = keep_factors;
 }
 
 namespace {
@@ -352,10 +371,37 @@ FixedPart fixed_part(const double* RX, int ld, int p, bool reml, int N, double l
     return fixed;
 }
 
-// The evaluation of a model of one level without its estimates: no working copy of the rows,
+// The estimates of a model of one level at lambda: the fixed effects and their factor from
+// [R_X c_X] (p x (p + 1), leading dimension ld) and each group's spherical effects
+// u_j = L_j^-1 (c_j - C_j beta) from its factor rows [L C c], kept by this evaluation's gradient
+// pass (factors_kept) or reduced again.
+void one_level_estimates(const PenalizedModel& model, const double* lambda, const double* RX, int ld,
+                         const FixedPart& part, bool factors_kept, const PenalizedEstimates& out) {
+    const DimsInfo& dd = *model.dd;
+    const int q = dd.q[0], p = dd.ncol[1];
+    std::copy(part.beta.begin(), part.beta.end(), out.beta);
+    for (int c = 0; c < p; ++c)
+        for (int r = 0; r < p; ++r) out.fixed_factor[r + c * p] = r <= c ? RX[r + static_cast<size_t>(c) * ld] : 0.0;
+    struct Scratch {
+        std::vector<double> factor, remainder, block, work;
+    };
+    parallel_for<Scratch>(dd.ngrp[0], [&](int j, Scratch& s) {
+        const double* factor = group_factor(model, lambda, j, factors_kept, s.factor, s.remainder, s.block, s.work);
+        double* u = out.u[0] + static_cast<size_t>(j) * q;
+        for (int r = 0; r < q; ++r) {
+            double v = factor[r + static_cast<size_t>(q + p) * q];
+            for (int k = 0; k < p; ++k) v -= factor[r + static_cast<size_t>(q + k) * q] * part.beta[k];
+            u[r] = v;
+        }
+        upper_solve(factor, q, q, u);
+    });
+}
+
+// The evaluation of a model of one level: no working copy of the rows,
 // each chunk of groups reduces its own remainders of [X y], and LINPACK decides the rank of
 // the chunks' stacked triangles with the model's own fixed-effects rows.
-void one_level_loglik(const PenalizedModel& model, const double* lambda, bool gradient, PenalizedResult& result) {
+void one_level_loglik(const PenalizedModel& model, const double* lambda, bool gradient,
+                      const PenalizedEstimates* estimates, PenalizedResult& result) {
     const DimsInfo& dd = *model.dd;
     const int q = dd.q[0], p = dd.ncol[1], columns = dd.ZXcols, trailing = columns - q;
     const int m = dd.ngrp[0], chunks = chunk_count(m), RML = model.reml;
@@ -366,12 +412,13 @@ void one_level_loglik(const PenalizedModel& model, const double* lambda, bool gr
     const int own = dd.ZXrows - covered;
     const int ldfixed = std::max(chunks * trailing + own, trailing);
     std::vector<double> fixed(static_cast<size_t>(ldfixed) * trailing, 0.0);
+    const bool keep = gradient && model.keep_factors;
     std::vector<double>& factors = model.factors;
-    if (gradient) factors.resize(static_cast<size_t>(m) * q * columns);
+    if (keep) factors.resize(static_cast<size_t>(m) * q * columns);
     std::vector<double> partial(chunks, 0.0);
     parallel_for<ChunkScratch>(chunks, [&](int c, ChunkScratch& scratch) {
         partial[c] = reduce_chunk(model, lambda, c * groups_per_chunk, std::min(m, (c + 1) * groups_per_chunk),
-                                  gradient ? factors.data() : nullptr, fixed.data() + static_cast<size_t>(c) * trailing,
+                                  keep ? factors.data() : nullptr, fixed.data() + static_cast<size_t>(c) * trailing,
                                   ldfixed, scratch);
     });
     double logdet = 0.0;
@@ -391,30 +438,33 @@ void one_level_loglik(const PenalizedModel& model, const double* lambda, bool gr
     result.loglik = -logdet - RML * fixed_logdet - (dd.N - RML * p) * log_rss;
     result.log_rss = log_rss;
     result.fixed_rank = rank;
-    result.factor.clear();
     result.gradient.clear();
-    if (!gradient) return;
+    if (!gradient && !estimates) return;
     if (rank < p) raise_error("the fixed effects are not identified at these covariance factors");
     const FixedPart part = fixed_part(RX.data(), std::max(p, 1), p, RML, dd.N, log_rss);
-    result.gradient.assign(static_cast<size_t>(q) * q, 0.0);
-    sum_over_groups<GradientScratch>(m, q * q, result.gradient.data(), [&](int j, GradientScratch& s, double* into) {
-        gradient_term(model.rows + dd.ZXoff[0][j], dd.ZXlen[0][j], dd.ZXrows,
-                       factors.data() + static_cast<size_t>(j) * q * columns, q, lambda, q, p, RML, part, s, into);
-    });
+    if (gradient) {
+        result.gradient.assign(static_cast<size_t>(q) * q, 0.0);
+        sum_over_groups<GradientScratch>(m, q * q, result.gradient.data(), [&](int j, GradientScratch& s, double* into) {
+            const double* factor = group_factor(model, lambda, j, keep, s.factor, s.remainder, s.block, s.work);
+            gradient_term(model.rows + dd.ZXoff[0][j], dd.ZXlen[0][j], dd.ZXrows, factor, q, lambda, q, p, RML, part,
+                          s, into);
+        });
+    }
+    if (estimates) one_level_estimates(model, lambda, RX.data(), std::max(p, 1), part, keep, *estimates);
 }
 
 }  // namespace
 
-void penalized_loglik(const PenalizedModel& model, const double* lambda, bool gradient, bool estimates,
-                      PenalizedResult& result) {
+void penalized_loglik(const PenalizedModel& model, const double* lambda, bool gradient,
+                      const PenalizedEstimates* estimates, PenalizedResult& result) {
     DimsInfo& dd = *model.dd;
-    if (dd.Q == 1 && !estimates) return one_level_loglik(model, lambda, gradient, result);
+    if (dd.Q == 1) return one_level_loglik(model, lambda, gradient, estimates, result);
     const int Q = dd.Q, p = dd.ncol[Q];
     const bool keep = gradient || estimates;
     std::vector<double> work(model.rows, model.rows + static_cast<size_t>(dd.ZXrows) * dd.ZXcols);
     scale_random_columns(dd, lambda, work.data());
-    result.factor.assign(keep ? static_cast<size_t>(dd.Srows) * dd.ZXcols : 0, 0.0);
-    double* store = keep ? result.factor.data() : nullptr;
+    std::vector<double> factor(keep ? static_cast<size_t>(dd.Srows) * dd.ZXcols : 0, 0.0);
+    double* store = keep ? factor.data() : nullptr;
     ensure_sqrt_eps();
 
     double loglik = 0.0;
@@ -456,7 +506,20 @@ void penalized_loglik(const PenalizedModel& model, const double* lambda, bool gr
                            dd.Srows, lambda, q, p, RML, fixed, scratch, into);
         });
     }
-    if (estimates) internal_estimate(&dd, store);
+    if (!estimates) return;
+    internal_estimate(&dd, store);
+    // After the back substitution the response column holds beta and each group's u.
+    const size_t ld = dd.Srows;
+    const double* fixed = store + dd.SToff[Q][0];
+    for (int r = 0; r < p; ++r) estimates->beta[r] = fixed[r + p * ld];
+    for (int c = 0; c < p; ++c)
+        for (int r = 0; r < p; ++r) estimates->fixed_factor[r + c * p] = r <= c ? fixed[r + c * ld] : 0.0;
+    for (int i = 0; i < Q; ++i) {
+        const size_t response = static_cast<size_t>(dd.ncol[i] + dd.nrot[i] - 1) * ld;
+        for (int j = 0; j < dd.ngrp[i]; ++j)
+            for (int r = 0; r < dd.q[i]; ++r)
+                estimates->u[i][r + static_cast<size_t>(j) * dd.q[i]] = store[dd.SToff[i][j] + response + r];
+    }
 }
 
 }  // namespace quor

@@ -27,35 +27,45 @@ struct PenalizedModel {
     DimsHandle dd;
     const double* rows = nullptr;
     int reml = 0;
-    // The groups' factor rows of the last evaluation with a gradient: kept from one evaluation
-    // to the next, so that each does not allocate (and fault in) its own.
+    // Whether a gradient's evaluation keeps the groups' factor rows (a model of one level): its
+    // second pass reads them, and they stay from one evaluation to the next, so that each does
+    // not allocate (and fault in) its own. Without them the second pass reduces each group
+    // again: the memory of a reduction saved for the time of one pass.
+    bool keep_factors = true;
     mutable std::vector<double> factors;
 };
 
-// What an evaluation writes. factor: the penalized factor in the stored layout (Srows x
-// ZXcols), kept where gradient or estimates are asked for. gradient: d loglik / d Lambda_i,
-// level by level as Lambda (models of one level only). estimates: after back substitution, the
-// response column of `factor` holds the fixed effects and each group's spherical effects u
-// (b = Lambda u).
+// What an evaluation writes. gradient: d loglik / d Lambda_i, level by level as Lambda (models
+// of one level only).
 struct PenalizedResult {
     double loglik = 0.0;
     double log_rss = 0.0;  // log|r_y|
     int fixed_rank = 0;
-    std::vector<double> factor;
     std::vector<double> gradient;
+};
+
+// Where the estimates go, in the caller's arrays: the fixed effects beta (p), their triangular
+// factor R_X (p x p, zero below the diagonal) and each level's spherical effects u (b = Lambda u;
+// level i's q_i x m_i values at u[i], finest first).
+struct PenalizedEstimates {
+    double* beta = nullptr;
+    double* fixed_factor = nullptr;
+    std::vector<double*> u;
 };
 
 // Builds the model from a dims vector of a decomposed model (ZXrows <= Srows) and a view of
 // its rows; raises an error where they do not describe one another.
 void build_penalized_model(PenalizedModel& model, const int* layout, int ndims, const double* rows, size_t nrows,
-                           int reml);
+                           int reml, bool keep_factors = true);
 
 // The log-likelihood at the factors lambda (each level's q_i x q_i block, column-major,
 // finest first, at DmOff), with its gradient when asked (one level only) and the estimates
-// when asked. Every group's terms are summed in fixed chunks of groups, so that the result
-// is the same for every number of threads.
-void penalized_loglik(const PenalizedModel& model, const double* lambda, bool gradient, bool estimates,
-                      PenalizedResult& result);
+// into `estimates` where given. Every group's terms are summed in fixed chunks of groups, so
+// that the result is the same for every number of threads. A model of one level is evaluated
+// a chunk of groups at a time, its estimates by a second pass over the groups: no working copy
+// of its rows.
+void penalized_loglik(const PenalizedModel& model, const double* lambda, bool gradient,
+                      const PenalizedEstimates* estimates, PenalizedResult& result);
 
 // The Householder reduction of one group: block (n rows of `columns` columns, leading
 // dimension ld) holds the group's rows, their random-effects columns already scaled by the

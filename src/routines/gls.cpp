@@ -1,5 +1,6 @@
 // Registered routines of generalized least squares.
 #include <algorithm>
+#include <vector>
 
 #include "gls/gls.h"
 #include "host/boundary.h"
@@ -42,6 +43,22 @@ QUOR_API SEXP quor_stacked_crossproduct(SEXP X, SEXP starts, SEXP width, SEXP ce
     return G;
 }
 
+namespace {
+
+// The triangular factor of the k columns at `columns` (N values each, divided by `scales`), as
+// a new k x k matrix.
+SEXP column_triangle(const std::vector<const double*>& columns, const std::vector<double>& scales, int N) {
+    const int k = static_cast<int>(columns.size());
+    if (static_cast<double>(k) * (k + std::max(256, 2 * k)) > 1e9) Rf_error("%d columns are too many to reduce", k);
+    SEXP R = PROTECT(Rf_allocMatrix(REALSXP, k, k));
+    double* out = REAL(R);
+    quor::host::guarded([&] { quor::stacked_triangle(columns.data(), scales.data(), N, k, out); });
+    UNPROTECT(1);
+    return R;
+}
+
+}  // namespace
+
 // The .Call entry point of the stacked triangle: X a double matrix, y NULL or a value per row
 // of X, y_scale the number y is divided by. Returns R (k x k).
 QUOR_API SEXP quor_stacked_triangle(SEXP X, SEXP y, SEXP y_scale) {
@@ -51,16 +68,34 @@ QUOR_API SEXP quor_stacked_triangle(SEXP X, SEXP y, SEXP y_scale) {
     if (has_y && (TYPEOF(y) != REALSXP || XLENGTH(y) != N)) Rf_error("'y' must be NULL or hold a value per row of 'X'");
     if (TYPEOF(y_scale) != REALSXP || LENGTH(y_scale) != 1 || !(REAL(y_scale)[0] != 0.0))
         Rf_error("'y_scale' must be a number other than 0");
-    const int k = p + (has_y ? 1 : 0);
-    if (static_cast<double>(k) * (k + std::max(256, 2 * k)) > 1e9) Rf_error("%d columns are too many to reduce", k);
-    SEXP R = PROTECT(Rf_allocMatrix(REALSXP, k, k));
-    double* out = REAL(R);
-    const double* x = REAL(X);
-    const double* response = has_y ? REAL(y) : nullptr;
-    const double scale = REAL(y_scale)[0];
-    quor::host::guarded([&] { quor::stacked_triangle(x, N, p, response, scale, out); });
-    UNPROTECT(1);
-    return R;
+    std::vector<const double*> columns;
+    for (int j = 0; j < p; ++j) columns.push_back(REAL(X) + static_cast<size_t>(j) * N);
+    std::vector<double> scales(p, 1.0);
+    if (has_y) {
+        columns.push_back(REAL(y));
+        scales.push_back(REAL(y_scale)[0]);
+    }
+    return column_triangle(columns, scales, N);
+}
+
+// The .Call entry point of the triangle of chosen columns: values a double vector holding a
+// matrix of `rows` rows column after column, columns the 1-based columns to reduce.
+QUOR_API SEXP quor_column_triangle(SEXP values, SEXP rows, SEXP columns) {
+    if (TYPEOF(values) != REALSXP) Rf_error("'values' must be a double vector");
+    if (TYPEOF(rows) != INTSXP || LENGTH(rows) != 1 || INTEGER(rows)[0] == NA_INTEGER || INTEGER(rows)[0] < 0)
+        Rf_error("'rows' must be a count of rows");
+    const int N = INTEGER(rows)[0];
+    const R_xlen_t available = N > 0 ? XLENGTH(values) / N : 0;
+    if (TYPEOF(columns) != INTSXP) Rf_error("'columns' must be an integer vector");
+    std::vector<const double*> chosen;
+    for (R_xlen_t j = 0; j < XLENGTH(columns); ++j) {
+        const int c = INTEGER(columns)[j];
+        if (c == NA_INTEGER || c < 1 || c > available)
+            Rf_error("column %d lies outside the %ld columns of %d rows in 'values'", c == NA_INTEGER ? 0 : c,
+                     static_cast<long>(available), N);
+        chosen.push_back(REAL(values) + static_cast<size_t>(c - 1) * N);
+    }
+    return column_triangle(chosen, std::vector<double>(chosen.size(), 1.0), N);
 }
 
 // The .Call entry point of the neighbours' products: r a double vector, groups the routines'

@@ -38,11 +38,14 @@ SEXP named_list(int n, const char* const* names) {
 
 }  // namespace
 
-QUOR_API SEXP quor_mixed_model(SEXP rows, SEXP dims, SEXP reml) {
+QUOR_API SEXP quor_mixed_model(SEXP rows, SEXP dims, SEXP reml, SEXP keep_factors) {
     if (TYPEOF(rows) != REALSXP) Rf_error("'rows' must be a double vector");
     if (TYPEOF(dims) != INTSXP) Rf_error("'dims' must be an integer vector");
     if (TYPEOF(reml) != LGLSXP || LENGTH(reml) != 1 || LOGICAL(reml)[0] == NA_LOGICAL)
         Rf_error("'reml' must be TRUE or FALSE");
+    if (TYPEOF(keep_factors) != LGLSXP || LENGTH(keep_factors) != 1 || LOGICAL(keep_factors)[0] == NA_LOGICAL)
+        Rf_error("'keep_factors' must be TRUE or FALSE");
+    const bool keep = LOGICAL(keep_factors)[0] != 0;
     // The handle keeps the rows alive (its protected value) and the model views them; R code
     // that changes them works on a copy.
     MARK_NOT_MUTABLE(rows);
@@ -54,7 +57,7 @@ QUOR_API SEXP quor_mixed_model(SEXP rows, SEXP dims, SEXP reml) {
     const int ndims = LENGTH(dims), flag = LOGICAL(reml)[0];
     quor::host::guarded([&] {
         auto model = std::make_unique<quor::PenalizedModel>();
-        quor::build_penalized_model(*model, layout, ndims, values, static_cast<size_t>(n), flag);
+        quor::build_penalized_model(*model, layout, ndims, values, static_cast<size_t>(n), flag, keep);
         R_SetExternalPtrAddr(handle, model.release());
     });
     UNPROTECT(1);
@@ -97,26 +100,18 @@ QUOR_API SEXP quor_mixed_evaluate(SEXP handle, SEXP lambda, SEXP what) {
         for (int i = 0; i < Q; ++i) SET_VECTOR_ELT(u, i, Rf_allocMatrix(REALSXP, dd.q[i], dd.ngrp[i]));
     }
     const double* factors = REAL(lambda);
+    quor::PenalizedEstimates into;
+    if (estimates) {
+        into.beta = REAL(beta);
+        into.fixed_factor = REAL(fixed_factor);
+        for (int i = 0; i < Q; ++i) into.u.push_back(REAL(VECTOR_ELT(u, i)));
+    }
     quor::host::guarded([&] {
         quor::PenalizedResult out;
-        quor::penalized_loglik(model, factors, gradient, estimates, out);
+        quor::penalized_loglik(model, factors, gradient, estimates ? &into : nullptr, out);
         REAL(value)[0] = out.loglik;
         REAL(log_rss)[0] = out.log_rss;
         if (gradient) std::copy(out.gradient.begin(), out.gradient.end(), REAL(slope));
-        if (!estimates) return;
-        const double* S = out.factor.data();
-        const size_t ld = dd.Srows;
-        const double* fixed = S + dd.SToff[Q][0];
-        for (int r = 0; r < p; ++r) REAL(beta)[r] = fixed[r + p * ld];
-        for (int c = 0; c < p; ++c)
-            for (int r = 0; r < p; ++r) REAL(fixed_factor)[r + c * p] = r <= c ? fixed[r + c * ld] : 0.0;
-        for (int i = 0; i < Q; ++i) {
-            double* level = REAL(VECTOR_ELT(u, i));
-            const size_t response = static_cast<size_t>(dd.ncol[i] + dd.nrot[i] - 1) * ld;
-            for (int j = 0; j < dd.ngrp[i]; ++j)
-                for (int r = 0; r < dd.q[i]; ++r)
-                    level[r + static_cast<size_t>(j) * dd.q[i]] = S[dd.SToff[i][j] + response + r];
-        }
     });
     UNPROTECT(1);
     return result;

@@ -94,10 +94,11 @@ QUOR_API void logChol_pd(double* L, int* q, double* theta);
 QUOR_API void natural_pd(double* L, int* q, double* theta);
 QUOR_API void compSymm_pd(double* L, int* q, double* theta);
 
-// The mixed fits' model handle (.Call): quor_mixed_model(rows, dims, reml) makes it from a
-// decomposed model's rows and dims; quor_mixed_evaluate(model, lambda, what) evaluates it at
-// the relative covariance factors lambda.
-QUOR_API SEXP quor_mixed_model(SEXP rows, SEXP dims, SEXP reml);
+// The mixed fits' model handle (.Call): quor_mixed_model(rows, dims, reml, keep_factors) makes
+// it from a decomposed model's rows and dims (keep_factors: whether gradients keep the groups'
+// factors between evaluations); quor_mixed_evaluate(model, lambda, what) evaluates it at the
+// relative covariance factors lambda.
+QUOR_API SEXP quor_mixed_model(SEXP rows, SEXP dims, SEXP reml, SEXP keep_factors);
 QUOR_API SEXP quor_mixed_evaluate(SEXP model, SEXP lambda, SEXP what);
 // The decomposed rows of a model of one level from its designs, row order and dims.
 QUOR_API SEXP quor_mixed_decompose(SEXP designs, SEXP order, SEXP dims);
@@ -119,6 +120,8 @@ QUOR_API SEXP quor_exchangeable_whiten(SEXP X, SEXP groups, SEXP rho);
 QUOR_API SEXP quor_stacked_crossproduct(SEXP X, SEXP starts, SEXP width, SEXP centre);
 // The triangular factor of the rows [X y] (gls.cpp).
 QUOR_API SEXP quor_stacked_triangle(SEXP X, SEXP y, SEXP y_scale);
+// The triangular factor of chosen columns of a matrix held as a vector (gls.cpp).
+QUOR_API SEXP quor_column_triangle(SEXP values, SEXP rows, SEXP columns);
 // The sums of squares and neighbours' products within groups (gls.cpp).
 QUOR_API SEXP quor_neighbour_products(SEXP r, SEXP groups, SEXP lags);
 // The weighted cross-product of the rows (gls.cpp).

@@ -56,7 +56,7 @@ QUOR_VISIBLE R_CMethodDef CEntries[] = {
 };
 
 QUOR_VISIBLE R_CallMethodDef CallEntries[] = {
-    {"quor_mixed_model", reinterpret_cast<DL_FUNC>(&quor_mixed_model), 3},
+    {"quor_mixed_model", reinterpret_cast<DL_FUNC>(&quor_mixed_model), 4},
     {"quor_mixed_evaluate", reinterpret_cast<DL_FUNC>(&quor_mixed_evaluate), 3},
     {"quor_group_means", reinterpret_cast<DL_FUNC>(&quor_group_means), 3},
     {"quor_mixed_decompose", reinterpret_cast<DL_FUNC>(&quor_mixed_decompose), 3},
@@ -67,6 +67,7 @@ QUOR_VISIBLE R_CallMethodDef CallEntries[] = {
     {"quor_exchangeable_whiten", reinterpret_cast<DL_FUNC>(&quor_exchangeable_whiten), 3},
     {"quor_stacked_crossproduct", reinterpret_cast<DL_FUNC>(&quor_stacked_crossproduct), 4},
     {"quor_stacked_triangle", reinterpret_cast<DL_FUNC>(&quor_stacked_triangle), 3},
+    {"quor_column_triangle", reinterpret_cast<DL_FUNC>(&quor_column_triangle), 3},
     {"quor_neighbour_products", reinterpret_cast<DL_FUNC>(&quor_neighbour_products), 3},
     {"quor_weighted_crossproduct", reinterpret_cast<DL_FUNC>(&quor_weighted_crossproduct), 3},
     {"quor_markov_crossproduct", reinterpret_cast<DL_FUNC>(&quor_markov_crossproduct), 5},

@@ -4,11 +4,11 @@
 
 # A handle's objective of a simulated model (levels finest first) with random intercepts and
 # slopes in x at every level.
-objective_of <- function(model, kind, reml) {
+objective_of <- function(model, kind, reml, keep_factors = TRUE) {
   layout <- model$layout
   decomposed <- quor:::decomposed_model(model$zx, model$dims)
   maps <- lapply(model$Z, function(Z) quor:::covariance_map(quor:::pd_kinds[[kind]], ncol(Z), quor:::design_scale(Z)))
-  quor:::mixed_objective(decomposed, maps, reml)
+  quor:::mixed_objective(decomposed, maps, reml, keep_factors)
 }
 
 simulated_model <- function(sizes, obs, seed, slope = 0.5) {
@@ -54,27 +54,49 @@ test_that("the objective is the dense profiled log-likelihood, its gradient the 
 })
 
 test_that("the estimates at given factors are the dense generalized least squares and predictions", {
-  model <- simulated_model(c(4, 3), 4, 3)
-  objective <- objective_of(model, "logchol", TRUE)
-  theta <- c(0.6, 0.1, 0.3, 0.5, -0.2, 0)
-  at <- objective$evaluate(theta, 2L)
-  Psi <- lapply(objective$lambdas(theta), tcrossprod)
-  dense <- dense_gls(model, Psi = Psi)
-  expect_equal(at$beta, dense$beta, tolerance = 1e-10)
-  # R_X' R_X = X' V^-1 X, and each level's b = Lambda u the best linear predictor.
-  expect_equal(crossprod(at$fixed_factor), dense$XtVX, tolerance = 1e-10, ignore_attr = TRUE)
-  keys <- group_keys(model, 2)
-  outer <- keys[[2]]
-  V <- matrix(0, model$N, model$N)
-  for (rows in split(seq_len(model$N), outer)) V[rows, rows] <- dense_covariance(model, Psi, rows, keys)
-  r <- solve(V, model$y - model$X %*% dense$beta)
-  for (i in 1:2) {
-    b <- at$lambda[[i]] %*% at$u[[i]]
-    # The predictions of the groups in the engine's order: by their first row there.
-    first <- model$layout$order[model$layout$starts[[i]] + 1L]
-    expected <- vapply(keys[[i]][first], function(k) Psi[[i]] %*% crossprod(model$Z[[i]][keys[[i]] == k, ], r[keys[[i]] == k]),
-                       numeric(2))
-    expect_equal(b, expected, tolerance = 1e-9, ignore_attr = TRUE, label = paste("level", i))
+  # Two levels; one level with groups of one to seven rows (fewer rows than random effects
+  # too), where a rank-one factor is an ordinary point; and the one level's estimates beside
+  # its gradient, which keep the groups' factors.
+  set.seed(7)
+  g <- factor(rep(1:8, c(1, 3, 5, 2, 6, 4, 1, 7)))
+  x <- stats::rnorm(length(g))
+  uneven <- mixed_model(list(g), list(cbind(1, x)), cbind(1, x), 1 + x + stats::rnorm(8)[g] + stats::rnorm(length(g)))
+  cases <- list(list(model = simulated_model(c(4, 3), 4, 3), theta = c(0.6, 0.1, 0.3, 0.5, -0.2, 0), what = 2L),
+                list(model = uneven, theta = c(0.6, 0.1, 0.3), what = 2L),
+                list(model = uneven, theta = c(0.6, 0.1, 0), what = 2L),
+                list(model = uneven, theta = c(0.6, 0.1, 0.3), what = 3L))
+  for (case in cases) {
+    model <- case$model
+    Q <- length(model$Z)
+    label <- sprintf("%d level(s), theta %s, what %d", Q, paste(case$theta, collapse = " "), case$what)
+    objective <- objective_of(model, "logchol", TRUE)
+    at <- objective$evaluate(case$theta, case$what)
+    Psi <- lapply(objective$lambdas(case$theta), tcrossprod)
+    dense <- dense_gls(model, Psi = Psi)
+    expect_equal(at$beta, dense$beta, tolerance = 1e-10, ignore_attr = TRUE, label = label)
+    # R_X' R_X = X' V^-1 X, and each level's b = Lambda u the best linear predictor.
+    expect_equal(crossprod(at$fixed_factor), dense$XtVX, tolerance = 1e-10, ignore_attr = TRUE, label = label)
+    expect_equal(at$logLik, objective$evaluate(case$theta)$logLik, tolerance = 1e-12, label = label)
+    keys <- group_keys(model, Q)
+    outer <- keys[[Q]]
+    V <- matrix(0, model$N, model$N)
+    for (rows in split(seq_len(model$N), outer)) V[rows, rows] <- dense_covariance(model, Psi, rows, keys)
+    r <- solve(V, model$y - model$X %*% dense$beta)
+    for (i in seq_len(Q)) {
+      b <- at$lambda[[i]] %*% at$u[[i]]
+      # The predictions of the groups in the engine's order: by their first row there.
+      first <- model$layout$order[model$layout$starts[[i]] + 1L]
+      expected <- vapply(keys[[i]][first], function(k) Psi[[i]] %*% crossprod(model$Z[[i]][keys[[i]] == k, , drop = FALSE],
+                                                                               r[keys[[i]] == k]),
+                         numeric(2))
+      expect_equal(b, expected, tolerance = 1e-9, ignore_attr = TRUE, label = paste(label, "level", i))
+    }
+    # A handle that keeps no factors reduces the groups again, to the same values.
+    if (Q == 1L) {
+      lean <- objective_of(model, "logchol", TRUE, keep_factors = FALSE)
+      for (what in c(1L, 3L))
+        expect_identical(lean$evaluate(case$theta, what), objective$evaluate(case$theta, what), label = label)
+    }
   }
 })
 
@@ -136,13 +158,14 @@ test_that("an evaluation is the same to the last bit on every number of threads"
 test_that("the handle refuses what it cannot evaluate", {
   model <- simulated_model(6, 4, 8)
   decomposed <- quor:::decomposed_model(model$zx, model$dims)
-  handle <- .Call(quor:::C_quor_mixed_model, decomposed$zx, decomposed$dims, TRUE)
+  handle <- .Call(quor:::C_quor_mixed_model, decomposed$zx, decomposed$dims, TRUE, TRUE)
   cases <- list(
-    list(quote(.Call(quor:::C_quor_mixed_model, decomposed$zx[-1], decomposed$dims, TRUE)), "values where the dims"),
-    list(quote(.Call(quor:::C_quor_mixed_model, decomposed$zx, decomposed$dims[-1], TRUE)), "invalid dims"),
-    list(quote(.Call(quor:::C_quor_mixed_model, decomposed$zx, as.double(decomposed$dims), TRUE)), "integer vector"),
-    list(quote(.Call(quor:::C_quor_mixed_model, as.double(model$zx), model$dims, TRUE)), "not decomposed"),
-    list(quote(.Call(quor:::C_quor_mixed_model, decomposed$zx, decomposed$dims, NA)), "TRUE or FALSE"),
+    list(quote(.Call(quor:::C_quor_mixed_model, decomposed$zx[-1], decomposed$dims, TRUE, TRUE)), "values where the dims"),
+    list(quote(.Call(quor:::C_quor_mixed_model, decomposed$zx, decomposed$dims[-1], TRUE, TRUE)), "invalid dims"),
+    list(quote(.Call(quor:::C_quor_mixed_model, decomposed$zx, as.double(decomposed$dims), TRUE, TRUE)), "integer vector"),
+    list(quote(.Call(quor:::C_quor_mixed_model, as.double(model$zx), model$dims, TRUE, TRUE)), "not decomposed"),
+    list(quote(.Call(quor:::C_quor_mixed_model, decomposed$zx, decomposed$dims, NA, TRUE)), "TRUE or FALSE"),
+    list(quote(.Call(quor:::C_quor_mixed_model, decomposed$zx, decomposed$dims, TRUE, NA)), "keep_factors"),
     list(quote(.Call(quor:::C_quor_mixed_evaluate, handle, c(1, 0, 0), 0L)), "4 values"),
     list(quote(.Call(quor:::C_quor_mixed_evaluate, handle, c(1, 0, 0, 1), 4L)), "'what'"),
     list(quote(.Call(quor:::C_quor_mixed_evaluate, decomposed, c(1, 0, 0, 1), 0L)), "not a mixed model handle"))
@@ -169,7 +192,7 @@ test_that("the handle refuses what it cannot evaluate", {
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
   # The handle views the rows it was made from: changing them in R changes a copy.
   rows <- decomposed$zx + 0  # a vector of one reference, which R would change in place
-  viewing <- .Call(quor:::C_quor_mixed_model, rows, decomposed$dims, TRUE)
+  viewing <- .Call(quor:::C_quor_mixed_model, rows, decomposed$dims, TRUE, TRUE)
   before <- .Call(quor:::C_quor_mixed_evaluate, viewing, c(1, 0, 0, 1), 0L)
   rows[1] <- rows[1] + 100
   expect_identical(.Call(quor:::C_quor_mixed_evaluate, viewing, c(1, 0, 0, 1), 0L), before)
@@ -178,6 +201,6 @@ test_that("the handle refuses what it cannot evaluate", {
   expect_error(.Call(quor:::C_quor_mixed_evaluate, lost, c(1, 0, 0, 1), 0L), "does not survive")
   nested <- simulated_model(c(3, 2), 3, 9)
   nested_decomposed <- quor:::decomposed_model(nested$zx, nested$dims)
-  two_levels <- .Call(quor:::C_quor_mixed_model, nested_decomposed$zx, nested_decomposed$dims, FALSE)
+  two_levels <- .Call(quor:::C_quor_mixed_model, nested_decomposed$zx, nested_decomposed$dims, FALSE, TRUE)
   expect_error(.Call(quor:::C_quor_mixed_evaluate, two_levels, as.double(c(diag(2), diag(2))), 1L), "one level only")
 })
