@@ -226,28 +226,34 @@ mixed_block <- function(rows, plan, covariance, correlation, weights) {
 }
 
 # A mixed model's block as the fit reads it once: its description, and its reduction as it is
-# (without its stored rows where `stored` is FALSE).
+# (with `stored` FALSE, what the reduction holds besides its stored rows and factor of [X y],
+# which the block's layout gives without the decomposition).
 block_mixed_description <- function(state, stored = TRUE) {
-  reduction <- block_mixed_reduction(state, NULL)
-  if (!stored) reduction["stored"] <- list(NULL)
+  reduction <- if (stored) block_mixed_reduction(state, NULL)
+               else if (state$n) c(list(rows = state$layout$dims[5L] - min(state$n, state$p) - 1L),
+                                   block_mixed_terms(state, list(X = state$zx, logdet = 0)))
+               else list(n = 0L)
   c(state$description, list(reduction = reduction))
 }
 
 # The reduction of a mixed model's block (mixed_block()) transformed by its residual model at
-# theta (NULL: as it is): the stored rows of its groups (and their count) and its triangular factor of [X y],
-# each level's group starts (finest first), the sums of squares of the transformed
-# random-effects columns and the transformation's log-determinant; NULL where the residual
-# model is undefined at theta.
+# theta (NULL: as it is): the stored rows of its groups (and their count) and its triangular
+# factor of [X y], with block_mixed_terms(); NULL where the residual model is undefined at theta.
 block_mixed_reduction <- function(state, theta) {
   if (!state$n) return(list(n = 0L))
   white <- if (is.null(theta)) list(X = state$zx, logdet = 0)
            else state$residual$transform(state$zx, theta, NULL, state$layout$order)
   if (is.null(white) || !all_finite(white$X)) return(NULL)
-  width <- sum(state$q)
-  reduction <- block_reduction(white$X, state$layout$dims, state$n, width, state$p)
-  c(reduction,
-    list(rows = nrow(reduction$stored), n = state$n, starts = state$layout$starts[seq_along(state$q)],
-         squares = colSums(white$X[, seq_len(width), drop = FALSE]^2), logdet = white$logdet))
+  reduction <- block_reduction(white$X, state$layout$dims, state$n, sum(state$q), state$p)
+  c(reduction, list(rows = nrow(reduction$stored)), block_mixed_terms(state, white))
+}
+
+# What a block's reduction holds besides its rows, from its transformed model matrix `white`:
+# its rows' count, each level's group starts (finest first), the sums of squares of the
+# random-effects columns and the transformation's log-determinant.
+block_mixed_terms <- function(state, white) {
+  list(n = state$n, starts = state$layout$starts[seq_along(state$q)],
+       squares = colSums(white$X[, seq_len(sum(state$q)), drop = FALSE]^2), logdet = white$logdet)
 }
 
 # block_mixed_reduction() of a block of source rows.

@@ -36,7 +36,10 @@ cluster_data(cl, name)
 
   \code{fit_lmm()} on a source reduces each block to its groups' stored rows and a triangular
   factor of its fixed effects and response; the blocks' reductions make up the reduction of all
-  the rows, on which the search runs as it does for a data frame. With a residual model
+  the rows, on which the search runs as it does for a data frame. A database's blocks are read
+  once for their descriptions and once more for their stored rows, which go straight into the
+  reduction of all the rows: the fit holds that reduction and one block, under a quarter of the
+  memory of the fit of the same rows in a data frame. With a residual model
   (\code{correlation}, \code{weights}) each evaluation of its parameters transforms and reduces
   every block where it is; \code{fit_gls()} with one gathers only each block's
   log-determinant and small triangular factor. A cluster's workers keep their rows for the fit;
