@@ -131,8 +131,24 @@ maximize <- function(f, start, local = FALSE, coarse = FALSE, iterations = 500L,
              error = function(e) par)
   par <- pass(start, "BFGS", if (coarse) 1e-6 else 1e-12, iterations)
   if (coarse) return(par)
+  # With a gradient, a second quasi-Newton pass; where no parameter's Newton step then gains
+  # anything, that is a maximum and not a ridge of the barrier, and the simplex pass, thousands
+  # of trials on many parameters, is not needed.
+  if (!is.null(slope)) {
+    par <- pass(par, "BFGS", 1e-14, 500)
+    if (nothing_to_gain(f, par)) return(par)
+  }
   par <- pass(par, "Nelder-Mead", 1e-14, 5000)
   pass(par, "BFGS", 1e-14, 500)
+}
+
+# Whether f curves downward along each parameter at theta and a Newton step along any one of
+# them gains less than 1e-7 (central differences: two trials per parameter).
+nothing_to_gain <- function(f, theta) {
+  d <- central_differences(f, theta)
+  if (!all(is.finite(c(d$value, d$plus, d$minus)))) return(FALSE)
+  curvature <- -(d$plus - 2 * d$value + d$minus) / d$h^2
+  all(curvature > 0) && all(d$gradient^2 / (2 * curvature) < 1e-7)
 }
 
 # The function that optimize() and optim() minimize for maximizing f: -f, and 1e300 (a failed

@@ -1137,17 +1137,14 @@ group_labels <- function(outer, layout) {
 # builder's order: the groups are runs of rows starting at layout$starts.
 group_runs <- function(layout, N) {
   levels <- length(layout$starts) - 2L  # the last two are the fixed effects' and the response's
-  lapply(layout$starts[seq_len(levels)], function(starts) {
-    first <- integer(N)
-    first[starts + 1L] <- 1L
-    cumsum(first)
-  })
+  lapply(layout$starts[seq_len(levels)], function(starts) rep.int(seq_along(starts), diff(c(starts, N))))
 }
 
 # Each level's group (outermost first) of every data row: its row in the level's random
 # effects.
 group_rows <- function(layout, N) {
   rev(lapply(group_runs(layout, N), function(runs) {
+    if (!is.unsorted(layout$order)) return(runs)
     rows <- integer(N)
     rows[layout$order] <- runs
     rows
@@ -1278,6 +1275,7 @@ lmm_fitted <- function(fit, level, fixed = NULL, Z = fit$Z, groups = fit$groups,
     effects <- lapply(effects, function(b) rbind(b, 0))
   }
   base <- if (!is.null(fixed)) as.double(fixed)
+          else if (identical(fit$offset, 0)) drop(fit$X %*% fit$coefficients)
           else drop(fit$X %*% fit$coefficients) + fit$offset
   .Call(C_quor_linear_predictor, base, lapply(Z[seq_len(level)], double_design),
         lapply(effects, double_design), lapply(index, as.integer))
