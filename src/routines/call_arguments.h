@@ -17,6 +17,23 @@ inline const int* group_description(SEXP groups, int N) {
     return g;
 }
 
+// The groups of a group description of N values (group_description()), each checked to lie
+// within them (`what` names the values in the message).
+struct GroupRuns {
+    int count;
+    const int* sizes;
+    const int* starts;
+};
+
+inline GroupRuns contiguous_groups(SEXP groups, int N, const char* what) {
+    const int* g = group_description(groups, N);
+    const GroupRuns runs{g[1], g + 4, g + 4 + g[1]};
+    for (int i = 0; i < runs.count; ++i)
+        if (runs.sizes[i] < 0 || runs.starts[i] < 0 || runs.starts[i] > N - runs.sizes[i])
+            Rf_error("group %d lies outside the %d %s", i + 1, N, what);
+    return runs;
+}
+
 // list(<first> = first, logdet = 0), protected once by the caller; *logdet points at the
 // log-determinant's value.
 inline SEXP with_logdet(const char* name, SEXP first, double** logdet) {

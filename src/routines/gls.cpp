@@ -104,20 +104,14 @@ QUOR_API SEXP quor_column_triangle(SEXP values, SEXP rows, SEXP columns) {
 QUOR_API SEXP quor_neighbour_products(SEXP r, SEXP groups, SEXP lags) {
     if (TYPEOF(r) != REALSXP) Rf_error("'r' must be a double vector");
     const int N = LENGTH(r);
-    const int* g = quor::routines::group_description(groups, N);
-    const int M = g[1];
-    const int* sizes = g + 4;
-    const int* starts = g + 4 + M;
-    for (int i = 0; i < M; ++i)
-        if (sizes[i] < 0 || starts[i] < 0 || starts[i] > N - sizes[i])
-            Rf_error("group %d lies outside the %d values of 'r'", i + 1, N);
+    const quor::routines::GroupRuns runs = quor::routines::contiguous_groups(groups, N, "values of 'r'");
     if (TYPEOF(lags) != INTSXP || LENGTH(lags) != 1 || INTEGER(lags)[0] < 0 || INTEGER(lags)[0] > 1000)
         Rf_error("'lags' must be a whole number from 0 to 1000");
     const int most = INTEGER(lags)[0];
     SEXP products = PROTECT(Rf_allocVector(REALSXP, most + 1));
     double* out = REAL(products);
     const double* x = REAL(r);
-    quor::host::guarded([&] { quor::neighbour_products(x, starts, sizes, M, most, out); });
+    quor::host::guarded([&] { quor::neighbour_products(x, runs.starts, runs.sizes, runs.count, most, out); });
     UNPROTECT(1);
     return products;
 }
@@ -145,13 +139,7 @@ QUOR_API SEXP quor_weighted_crossproduct(SEXP X, SEXP w, SEXP centre) {
 QUOR_API SEXP quor_markov_crossproduct(SEXP X, SEXP groups, SEXP steps, SEXP log_phi, SEXP centre) {
     if (TYPEOF(X) != REALSXP || !Rf_isMatrix(X)) Rf_error("'X' must be a double matrix");
     const int N = Rf_nrows(X), k = Rf_ncols(X);
-    const int* g = quor::routines::group_description(groups, N);
-    const int M = g[1];
-    const int* sizes = g + 4;
-    const int* starts = g + 4 + M;
-    for (int i = 0; i < M; ++i)
-        if (sizes[i] < 0 || starts[i] < 0 || starts[i] > N - sizes[i])
-            Rf_error("group %d lies outside the %d rows of 'X'", i + 1, N);
+    const quor::routines::GroupRuns runs = quor::routines::contiguous_groups(groups, N, "rows of 'X'");
     if (TYPEOF(steps) != REALSXP || XLENGTH(steps) != N) Rf_error("'steps' must hold a value per row of 'X'");
     if (TYPEOF(log_phi) != REALSXP || LENGTH(log_phi) != 1) Rf_error("'log_phi' must be a number");
     if (TYPEOF(centre) != REALSXP || LENGTH(centre) != k) Rf_error("'centre' must hold a value per column of 'X'");
@@ -162,7 +150,7 @@ QUOR_API SEXP quor_markov_crossproduct(SEXP X, SEXP groups, SEXP steps, SEXP log
     const double* s = REAL(steps);
     const double phi = REAL(log_phi)[0];
     const double* c = REAL(centre);
-    quor::host::guarded([&] { quor::markov_crossproduct(x, N, k, starts, sizes, M, s, phi, c, out, logdet); });
+    quor::host::guarded([&] { quor::markov_crossproduct(x, N, k, runs.starts, runs.sizes, runs.count, s, phi, c, out, logdet); });
     UNPROTECT(1);
     return result;
 }
