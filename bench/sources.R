@@ -44,7 +44,7 @@ con <- DBI::dbConnect(RSQLite::SQLite(), file)
 for (part in 1:10) {
   DBI::dbWriteTable(con, "rows", simulated(200000L, (part - 1L) * 200000L + 1L, seed = part), append = part > 1)
 }
-DBI::dbExecute(con, "CREATE INDEX rows_g ON rows (g)")
+invisible(DBI::dbExecute(con, "CREATE INDEX rows_g ON rows (g)"))
 DBI::dbDisconnect(con)
 peaks <- lapply(c("db", "memory"), function(mode) scan(text = system2(rscript, c(self, mode, file), stdout = TRUE),
                                                        quiet = TRUE))
