@@ -36,7 +36,8 @@ source_lmm <- function(fixed, random, source, method, covariance, correlation, w
   kinds <- rep(pd_kinds[[covariance]], Q)
   model_at <- mixed_model_of(function(theta) session$map(block_mixed_reduction, theta), q, p, N, kinds)
   # The designs' checks on the rows as they are, whose reduction came with the descriptions
-  # (handed over to the model of all the rows, which lets each block's go as it takes it).
+  # (handed over to the model of all the rows, which lets each block's go as it takes it) or,
+  # from a database, comes in the stored rows' pass.
   held <- new.env(parent = emptyenv())
   held$parts <- lapply(blocks, `[[`, "reduction")
   blocks <- lapply(blocks, function(b) b[names(b) != "reduction"])
