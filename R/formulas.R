@@ -97,10 +97,10 @@ fixed_design <- function(formula, data, check_rank = TRUE) {
     stop(sprintf("too few observations (%d) for %d fixed effects", nrow(X), ncol(X)), call. = FALSE)
   least_squares <- NULL
   if (check_rank) {
-    scale <- max(-min(y), max(y), .Machine$double.xmin)
+    scale <- response_scale(y)
     reduced <- reduced_rows(X, y, scale)
     check_fixed_rank(reduced, ncol(X))
-    least_squares <- qr.coef(qr(reduced[, seq_len(ncol(X)), drop = FALSE]), reduced[, ncol(X) + 1L]) * scale
+    least_squares <- triangle_coefficients(reduced, ncol(X), scale)
   }
   list(X = X, y = y, offset = offset, terms = terms,
        xlevels = stats::.getXlevels(terms, frame), contrasts = attr(X, "contrasts"), least_squares = least_squares)
@@ -164,11 +164,21 @@ reduced_rows <- function(X, y = NULL, scale = 1)
 
 # The fitted values of the design's least-squares fit, the offset included.
 least_squares_fitted <- function(design) {
-  scale <- max(-min(design$y), max(design$y), .Machine$double.xmin)
-  p <- ncol(design$X)
-  R <- reduced_rows(design$X, design$y, scale)
-  drop(design$X %*% qr.coef(qr(R[, seq_len(p), drop = FALSE]), R[, p + 1L])) * scale + design$offset
+  coefficients <- design$least_squares
+  if (is.null(coefficients)) {
+    scale <- response_scale(design$y)
+    coefficients <- triangle_coefficients(reduced_rows(design$X, design$y, scale), ncol(design$X), scale)
+  }
+  drop(design$X %*% coefficients) + design$offset
 }
+
+# The largest magnitude of the response y (at least the smallest double): the scale it is
+# divided by in a triangle of [X y], against overflow.
+response_scale <- function(y) max(-min(y), max(y), .Machine$double.xmin)
+
+# The least-squares coefficients of y on the p columns of X from the triangle R of
+# cbind(X, y / scale) (reduced_rows()).
+triangle_coefficients <- function(R, p, scale) qr.coef(qr(R[, seq_len(p), drop = FALSE]), R[, p + 1L]) * scale
 
 # Refuses design columns whose squares overflow: the decompositions work with sums of
 # squares, and such a column would end in a singular factor far from its cause.

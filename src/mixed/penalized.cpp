@@ -56,6 +56,17 @@ void upper_inverse(const double* T, int ld, int n, double* inv) {
     }
 }
 
+// A group's spherical effects u = L^-1 (c - C beta) (q values) from its factor rows [L C c]
+// (q rows, leading dimension ld; p fixed effects beta).
+void spherical_effects(const double* factor, int ld, int q, int p, const double* beta, double* u) {
+    for (int r = 0; r < q; ++r) {
+        double v = factor[r + static_cast<size_t>(q + p) * ld];
+        for (int k = 0; k < p; ++k) v -= factor[r + static_cast<size_t>(q + k) * ld] * beta[k];
+        u[r] = v;
+    }
+    upper_solve(factor, ld, q, u);
+}
+
 // out (n x q, leading dimension ldout) = rows (n x q, leading dimension ld) times the factor
 // lambda (q x q); out must not overlap rows. Q > 0 fixes q at compile time.
 template <int Q = 0>
@@ -99,12 +110,7 @@ void group_gradient(const double* own, int d, int ldown, const double* factor, i
     auto row = [ldown, own](int r, int c) { return own[r + static_cast<size_t>(c) * ldown]; };
     const double* L = factor;
     s.u.resize(q);
-    for (int r = 0; r < q; ++r) {
-        double v = at(factor, r, q + p);
-        for (int k = 0; k < p; ++k) v -= at(factor, r, q + k) * fixed.beta[k];
-        s.u[r] = v;
-    }
-    upper_solve(L, ld, q, s.u.data());
+    spherical_effects(factor, ld, q, p, fixed.beta.data(), s.u.data());
     s.G.resize(static_cast<size_t>(d) * q);
     times_factor<Q>(own, ldown, d, q, lambda, s.G.data(), d);
     s.e.resize(d);
@@ -387,13 +393,7 @@ void one_level_estimates(const PenalizedModel& model, const double* lambda, cons
     };
     parallel_for<Scratch>(dd.ngrp[0], [&](int j, Scratch& s) {
         const double* factor = group_factor(model, lambda, j, factors_kept, s.factor, s.remainder, s.block, s.work);
-        double* u = out.u[0] + static_cast<size_t>(j) * q;
-        for (int r = 0; r < q; ++r) {
-            double v = factor[r + static_cast<size_t>(q + p) * q];
-            for (int k = 0; k < p; ++k) v -= factor[r + static_cast<size_t>(q + k) * q] * part.beta[k];
-            u[r] = v;
-        }
-        upper_solve(factor, q, q, u);
+        spherical_effects(factor, q, q, p, part.beta.data(), out.u[0] + static_cast<size_t>(j) * q);
     });
 }
 
