@@ -149,6 +149,12 @@ all_finite <- function(x) !length(x) || (is.finite(min(x)) && is.finite(max(x)))
 # A matrix as .C() reads it, with no copy where it holds doubles already.
 double_matrix <- function(X) if (is.double(X)) X else as.double(X)
 
+# The sums of squares of the columns of the matrix X, without a squared copy of it.
+column_squares <- function(X) {
+  if (!is.double(X)) storage.mode(X) <- "double"
+  .Call(C_quor_column_squares, X)
+}
+
 # A matrix as doubles with its dimensions, without a copy where it is one already.
 double_design <- function(M) {
   if (is.double(M)) return(M)

@@ -93,12 +93,6 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   # The residual model transforms the whole model matrix at each of its parameters.
   system <- if (!is.null(residual)) lmm_matrix(Z, design$X, design$y, outer, residual$order)
   layout <- if (is.null(system)) mixed_layout(outer, q, p, seq_len(N)) else system$layout
-  # On a model of more than one block of rows, the garbage of building the designs and the
-  # layout is collected before the steps that follow: R's collector frees older objects only in
-  # its full collections, and left to it they would stay while the degrees of freedom, the
-  # decomposition and the search make their temporaries (about a model matrix at 100,000
-  # groups).
-  if (N > rows_per_block) invisible(gc(verbose = FALSE))
   fixed_df <- containment_df(design$X, outer, layout, N)
   if (is.null(residual)) {
     # The model matrix exists a block of groups at a time, and the fit starts from its
@@ -118,8 +112,8 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   check_system(decomposed, shapes)
   check_random_identified(q[[Q]], layout$lengths[[1]], parts$groups)
   if (!is.null(residual)) decomposed <- NULL
-  # And the garbage of the decomposition and its checks before the search.
-  if (N > rows_per_block) invisible(gc(verbose = FALSE))
+  # The garbage of building the designs, the layout and the decomposition, before the search.
+  collect_large_garbage(N)
   constant <- loglik_constant_terms(N, p, reml)
 
   # The fit with a variance covariate of fitted values at `fitted`, from residual parameters
@@ -193,7 +187,7 @@ boundary_description <- function(covariances, levels, level_terms) {
 
 # The root mean squares of a design's columns (1 for a column of zeros): the scale of the
 # covariance parameters.
-design_scale <- function(Z) root_mean_squares(colSums(Z^2), nrow(Z))
+design_scale <- function(Z) root_mean_squares(column_squares(Z), nrow(Z))
 
 # The root mean squares of columns from their sums of squares over N rows (1 for a column of
 # zeros).
@@ -204,7 +198,7 @@ root_mean_squares <- function(squares, N) {
 
 # The maps of the levels (finest first; q their sizes, kinds their codes) on the scale of the
 # random-effects columns of the engine's model matrix zx.
-level_maps <- function(zx, q, kinds) squares_maps(colSums(zx[, seq_len(sum(q)), drop = FALSE]^2), nrow(zx), q, kinds)
+level_maps <- function(zx, q, kinds) squares_maps(column_squares(zx[, seq_len(sum(q)), drop = FALSE]), nrow(zx), q, kinds)
 
 # level_maps() from the sums of squares of the random-effects columns over N rows.
 squares_maps <- function(squares, N, q, kinds) {
@@ -470,7 +464,9 @@ engine_matrix <- function(Z, X, y, rows = NULL) {
 # levels' column counts q outermost first, p fixed-effects columns); its `order` indexes the
 # original rows.
 mixed_layout <- function(outer, q, p, first) {
-  layout <- mixed_dims(lapply(rev(outer), `[`, first), rev(q), p, N = length(first))
+  # Rows taken in their own order are all the rows: no copy of the factors is needed.
+  all_rows <- length(outer) > 0L && length(first) == length(outer[[1L]]) && !is.unsorted(first)
+  layout <- mixed_dims(if (all_rows) rev(outer) else lapply(rev(outer), `[`, first), rev(q), p, N = length(first))
   layout$order <- first[layout$order]
   layout
 }
@@ -807,6 +803,15 @@ decomposed_model <- function(zx, dims) {
   if (dims[5] < dims[2]) reduced$dims[2] <- dims[5]
   list(zx = reduced$zx[seq_len(min(dims[5], dims[2]) * ncol(zx))], dims = reduced$dims)
 }
+
+# On a model of more than collect_rows rows, a full collection of R's garbage: R's collector
+# frees older objects only in its full collections, and left to it the temporaries of building
+# a fit would stay while the search makes its own. A full collection marks every live object,
+# which takes about as long for a small model as for a large one (tens of milliseconds where
+# the groups have many labels), and the garbage it frees grows with the model: it pays on
+# large models only.
+collect_rows <- 4194304L
+collect_large_garbage <- function(N) if (N > collect_rows) invisible(gc(verbose = FALSE))
 
 # The rows that the steps over a whole model matrix take at a time (decompose_designs() of
 # several levels, the stacked factors of containment_stacks()), so that their temporaries stay

@@ -37,27 +37,15 @@ mixed_dims <- function(groups, q, p, N = NULL, nest = TRUE) {
   }
 
   # A factor's codes order its groups as its levels do; anything else becomes one first.
-  codes <- lapply(groups, function(g) as.integer(if (is.factor(g)) g else factor(g)))
+  codes <- lapply(groups, function(g) if (is.factor(g)) g else factor(g))
   # Data sorted by its one grouping factor are in order already.
-  in_order <- Q == 0L || (Q == 1L && !is.unsorted(codes[[1L]]))
+  in_order <- Q == 0L || (Q == 1L && !is.unsorted(unclass(codes[[1L]])))
   order <- if (in_order) seq_len(N) else do.call(base::order, c(rev(codes), list(method = "radix")))
-  sorted <- if (in_order) codes else lapply(codes, function(g) g[order])
-
   # A group of level i starts wherever its factor, or with nesting any coarser one, changes.
-  changes <- vector("list", Q)
-  changed <- rep(FALSE, max(N - 1L, 0L))
-  for (i in rev(seq_len(Q))) {
-    here <- sorted[[i]][-1L] != sorted[[i]][-N]
-    if (!nest && any(changed & !here))
-      stop(sprintf("grouping factor %d is not nested in grouping factor %d", i, i + 1L))
-    changed <- if (nest) changed | here else here
-    changes[[i]] <- changed
-  }
-  run_starts <- function(changed) if (N == 0L) integer() else c(0L, which(changed))
-  starts <- lapply(changes, run_starts)
+  starts <- .Call(C_quor_group_starts, codes, if (!in_order) order, as.logical(nest))
   if (!nest)
     for (i in seq_len(Q))
-      if (anyDuplicated(sorted[[i]][starts[[i]] + 1L]))
+      if (anyDuplicated(unclass(codes[[i]])[order[starts[[i]] + 1L]]))
         stop(sprintf("grouping factor %d is not nested in grouping factor %d", i, i + 1L))
   c(list(order = order), grouped_dims(starts, q, p, N))
 }

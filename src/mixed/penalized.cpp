@@ -21,15 +21,18 @@ constexpr int groups_per_chunk = 256;
 int chunk_count(int groups) { return (groups + groups_per_chunk - 1) / groups_per_chunk; }
 
 // The sum of f(j) over the groups j of [0, m), on the call's threads: each chunk summed in
-// order, then the chunks in order. f must write nothing shared.
+// order, then the chunks in order. f must write nothing shared. A chunk sums into its own
+// buffer and stores the sum once: neighbouring chunks' sums share cache lines, and threads
+// adding into them group by group would take the lines from each other.
 template <class Scratch, class F>
 void sum_over_groups(int m, int width, double* total, F&& f) {
     const int chunks = chunk_count(m);
     std::vector<double> partial(static_cast<size_t>(chunks) * width, 0.0);
     parallel_for<Scratch>(chunks, [&](int c, Scratch& scratch) {
-        double* into = partial.data() + static_cast<size_t>(c) * width;
+        std::vector<double> into(static_cast<size_t>(width), 0.0);
         const int last = std::min(m, (c + 1) * groups_per_chunk);
-        for (int j = c * groups_per_chunk; j < last; ++j) f(j, scratch, into);
+        for (int j = c * groups_per_chunk; j < last; ++j) f(j, scratch, into.data());
+        std::copy(into.begin(), into.end(), partial.begin() + static_cast<std::ptrdiff_t>(c) * width);
     });
     std::fill(total, total + width, 0.0);
     for (int c = 0; c < chunks; ++c)
@@ -88,10 +91,28 @@ struct FixedPart {
     double scale = 0.0;             // 1 / sigma^2 = (N - RML p) / r_y^2
 };
 
+// A thread's own copy of the fixed part, made at its first group. Every group reads the fixed
+// part; shared, its few values would sit on cache lines next to what the calling thread
+// allocates for its own scratch after them, and each of that thread's writes there would take
+// the lines from the others.
+struct ThreadFixedPart {
+    FixedPart copy;
+    bool made = false;
+
+    const FixedPart& of(const FixedPart& shared) {
+        if (!made) {
+            copy = shared;
+            made = true;
+        }
+        return copy;
+    }
+};
+
 // Scratch of one thread's gradient terms.
 struct GradientScratch {
     std::vector<double> u, e, G, Linv, S, F, CR, T, H;
     std::vector<double> factor, remainder, block, work;  // a group's factor rows reduced again
+    ThreadFixedPart fixed;
 };
 
 // Group j's term of d loglik / d Lambda (q x q, added into `into`) from its decomposed rows
@@ -390,10 +411,11 @@ void one_level_estimates(const PenalizedModel& model, const double* lambda, cons
         for (int r = 0; r < p; ++r) out.fixed_factor[r + c * p] = r <= c ? RX[r + static_cast<size_t>(c) * ld] : 0.0;
     struct Scratch {
         std::vector<double> factor, remainder, block, work;
+        ThreadFixedPart fixed;
     };
     parallel_for<Scratch>(dd.ngrp[0], [&](int j, Scratch& s) {
         const double* factor = group_factor(model, lambda, j, factors_kept, s.factor, s.remainder, s.block, s.work);
-        spherical_effects(factor, q, q, p, part.beta.data(), out.u[0] + static_cast<size_t>(j) * q);
+        spherical_effects(factor, q, q, p, s.fixed.of(part).beta.data(), out.u[0] + static_cast<size_t>(j) * q);
     });
 }
 
@@ -446,8 +468,8 @@ void one_level_loglik(const PenalizedModel& model, const double* lambda, bool gr
         result.gradient.assign(static_cast<size_t>(q) * q, 0.0);
         sum_over_groups<GradientScratch>(m, q * q, result.gradient.data(), [&](int j, GradientScratch& s, double* into) {
             const double* factor = group_factor(model, lambda, j, keep, s.factor, s.remainder, s.block, s.work);
-            gradient_term(model.rows + dd.ZXoff[0][j], dd.ZXlen[0][j], dd.ZXrows, factor, q, lambda, q, p, RML, part,
-                          s, into);
+            gradient_term(model.rows + dd.ZXoff[0][j], dd.ZXlen[0][j], dd.ZXrows, factor, q, lambda, q, p, RML,
+                          s.fixed.of(part), s, into);
         });
     }
     if (estimates) one_level_estimates(model, lambda, RX.data(), std::max(p, 1), part, keep, *estimates);
@@ -503,7 +525,7 @@ void penalized_loglik(const PenalizedModel& model, const double* lambda, bool gr
         sum_over_groups<GradientScratch>(dd.ngrp[0], q * q, result.gradient.data(),
                                          [&](int j, GradientScratch& scratch, double* into) {
             gradient_term(model.rows + dd.ZXoff[0][j], dd.ZXlen[0][j], dd.ZXrows, store + dd.SToff[0][j],
-                           dd.Srows, lambda, q, p, RML, fixed, scratch, into);
+                           dd.Srows, lambda, q, p, RML, scratch.fixed.of(fixed), scratch, into);
         });
     }
     if (!estimates) return;
