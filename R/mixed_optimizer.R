@@ -26,15 +26,37 @@ mixed_control <- function(control) {
   control
 }
 
-# The start of the search: the relative covariances after em_iterations EM iterations of the
-# engine from its built-in start (decomposed: the decomposed model; q the levels' sizes and
-# kinds their codes, finest first), as parameters of the objective's maps.
+# The start of the search. A model of one level starts from the moment estimate of its
+# relative covariance (moment_start()); otherwise, or where that is not determined, from the
+# engine's built-in start. em_iterations EM iterations of the engine follow (decomposed: the
+# decomposed model; q the levels' sizes and kinds their codes, finest first). The result is
+# in the parameters of the objective's maps.
 mixed_start <- function(objective, decomposed, q, p, kinds, reml, em_iterations) {
-  factors <- engine_factors(decomposed, q, p, kinds, reml, em_iterations, quasi_newton = FALSE)
+  moments <- moment_start(objective)
+  if (!is.null(moments) && em_iterations == 0L) return(map_start(objective$maps, list(moments)))
+  covariances <- NULL
+  if (!is.null(moments) && kinds[1] != pd_kinds[["compsymm"]]) {
+    factors <- .C(C_mixed_EM, decomposed$zx, decomposed$dims, DmHalf = as.vector(chol(solve(moments))), em_iterations,
+                  kinds, reml, logLik = 0, double(q^2), 0)$DmHalf
+  } else {
+    factors <- engine_factors(decomposed, q, p, kinds, reml, em_iterations, quasi_newton = FALSE)
+  }
   covariances <- tryCatch(lapply(factor_blocks(factors, q), relative_covariance), error = function(e) NULL)
   if (is.null(covariances) || !all(is.finite(unlist(covariances))))
     covariances <- lapply(factor_blocks(builtin_factors(decomposed, q), q), relative_covariance)
   map_start(objective$maps, covariances)
+}
+
+# The moment estimate of a model of one level's relative covariance (the core's), its
+# eigenvalues kept at least a thousandth of the largest so that the search starts inside the
+# parameters' bounds; NULL for a model of several levels, or where the estimate is not
+# determined or has no positive eigenvalue (no variation between the groups to start from).
+moment_start <- function(objective) {
+  D <- .Call(C_quor_mixed_moments, objective$handle)
+  if (is.null(D)) return(NULL)
+  e <- eigen((D + t(D)) / 2, symmetric = TRUE)
+  if (!(e$values[1] > 0)) return(NULL)
+  e$vectors %*% (pmax(e$values, 1e-3 * e$values[1]) * t(e$vectors))
 }
 
 # The maximum of the objective from `start`: theta, the log-likelihood there, the search's
@@ -134,18 +156,28 @@ leave_saddle <- function(objective, theta, d, f) {
   NULL
 }
 
-# At theta (derivatives d, list(value, gradient, hessian)), one Newton step in the parameters
-# off their bounds, kept where it stays within the bounds and the value f there does not fall
+# At theta (derivatives d, list(value, gradient, hessian)), one Newton step within the bounds:
+# the parameters on their bounds stay there, those whose step would cross a bound are put on
+# it, and the others take the Newton step of the quadratic model with those held (an active
+# set, grown until no step crosses). The step is kept where the value f there does not fall
 # by more than its rounding (strict: where it rises): at a maximum the search stops where the
 # log-likelihood is flat to its tolerance, which can leave the parameters short by the square
-# root of it.
+# root of it, and near a bound short of the bound.
 newton_finish <- function(f, theta, d, lower, strict = FALSE) {
-  free <- theta != lower
-  if (!any(free)) return(theta)
-  step <- tryCatch(-solve(d$hessian[free, free, drop = FALSE], d$gradient[free]), error = function(e) NULL)
-  if (is.null(step) || any(!is.finite(step))) return(theta)
-  trial <- replace(theta, free, theta[free] + step)
-  if (any(trial < lower)) return(theta)
+  held <- theta == lower
+  repeat {
+    free <- !held
+    if (!any(free)) return(theta)
+    shift <- ifelse(held, lower - theta, 0)
+    rhs <- d$gradient[free] + d$hessian[free, held, drop = FALSE] %*% shift[held]
+    step <- tryCatch(-solve(d$hessian[free, free, drop = FALSE], rhs), error = function(e) NULL)
+    if (is.null(step) || any(!is.finite(step))) return(theta)
+    trial <- theta + shift
+    trial[free] <- theta[free] + step
+    crossing <- free & trial < lower
+    if (!any(crossing)) break
+    held <- held | crossing
+  }
   value <- f(trial)
   kept <- if (strict) value > d$value else value >= d$value - 1e-13 * max(1, abs(d$value))
   if (is.finite(value) && kept) trial else theta

@@ -9,6 +9,9 @@
 # the normal quantile. A standard deviation estimated at zero has the interval from 0 to
 # where the profile has dropped by as much.
 
+# The correlation that stands for one of +-1 in a boundary fit's interior parametrisation.
+boundary_correlation <- 1 - 1e-10
+
 # The profiled parameters of a fit: variance_parameters() with, for each reported row, its
 # entry of the search point phi, which must map to the row's scale value alone (NA: a row at
 # the boundary). A boundary mixed fit takes the interior parametrisation, its vanishing
@@ -23,11 +26,13 @@ profiled_parameters <- function(object) {
   parameters <- if (boundary) suppressWarnings(mixed_variance_parameters(object, interior = TRUE))
                 else variance_parameters(object)
   phi <- parameters$phi
-  at_bound <- !is.nan(phi) & is.infinite(phi)
-  undefined <- is.nan(phi)
   correlation <- startsWith(parameters$names[match(seq_along(phi), parameters$rows)], "cor(") %in% TRUE
+  # A correlation of a singular factor is +-1 up to rounding, which Fisher's z does not take
+  # as infinite.
+  at_bound <- !is.nan(phi) & (is.infinite(phi) | (correlation & abs(phi) >= atanh(boundary_correlation)))
+  undefined <- is.nan(phi)
   phi[at_bound & !correlation] <- log(1e-6 * object$sigma)
-  phi[at_bound & correlation] <- sign(phi[at_bound & correlation]) * atanh(1 - 1e-10)
+  phi[at_bound & correlation] <- sign(phi[at_bound & correlation]) * atanh(boundary_correlation)
   phi[undefined] <- 0
   parameters$phi <- phi
   parameters$at_bound <- at_bound

@@ -477,6 +477,166 @@ void one_level_loglik(const PenalizedModel& model, const double* lambda, bool gr
 
 }  // namespace
 
+namespace {
+
+// Solves A x = b in place for A symmetric positive definite (n x n, overwritten by its
+// Cholesky factor); false where A is not numerically positive definite.
+bool cholesky_solve(std::vector<double>& A, int n, double* b) {
+    auto a = [&](int r, int c) -> double& { return A[r + static_cast<size_t>(c) * n]; };
+    for (int c = 0; c < n; ++c) {
+        double d = a(c, c);
+        for (int k = 0; k < c; ++k) d -= a(k, c) * a(k, c);
+        if (!(d > DBL_EPSILON * std::fabs(a(c, c))) || d <= 0.0) return false;
+        a(c, c) = std::sqrt(d);
+        for (int r = c + 1; r < n; ++r) {
+            double v = a(c, r);
+            for (int k = 0; k < c; ++k) v -= a(k, c) * a(k, r);
+            a(c, r) = v / a(c, c);
+        }
+    }
+    // A = U'U with U in the upper triangle: U' z = b, then U x = z.
+    for (int r = 0; r < n; ++r) {
+        double v = b[r];
+        for (int k = 0; k < r; ++k) v -= a(k, r) * b[k];
+        b[r] = v / a(r, r);
+    }
+    upper_solve(A.data(), n, n, b);
+    return true;
+}
+
+// Whether the q x q upper triangle T (leading dimension ld) is of full rank: each pivot above
+// a millionth of a millionth of its row's largest entry.
+bool full_rank_triangle(const double* T, int ld, int q) {
+    for (int r = 0; r < q; ++r) {
+        double largest = 0.0;
+        for (int c = r; c < q; ++c) largest = std::max(largest, std::fabs(T[r + static_cast<size_t>(c) * ld]));
+        if (!(std::fabs(T[r + static_cast<size_t>(r) * ld]) > 1e-12 * largest) || largest == 0.0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool moment_relative_covariance(const PenalizedModel& model, double* relative) {
+    const DimsInfo& dd = *model.dd;
+    if (dd.Q != 1) return false;
+    const int q = dd.q[0], p = dd.ncol[1], m = dd.ngrp[0], ld = dd.ZXrows;
+    auto at = [&](int row, int col) { return model.rows[row + static_cast<size_t>(col) * ld]; };
+
+    // X'X and X'y over every row: the groups' rows and the model's own rows after them.
+    const int cross_width = p * p + p;
+    auto add_row = [&](int row, double* into) {
+        for (int a = 0; a < p; ++a) {
+            const double x = at(row, q + a);
+            for (int b = 0; b < p; ++b) into[a + b * p] += x * at(row, q + b);
+            into[p * p + a] += x * at(row, q + p);
+        }
+    };
+    std::vector<double> cross(static_cast<size_t>(cross_width));
+    sum_over_groups<NoScratch>(m, cross_width, cross.data(), [&](int j, NoScratch&, double* into) {
+        for (int r = 0; r < dd.ZXlen[0][j]; ++r) add_row(dd.ZXoff[0][j] + r, into);
+    });
+    int covered = 0;
+    for (int j = 0; j < m; ++j) covered = std::max(covered, dd.ZXoff[0][j] + dd.ZXlen[0][j]);
+    for (int row = covered; row < ld; ++row) add_row(row, cross.data());
+    std::vector<double> XX(cross.begin(), cross.begin() + p * p);
+    std::vector<double> beta(cross.begin() + p * p, cross.end());
+    if (p > 0 && !cholesky_solve(XX, p, beta.data())) return false;
+
+    // Per group: b b', R_Z^-1 R_Z^-T, whether it is used, and the rank of its R_Z.
+    const int qq = q * q, width = 2 * qq + 2;
+    struct Scratch {
+        std::vector<double> b, inverse;
+    };
+    std::vector<double> sums(static_cast<size_t>(width));
+    sum_over_groups<Scratch>(m, width, sums.data(), [&](int j, Scratch& s, double* into) {
+        const int n = dd.ZXlen[0][j], first = dd.ZXoff[0][j];
+        const double* T = model.rows + first;
+        int rank = 0;
+        for (int r = 0; r < std::min(n, q); ++r)
+            if (at(first + r, r) != 0.0) ++rank;
+        into[2 * qq + 1] += rank;
+        if (n < q || !full_rank_triangle(T, ld, q)) return;
+        s.b.resize(q);
+        for (int r = 0; r < q; ++r) {
+            double v = at(first + r, q + p);
+            for (int a = 0; a < p; ++a) v -= at(first + r, q + a) * beta[a];
+            s.b[r] = v;
+        }
+        upper_solve(T, ld, q, s.b.data());
+        s.inverse.resize(static_cast<size_t>(qq));
+        for (int c = 0; c < q; ++c) {
+            double* x = s.inverse.data() + static_cast<size_t>(c) * q;
+            std::fill(x, x + q, 0.0);
+            x[c] = 1.0;
+            upper_solve(T, ld, q, x);
+        }
+        for (int c = 0; c < q; ++c)
+            for (int r = 0; r < q; ++r) {
+                into[r + c * q] += s.b[r] * s.b[c];
+                double v = 0.0;
+                for (int k = 0; k < q; ++k) v += s.inverse[r + k * q] * s.inverse[c + k * q];
+                into[qq + r + c * q] += v;
+            }
+        into[2 * qq] += 1.0;
+    });
+    const double used = sums[2 * qq], group_rank = sums[2 * qq + 1];
+    if (used < 1.0) return false;
+
+    // The residual within the groups: of y on X in the model's own rows (each group's rows
+    // are reduced on its own design already), by Gram-Schmidt with pivoting on X's columns
+    // scaled by their norms over all the rows, so that a column in the span of the groups'
+    // designs, which leaves only rounding in these rows, adds nothing to the rank.
+    const int own = ld - covered;
+    std::vector<double> columns(static_cast<size_t>(own) * p), response(static_cast<size_t>(own));
+    std::vector<char> remaining(static_cast<size_t>(p), 0);
+    for (int c = 0; c < p; ++c) {
+        const double norm = std::sqrt(cross[c + c * p]);
+        remaining[c] = norm > 0.0;
+        for (int r = 0; r < own; ++r) columns[r + static_cast<size_t>(c) * own] = remaining[c] ? at(covered + r, q + c) / norm : 0.0;
+    }
+    for (int r = 0; r < own; ++r) response[r] = at(covered + r, q + p);
+    auto dot = [own](const double* a, const double* b) {
+        double v = 0.0;
+        for (int r = 0; r < own; ++r) v += a[r] * b[r];
+        return v;
+    };
+    int fixed_rank = 0;
+    for (;;) {
+        int pivot = -1;
+        double largest = 0.0;
+        for (int c = 0; c < p; ++c) {
+            if (!remaining[c]) continue;
+            const double norm = std::sqrt(dot(&columns[static_cast<size_t>(c) * own], &columns[static_cast<size_t>(c) * own]));
+            if (norm > largest) {
+                largest = norm;
+                pivot = c;
+            }
+        }
+        if (pivot < 0 || largest < 1e-7) break;
+        double* u = &columns[static_cast<size_t>(pivot) * own];
+        for (int r = 0; r < own; ++r) u[r] /= largest;
+        remaining[pivot] = 0;
+        ++fixed_rank;
+        for (int c = 0; c < p; ++c) {
+            if (!remaining[c]) continue;
+            double* v = &columns[static_cast<size_t>(c) * own];
+            const double projection = dot(u, v);
+            for (int r = 0; r < own; ++r) v[r] -= projection * u[r];
+        }
+        const double projection = dot(u, response.data());
+        for (int r = 0; r < own; ++r) response[r] -= projection * u[r];
+    }
+    const double rss = dot(response.data(), response.data());
+    const double df = dd.N - group_rank - fixed_rank;
+    if (!(df > 0.0) || !(rss > 0.0) || !std::isfinite(rss)) return false;
+    const double sigma2 = rss / df;
+    for (int k = 0; k < qq; ++k) relative[k] = (sums[k] / used - sigma2 * sums[qq + k] / used) / sigma2;
+    for (int k = 0; k < qq; ++k)
+        if (!std::isfinite(relative[k])) return false;
+    return true;
+}
+
 void penalized_loglik(const PenalizedModel& model, const double* lambda, bool gradient,
                       const PenalizedEstimates* estimates, PenalizedResult& result) {
     DimsInfo& dd = *model.dd;

@@ -67,6 +67,17 @@ void build_penalized_model(PenalizedModel& model, const int* layout, int ndims, 
 void penalized_loglik(const PenalizedModel& model, const double* lambda, bool gradient,
                       const PenalizedEstimates* estimates, PenalizedResult& result);
 
+// Moment estimates of the relative covariance D / sigma^2 (q x q, column-major, into
+// `relative`) of a decomposed model of one level, the start of its search. With beta the
+// least-squares coefficients of all the rows, the least-squares random effects of a group
+// whose R_Z is of full rank, b_j = R_Zj^-1 (r_j - R_ZXj beta), have the covariance
+// D + sigma^2 (R_Zj' R_Zj)^-1, so that
+//   D = mean_j b_j b_j' - sigma^2 mean_j R_Zj^-1 R_Zj^-T
+// over those groups, sigma^2 the residual variance within the groups. The estimate need not
+// be positive definite. Returns false where the rows do not determine it: no such group, no
+// residual degrees of freedom, a zero residual or singular fixed effects.
+bool moment_relative_covariance(const PenalizedModel& model, double* relative);
+
 // The Householder reduction of one group: block (n rows of `columns` columns, leading
 // dimension ld) holds the group's rows, their random-effects columns already scaled by the
 // factors; with the identity appended below its first q columns, those are reduced. Writes

@@ -117,6 +117,20 @@ QUOR_API SEXP quor_mixed_evaluate(SEXP handle, SEXP lambda, SEXP what) {
     return result;
 }
 
+// The moment estimate of a model of one level's relative covariance D / sigma^2 (q x q), or
+// NULL where its rows do not determine one (see moment_relative_covariance).
+QUOR_API SEXP quor_mixed_moments(SEXP handle) {
+    const quor::PenalizedModel& model = model_of(handle);
+    const DimsInfo& dd = *model.dd;
+    if (dd.Q != 1) return R_NilValue;
+    const int q = dd.q[0];
+    SEXP relative = PROTECT(Rf_allocMatrix(REALSXP, q, q));
+    bool found = false;
+    quor::host::guarded([&] { found = quor::moment_relative_covariance(model, REAL(relative)); });
+    UNPROTECT(1);
+    return found ? relative : R_NilValue;
+}
+
 // Column means of x (N x p) over the groups `groups` (codes 1 to m, each row's group): an m x
 // p matrix, the sums taken in row order.
 QUOR_API SEXP quor_group_means(SEXP x, SEXP groups, SEXP count) {

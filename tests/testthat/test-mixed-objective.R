@@ -138,6 +138,71 @@ test_that("the search reaches the dense maximum from several starts, singular co
   }
 })
 
+test_that("the search starts from the moment estimate of the relative covariance", {
+  # Unbalanced groups, one of them a single row (its design not of full rank, so left out of
+  # the means), and a fixed covariate w outside the random effects' design.
+  set.seed(4)
+  sizes <- c(1, 2, 3, 5, 6, 7, 4, 8, 9, 5, 6, 3)
+  g <- factor(rep(seq_along(sizes), sizes))
+  N <- length(g)
+  x <- stats::rnorm(N)
+  w <- stats::rnorm(N)
+  y <- 1 + 0.5 * x - 0.3 * w + stats::rnorm(12)[g] + 0.4 * stats::rnorm(12)[g] * x + stats::rnorm(N)
+  X <- cbind(1, x, w)
+  Z <- cbind(1, x)
+  objective <- objective_of(mixed_model(list(g), list(Z), X, y), "logchol", FALSE)
+  # With beta the least-squares coefficients, each group's least-squares effects have the
+  # covariance D + sigma^2 (Z_j' Z_j)^-1; sigma^2 from the fit with the groups' own
+  # intercepts and slopes.
+  beta <- qr.coef(qr(X), y)
+  terms <- lapply(which(sizes >= 2), function(j) {
+    i <- which(g == j)
+    A <- crossprod(Z[i, ])
+    b <- solve(A, crossprod(Z[i, ], y[i] - X[i, ] %*% beta))
+    list(bb = tcrossprod(b), V = solve(A))
+  })
+  within <- stats::lm(y ~ 0 + g + g:x + w)
+  sigma2 <- sum(stats::residuals(within)^2) / within$df.residual
+  mean_of <- function(name) Reduce(`+`, lapply(terms, `[[`, name)) / length(terms)
+  expect_equal(.Call(quor:::C_quor_mixed_moments, objective$handle), unname(mean_of("bb") - sigma2 * mean_of("V")) / sigma2,
+               tolerance = 1e-8)
+  # The fit from it, and from EM iterations after it, reach the dense maximum.
+  data <- data.frame(y, x, w, g)
+  dense <- dense_maximum(mixed_model(list(g), list(Z), X, y), FALSE)$loglik
+  for (control in list(list(), list(em_iterations = 5L)))
+    expect_equal(as.numeric(logLik(fit_lmm(y ~ x + w, ~ x | g, data, method = "ML", control = control))), dense,
+                 tolerance = 1e-8)
+  # Not determined: a model of two levels, and groups that leave no residual degrees of
+  # freedom (the search then starts from the engine's built-in start).
+  expect_null(.Call(quor:::C_quor_mixed_moments, objective_of(simulated_model(c(4, 3), 4, 2), "logchol", FALSE)$handle))
+  pairs <- factor(rep(1:8, each = 2))
+  xp <- rep(c(0, 1), 8)
+  saturated <- mixed_model(list(pairs), list(cbind(1, xp)), cbind(1, xp), stats::rnorm(16))
+  expect_null(.Call(quor:::C_quor_mixed_moments, objective_of(saturated, "logchol", FALSE)$handle))
+})
+
+test_that("the finishing Newton step of the search stays within the bounds", {
+  # A quadratic whose unconstrained maximum c lies below the second parameter's bound 0: the
+  # step puts that parameter on the bound and the first at its maximum there,
+  # c1 - A12 (0 - c2) / A11; a parameter on its bound stays there.
+  A <- matrix(c(2, 0.5, 0.5, 1), 2)
+  centre <- c(1, -0.5)
+  f <- function(theta) -drop(t(theta - centre) %*% A %*% (theta - centre)) / 2
+  lower <- c(-Inf, 0)
+  derivatives <- function(theta) list(value = f(theta), gradient = -drop(A %*% (theta - centre)), hessian = -A)
+  cases <- list(list(from = c(0.3, 0.2), to = c(1 - 0.5 * 0.5 / 2, 0)),
+                list(from = c(0.3, 0), to = c(1 - 0.5 * 0.5 / 2, 0)),
+                list(from = c(0.3, 0.2), to = centre + c(0, 1), shift = c(0, 1)))
+  for (case in cases) {
+    shift <- if (is.null(case$shift)) 0 else case$shift
+    g <- function(theta) f(theta - shift)
+    d <- derivatives(case$from - shift)
+    expect_equal(quor:::newton_finish(g, case$from, d, lower), case$to, tolerance = 1e-12)
+  }
+  # A step that would lower the value is not taken.
+  expect_identical(quor:::newton_finish(function(theta) -Inf, c(0.3, 0.2), derivatives(c(0.3, 0.2)), lower), c(0.3, 0.2))
+})
+
 test_that("an evaluation is the same to the last bit on every number of threads", {
   model <- simulated_model(600, 4, 7)
   objective <- objective_of(model, "logchol", TRUE)
