@@ -79,9 +79,12 @@ maximize_mixed <- function(objective, start, control) {
   negated <- minimand(function(theta) at(theta)$logLik)
   slope <- if (with_gradient) function(theta) -at(theta)$gradient else forward_gradient(negated)
   # Each search is scaled by the curvatures along the parameters at its start, so that its
-  # quasi-Newton model starts near the log-likelihood's.
+  # quasi-Newton model starts near the log-likelihood's: from differences of the gradient
+  # where the core gives one, otherwise of the values.
   value_at <- function(theta) tryCatch(objective$evaluate(theta, 0L)$logLik, error = function(e) -Inf)
-  search <- function(from) stats::nlminb(from, negated, slope, scale = curvature_scale(value_at, from),
+  curvatures <- if (with_gradient) function(theta) gradient_curvatures(function(t) at(t)$gradient, theta)
+                else function(theta) value_curvatures(value_at, theta)
+  search <- function(from) stats::nlminb(from, negated, slope, scale = curvature_scale(curvatures(from)),
                                          lower = objective$lower,
                                          control = list(iter.max = control$iterations, eval.max = control$evaluations,
                                                         rel.tol = control$tolerance, x.tol = 1e-12))
@@ -113,13 +116,27 @@ maximize_mixed <- function(objective, start, control) {
   list(theta = theta, value = at(theta)$logLik, iterations = found$iterations, status = status)
 }
 
-# The square roots of the curvatures of f along each parameter at theta (central
-# differences), each at least a millionth of the largest: the scale of a search from theta.
-curvature_scale <- function(f, theta) {
-  d <- central_differences(f, theta)
-  curvature <- abs(d$plus - 2 * d$value + d$minus) / d$h^2
+# The square roots of the curvatures along the parameters, each at least a millionth of the
+# largest: the scale of a search.
+curvature_scale <- function(curvature) {
+  curvature <- abs(curvature)
   if (!all(is.finite(curvature)) || max(curvature) == 0) return(1)
   sqrt(pmax(curvature, 1e-12 * max(curvature)))
+}
+
+# The second derivatives of f along each parameter at theta, by central differences of its
+# values.
+value_curvatures <- function(f, theta) {
+  d <- central_differences(f, theta)
+  (d$plus - 2 * d$value + d$minus) / d$h^2
+}
+
+# The second derivatives along each parameter at theta, by forward differences of the
+# gradient (steps 1e-4 max(1, |theta|), as central_differences() takes).
+gradient_curvatures <- function(gradient, theta) {
+  h <- 1e-4 * pmax(1, abs(theta))
+  at <- gradient(theta)
+  vapply(seq_along(theta), function(i) (gradient(replace(theta, i, theta[i] + h[i]))[i] - at[i]) / h[i], 0)
 }
 
 # The gradient of f by forward differences of steps sqrt(eps) max(1, |theta|) from f at theta
