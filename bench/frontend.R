@@ -65,8 +65,8 @@ if (file.exists(script) && system2(peer, c("-c", shQuote("import statsmodels")),
   d <- simulated(1000)
   csv <- tempfile(fileext = ".csv")
   utils::write.csv(d, csv, row.names = FALSE)
-  # The peer times one fit of each method per run: the median of three runs.
-  results <- replicate(3, paste(system2(peer, c(script, csv), stdout = TRUE), collapse = ""))
+  # The peer times one fit of each method per run: the median of five runs.
+  results <- replicate(5, paste(system2(peer, c(script, csv), stdout = TRUE), collapse = ""))
   parse_field <- function(result, method, field)
     as.numeric(sub(sprintf('.*"%s": \\{[^}]*"%s": ([-0-9.e+]+).*', method, field), "\\1", result))
   for (method in c("ML", "REML")) {

@@ -64,7 +64,7 @@ cores <- parallel::detectCores()
 spinners <- lapply(seq_len(cores), function(k)
   processx::process$new("timeout", c("60", "sh", "-c", "while :; do :; done")))
 Sys.sleep(1)
-busy <- replicate(5, c(once(with_threads(1, large)), once(with_threads(cores, large))))
+busy <- replicate(9, c(once(with_threads(1, large)), once(with_threads(cores, large))))
 for (spinner in spinners) spinner$kill()
 cat(sprintf("fit_lmm on 100,000 groups on a machine busy with %d spinning processes, one thread / %d threads: %.2f (target >= 1)\n",
             cores, cores, stats::median(busy[1, ]) / stats::median(busy[2, ])))
