@@ -40,10 +40,10 @@ fit_lmm(fixed, random, data, method = c("REML", "ML"), covariance = "logchol",
     pads \code{fitted}, \code{residuals} and \code{predict} (without \code{newdata}) with
     \code{NA} so that they line up with the data's rows, \code{\link{na.fail}} refuses them.}
   \item{control}{a list of settings of the search: \code{em_iterations} (EM iterations of
-    the start, default 5), \code{iterations} and \code{evaluations} (the most iterations and
-    log-likelihood evaluations of the bounded search, defaults 300 and 600) and
-    \code{tolerance} (its relative tolerance on the log-likelihood, default
-    \code{1e-12}).}
+    the engine after the start, default 0), \code{iterations} and \code{evaluations} (the
+    most iterations and log-likelihood evaluations of the bounded search, defaults 300 and
+    600) and \code{tolerance} (its relative tolerance on the log-likelihood, default
+    \code{1e-10}).}
 }
 \details{
 The random effects of level \eqn{i} are \eqn{b = \Lambda_i u}{b = Lambda_i u} with
@@ -58,11 +58,18 @@ covariance kind is a map from parameters with simple bounds to \eqn{\Lambda_i}{L
 lower-triangular factor with a non-negative diagonal (general), non-negative standard
 deviations (diagonal), one (identity), or the two non-negative roots of compound symmetry's
 eigenvalues. A bounded quasi-Newton search (\code{\link{nlminb}}) maximizes it, with the
-analytic gradient on models of one level, from the covariances after a few EM iterations. A
+analytic gradient on models of one level. A model of one level starts from the moment
+estimate of its relative covariance: each group's least-squares random effects about the
+least-squares fixed effects have the covariance \eqn{D + \sigma^2 (Z_j'Z_j)^{-1}}{D +
+sigma^2 (Z_j'Z_j)^-1}, whose mean over the groups, less the mean sampling part with
+\eqn{\sigma^2}{sigma^2} from the residual within the groups, estimates \eqn{D} (its
+eigenvalues kept at least a thousandth of the largest); a model of several levels, or one
+whose rows do not determine that estimate, starts from the engine's built-in start. A
 singular covariance (a standard deviation of zero, a correlation of \eqn{\pm 1}{+-1}, a
 vanishing level) is an ordinary point of this search: parameters on their bounds. The search
 goes on from the better side of a saddle where it comes to rest on one, and ends with a Newton
-step on differences of the gradient. The result's \code{status} is \code{"converged"} where
+step on differences of the gradient, within the bounds (parameters whose step would cross a
+bound are put on it). The result's \code{status} is \code{"converged"} where
 those derivatives show a maximum (flat along a variance component at its boundary, concave
 otherwise); anything else is said in \code{print} and \code{summary} and as a warning.
 

@@ -21,18 +21,15 @@ constexpr int groups_per_chunk = 256;
 int chunk_count(int groups) { return (groups + groups_per_chunk - 1) / groups_per_chunk; }
 
 // The sum of f(j) over the groups j of [0, m), on the call's threads: each chunk summed in
-// order, then the chunks in order. f must write nothing shared. A chunk sums into its own
-// buffer and stores the sum once: neighbouring chunks' sums share cache lines, and threads
-// adding into them group by group would take the lines from each other.
+// order, then the chunks in order. f must write nothing shared.
 template <class Scratch, class F>
 void sum_over_groups(int m, int width, double* total, F&& f) {
     const int chunks = chunk_count(m);
     std::vector<double> partial(static_cast<size_t>(chunks) * width, 0.0);
     parallel_for<Scratch>(chunks, [&](int c, Scratch& scratch) {
-        std::vector<double> into(static_cast<size_t>(width), 0.0);
+        double* into = partial.data() + static_cast<size_t>(c) * width;
         const int last = std::min(m, (c + 1) * groups_per_chunk);
-        for (int j = c * groups_per_chunk; j < last; ++j) f(j, scratch, into.data());
-        std::copy(into.begin(), into.end(), partial.begin() + static_cast<std::ptrdiff_t>(c) * width);
+        for (int j = c * groups_per_chunk; j < last; ++j) f(j, scratch, into);
     });
     std::fill(total, total + width, 0.0);
     for (int c = 0; c < chunks; ++c)
@@ -197,14 +194,13 @@ void group_gradient(const double* own, int d, int ldown, const double* factor, i
         }
 }
 
-// group_gradient() with the number of random effects fixed at compile time where it is small.
+// group_gradient() with the number of random effects fixed at compile time for one and two (a
+// random intercept, with a slope), where the unrolled loops pay.
 void gradient_term(const double* own, int d, int ldown, const double* factor, int ld, const double* lambda, int q,
                    int p, bool reml, const FixedPart& fixed, GradientScratch& s, double* into) {
     switch (q) {
         case 1: return group_gradient<1>(own, d, ldown, factor, ld, lambda, q, p, reml, fixed, s, into);
         case 2: return group_gradient<2>(own, d, ldown, factor, ld, lambda, q, p, reml, fixed, s, into);
-        case 3: return group_gradient<3>(own, d, ldown, factor, ld, lambda, q, p, reml, fixed, s, into);
-        case 4: return group_gradient<4>(own, d, ldown, factor, ld, lambda, q, p, reml, fixed, s, into);
         default: return group_gradient<0>(own, d, ldown, factor, ld, lambda, q, p, reml, fixed, s, into);
     }
 }
@@ -481,7 +477,7 @@ namespace {
 
 // Solves A x = b in place for A symmetric positive definite (n x n, overwritten by its
 // Cholesky factor); false where A is not numerically positive definite.
-bool cholesky_solve(std::vector<double>& A, int n, double* b) {
+bool cholesky_solve(double* A, int n, double* b) {
     auto a = [&](int r, int c) -> double& { return A[r + static_cast<size_t>(c) * n]; };
     for (int c = 0; c < n; ++c) {
         double d = a(c, c);
@@ -500,8 +496,15 @@ bool cholesky_solve(std::vector<double>& A, int n, double* b) {
         for (int k = 0; k < r; ++k) v -= a(k, r) * b[k];
         b[r] = v / a(r, r);
     }
-    upper_solve(A.data(), n, n, b);
+    upper_solve(A, n, n, b);
     return true;
+}
+
+// The inner product of the n values at a and b.
+double inner(const double* a, const double* b, int n) {
+    double v = 0.0;
+    for (int r = 0; r < n; ++r) v += a[r] * b[r];
+    return v;
 }
 
 // Whether the q x q upper triangle T (leading dimension ld) is of full rank: each pivot above
@@ -520,120 +523,103 @@ bool full_rank_triangle(const double* T, int ld, int q) {
 bool moment_relative_covariance(const PenalizedModel& model, double* relative) {
     const DimsInfo& dd = *model.dd;
     if (dd.Q != 1) return false;
-    const int q = dd.q[0], p = dd.ncol[1], m = dd.ngrp[0], ld = dd.ZXrows;
-    auto at = [&](int row, int col) { return model.rows[row + static_cast<size_t>(col) * ld]; };
-
-    // X'X and X'y over every row: the groups' rows and the model's own rows after them.
-    const int cross_width = p * p + p;
-    auto add_row = [&](int row, double* into) {
-        for (int a = 0; a < p; ++a) {
-            const double x = at(row, q + a);
-            for (int b = 0; b < p; ++b) into[a + b * p] += x * at(row, q + b);
-            into[p * p + a] += x * at(row, q + p);
-        }
-    };
-    std::vector<double> cross(static_cast<size_t>(cross_width));
-    sum_over_groups<NoScratch>(m, cross_width, cross.data(), [&](int j, NoScratch&, double* into) {
-        for (int r = 0; r < dd.ZXlen[0][j]; ++r) add_row(dd.ZXoff[0][j] + r, into);
-    });
+    const int q = dd.q[0], p = dd.ncol[1], m = dd.ngrp[0], qq = q * q;
+    const size_t ld = dd.ZXrows;
+    const double* rows = model.rows;
+    const double* X = rows + q * ld;  // X's columns, then y's
     int covered = 0;
     for (int j = 0; j < m; ++j) covered = std::max(covered, dd.ZXoff[0][j] + dd.ZXlen[0][j]);
-    for (int row = covered; row < ld; ++row) add_row(row, cross.data());
-    std::vector<double> XX(cross.begin(), cross.begin() + p * p);
-    std::vector<double> beta(cross.begin() + p * p, cross.end());
-    if (p > 0 && !cholesky_solve(XX, p, beta.data())) return false;
+    const int own = static_cast<int>(ld) - covered;
 
-    // Per group: b b', R_Z^-1 R_Z^-T, whether it is used, and the rank of its R_Z.
-    const int qq = q * q, width = 2 * qq + 2;
-    struct Scratch {
-        std::vector<double> b, inverse;
-    };
-    std::vector<double> sums(static_cast<size_t>(width));
-    sum_over_groups<Scratch>(m, width, sums.data(), [&](int j, Scratch& s, double* into) {
-        const int n = dd.ZXlen[0][j], first = dd.ZXoff[0][j];
-        const double* T = model.rows + first;
-        int rank = 0;
-        for (int r = 0; r < std::min(n, q); ++r)
-            if (at(first + r, r) != 0.0) ++rank;
-        into[2 * qq + 1] += rank;
-        if (n < q || !full_rank_triangle(T, ld, q)) return;
-        s.b.resize(q);
-        for (int r = 0; r < q; ++r) {
-            double v = at(first + r, q + p);
-            for (int a = 0; a < p; ++a) v -= at(first + r, q + a) * beta[a];
-            s.b[r] = v;
+    // One workspace: X'X (then its factor), a copy of its diagonal, beta; the sums of b b' and
+    // of R_Z^-1 R_Z^-T, a group's b and R_Z^-1; the own rows of [X y].
+    std::vector<double> work(static_cast<size_t>(p) * p + 2 * p + 3 * qq + q + static_cast<size_t>(own) * (p + 1));
+    double* XX = work.data();
+    double* squares = XX + p * p;
+    double* beta = squares + p;
+    double* sums = beta + p;
+    double* b = sums + 2 * qq;
+    double* inverse = b + q;
+    double* W = inverse + qq;
+
+    // X'X and X'y over every row: the groups' rows and the model's own rows after them (the
+    // stored rows have no others).
+    for (size_t r = 0; r < ld; ++r)
+        for (int a = 0; a < p; ++a) {
+            const double x = X[r + a * ld];
+            for (int c = 0; c < p; ++c) XX[a + c * p] += x * X[r + c * ld];
+            beta[a] += x * X[r + p * ld];
         }
-        upper_solve(T, ld, q, s.b.data());
-        s.inverse.resize(static_cast<size_t>(qq));
+    for (int c = 0; c < p; ++c) squares[c] = XX[c + c * p];
+    if (p > 0 && !cholesky_solve(XX, p, beta)) return false;
+
+    // Over the groups: the sums of b b' and R_Z^-1 R_Z^-T, the groups used, and the ranks of
+    // their R_Z. (One light pass, on the calling thread: the start is made once.)
+    long used = 0, group_rank = 0;
+    for (int j = 0; j < m; ++j) {
+        const int n = dd.ZXlen[0][j], first = dd.ZXoff[0][j];
+        const double* T = rows + first;
+        for (int r = 0; r < std::min(n, q); ++r) group_rank += T[r + r * ld] != 0.0;
+        if (n < q || !full_rank_triangle(T, static_cast<int>(ld), q)) continue;
+        for (int r = 0; r < q; ++r) {
+            b[r] = X[first + r + p * ld];
+            for (int a = 0; a < p; ++a) b[r] -= X[first + r + a * ld] * beta[a];
+        }
+        upper_solve(T, static_cast<int>(ld), q, b);
+        std::fill(inverse, inverse + qq, 0.0);
         for (int c = 0; c < q; ++c) {
-            double* x = s.inverse.data() + static_cast<size_t>(c) * q;
-            std::fill(x, x + q, 0.0);
-            x[c] = 1.0;
-            upper_solve(T, ld, q, x);
+            inverse[c + c * q] = 1.0;
+            upper_solve(T, static_cast<int>(ld), q, inverse + c * q);
         }
         for (int c = 0; c < q; ++c)
             for (int r = 0; r < q; ++r) {
-                into[r + c * q] += s.b[r] * s.b[c];
-                double v = 0.0;
-                for (int k = 0; k < q; ++k) v += s.inverse[r + k * q] * s.inverse[c + k * q];
-                into[qq + r + c * q] += v;
+                sums[r + c * q] += b[r] * b[c];
+                for (int k = 0; k < q; ++k) sums[qq + r + c * q] += inverse[r + k * q] * inverse[c + k * q];
             }
-        into[2 * qq] += 1.0;
-    });
-    const double used = sums[2 * qq], group_rank = sums[2 * qq + 1];
-    if (used < 1.0) return false;
+        ++used;
+    }
+    if (used == 0) return false;
+    check_interrupt();
 
     // The residual within the groups: of y on X in the model's own rows (each group's rows
     // are reduced on its own design already), by Gram-Schmidt with pivoting on X's columns
     // scaled by their norms over all the rows, so that a column in the span of the groups'
     // designs, which leaves only rounding in these rows, adds nothing to the rank.
-    const int own = ld - covered;
-    std::vector<double> columns(static_cast<size_t>(own) * p), response(static_cast<size_t>(own));
-    std::vector<char> remaining(static_cast<size_t>(p), 0);
-    for (int c = 0; c < p; ++c) {
-        const double norm = std::sqrt(cross[c + c * p]);
-        remaining[c] = norm > 0.0;
-        for (int r = 0; r < own; ++r) columns[r + static_cast<size_t>(c) * own] = remaining[c] ? at(covered + r, q + c) / norm : 0.0;
+    for (int c = 0; c <= p; ++c) {
+        const double norm = c < p ? std::sqrt(squares[c]) : 1.0;
+        for (int r = 0; r < own; ++r) W[r + c * own] = norm > 0.0 ? X[covered + r + c * ld] / norm : 0.0;
     }
-    for (int r = 0; r < own; ++r) response[r] = at(covered + r, q + p);
-    auto dot = [own](const double* a, const double* b) {
-        double v = 0.0;
-        for (int r = 0; r < own; ++r) v += a[r] * b[r];
-        return v;
-    };
     int fixed_rank = 0;
-    for (;;) {
+    for (int step = 0; step < p; ++step) {
+        // The longest remaining column (those taken are zero) becomes the next direction.
         int pivot = -1;
-        double largest = 0.0;
+        double largest = 1e-7;
         for (int c = 0; c < p; ++c) {
-            if (!remaining[c]) continue;
-            const double norm = std::sqrt(dot(&columns[static_cast<size_t>(c) * own], &columns[static_cast<size_t>(c) * own]));
+            const double norm = std::sqrt(inner(W + c * own, W + c * own, own));
             if (norm > largest) {
                 largest = norm;
                 pivot = c;
             }
         }
-        if (pivot < 0 || largest < 1e-7) break;
-        double* u = &columns[static_cast<size_t>(pivot) * own];
+        if (pivot < 0) break;
+        double* u = W + pivot * own;
         for (int r = 0; r < own; ++r) u[r] /= largest;
-        remaining[pivot] = 0;
         ++fixed_rank;
-        for (int c = 0; c < p; ++c) {
-            if (!remaining[c]) continue;
-            double* v = &columns[static_cast<size_t>(c) * own];
-            const double projection = dot(u, v);
-            for (int r = 0; r < own; ++r) v[r] -= projection * u[r];
+        for (int c = 0; c <= p; ++c) {
+            if (c == pivot) continue;
+            const double projection = inner(u, W + c * own, own);
+            for (int r = 0; r < own; ++r) W[r + c * own] -= projection * u[r];
         }
-        const double projection = dot(u, response.data());
-        for (int r = 0; r < own; ++r) response[r] -= projection * u[r];
+        std::fill(u, u + own, 0.0);
     }
-    const double rss = dot(response.data(), response.data());
+    const double rss = inner(W + p * own, W + p * own, own);
     const double df = dd.N - group_rank - fixed_rank;
     if (!(df > 0.0) || !(rss > 0.0) || !std::isfinite(rss)) return false;
     const double sigma2 = rss / df;
-    for (int k = 0; k < qq; ++k) relative[k] = (sums[k] / used - sigma2 * sums[qq + k] / used) / sigma2;
-    for (int k = 0; k < qq; ++k)
+    for (int k = 0; k < qq; ++k) {
+        relative[k] = (sums[k] / used - sigma2 * sums[qq + k] / used) / sigma2;
         if (!std::isfinite(relative[k])) return false;
+    }
     return true;
 }
 
@@ -641,8 +627,9 @@ void penalized_loglik(const PenalizedModel& model, const double* lambda, bool gr
                       const PenalizedEstimates* estimates, PenalizedResult& result) {
     DimsInfo& dd = *model.dd;
     if (dd.Q == 1) return one_level_loglik(model, lambda, gradient, estimates, result);
+    if (gradient) raise_error("the gradient is available for models of one level only");
     const int Q = dd.Q, p = dd.ncol[Q];
-    const bool keep = gradient || estimates;
+    const bool keep = estimates != nullptr;
     std::vector<double> work(model.rows, model.rows + static_cast<size_t>(dd.ZXrows) * dd.ZXcols);
     scale_random_columns(dd, lambda, work.data());
     std::vector<double> factor(keep ? static_cast<size_t>(dd.Srows) * dd.ZXcols : 0, 0.0);
@@ -676,19 +663,6 @@ void penalized_loglik(const PenalizedModel& model, const double* lambda, bool gr
     result.gradient.clear();
     if (!keep) return;
     if (fixed_rank[0] < p) raise_error("the fixed effects are not identified at these covariance factors");
-
-    if (gradient) {
-        if (Q != 1) raise_error("the gradient is available for models of one level only");
-        const int q = dd.q[0];
-        const FixedPart fixed = fixed_part(store + dd.SToff[Q][0], dd.Srows, p, RML, dd.N, logdet[0]);
-        result.gradient.assign(static_cast<size_t>(q) * q, 0.0);
-        sum_over_groups<GradientScratch>(dd.ngrp[0], q * q, result.gradient.data(),
-                                         [&](int j, GradientScratch& scratch, double* into) {
-            gradient_term(model.rows + dd.ZXoff[0][j], dd.ZXlen[0][j], dd.ZXrows, store + dd.SToff[0][j],
-                           dd.Srows, lambda, q, p, RML, scratch.fixed.of(fixed), scratch, into);
-        });
-    }
-    if (!estimates) return;
     internal_estimate(&dd, store);
     // After the back substitution the response column holds beta and each group's u.
     const size_t ld = dd.Srows;

@@ -297,3 +297,77 @@ QUOR_API SEXP quor_linear_predictor(SEXP base, SEXP designs, SEXP effects, SEXP 
     UNPROTECT(1);
     return value;
 }
+
+// The layout of a mixed fit and its design scales read the R vectors in place: on a million
+// groups the vector arithmetic they replace makes several temporaries of the data's length.
+
+// codes: each level's group codes (integer vectors or factors, finest first, all of length
+// N); order: NULL for the rows in their own order, or the 1-based rows in the order taken;
+// nest: a group of level i changes wherever its own code or any coarser level's changes
+// (FALSE: wherever its own changes, each level's groups nested in the next level's). Returns
+// each level's 0-based starts among the ordered rows.
+QUOR_API SEXP quor_group_starts(SEXP codes, SEXP order, SEXP nest) {
+    if (TYPEOF(codes) != VECSXP) Rf_error("'codes' must be a list of integer vectors");
+    if (TYPEOF(nest) != LGLSXP || LENGTH(nest) != 1 || LOGICAL(nest)[0] == NA_LOGICAL)
+        Rf_error("'nest' must be TRUE or FALSE");
+    const int Q = LENGTH(codes);
+    const bool nested = LOGICAL(nest)[0] != 0;
+    const R_xlen_t N = Q > 0 ? XLENGTH(VECTOR_ELT(codes, 0)) : 0;
+    for (int i = 0; i < Q; ++i) {
+        SEXP g = VECTOR_ELT(codes, i);
+        if (TYPEOF(g) != INTSXP) Rf_error("'codes' must be a list of integer vectors");
+        if (XLENGTH(g) != N) Rf_error("the levels' codes must have one value per row");
+    }
+    const int* rows = nullptr;
+    if (!Rf_isNull(order)) {
+        if (TYPEOF(order) != INTSXP || XLENGTH(order) != N) Rf_error("'order' must give one row per row");
+        rows = INTEGER(order);
+        for (R_xlen_t r = 0; r < N; ++r)
+            if (rows[r] < 1 || rows[r] > N) Rf_error("'order' must hold rows from 1 to %ld", static_cast<long>(N));
+    }
+
+    // changed[r - 1]: whether a group starts at ordered row r, for the level at hand and (with
+    // nesting) the coarser ones; the levels are taken coarsest first. R frees the flags when
+    // the call returns, also by an error.
+    char* changed = N > 1 ? R_alloc(static_cast<size_t>(N - 1), 1) : nullptr;
+    for (R_xlen_t r = 1; r < N; ++r) changed[r - 1] = 0;
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, Q));
+    for (int i = Q - 1; i >= 0; --i) {
+        const int* g = INTEGER(VECTOR_ELT(codes, i));
+        auto code = [&](R_xlen_t r) { return g[rows ? rows[r] - 1 : r]; };
+        R_xlen_t count = N > 0 ? 1 : 0;
+        for (R_xlen_t r = 1; r < N; ++r) {
+            const bool here = code(r) != code(r - 1);
+            if (!nested && changed[r - 1] && !here)
+                Rf_error("grouping factor %d is not nested in grouping factor %d", i + 1, i + 2);
+            changed[r - 1] = nested ? (changed[r - 1] || here) : here;
+            count += changed[r - 1];
+        }
+        SEXP starts = Rf_allocVector(INTSXP, count);
+        SET_VECTOR_ELT(result, i, starts);
+        int* s = INTEGER(starts);
+        R_xlen_t k = 0;
+        if (N > 0) s[k++] = 0;
+        for (R_xlen_t r = 1; r < N; ++r)
+            if (changed[r - 1]) s[k++] = static_cast<int>(r);
+    }
+    UNPROTECT(1);
+    return result;
+}
+
+// The sum of squares of each column of the double matrix x, in row order.
+QUOR_API SEXP quor_column_squares(SEXP x) {
+    if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) Rf_error("'x' must be a double matrix");
+    const R_xlen_t n = Rf_nrows(x);
+    const int p = Rf_ncols(x);
+    SEXP squares = PROTECT(Rf_allocVector(REALSXP, p));
+    const double* values = REAL(x);
+    for (int c = 0; c < p; ++c) {
+        const double* column = values + c * n;
+        double sum = 0.0;
+        for (R_xlen_t r = 0; r < n; ++r) sum += column[r] * column[r];
+        REAL(squares)[c] = sum;
+    }
+    UNPROTECT(1);
+    return squares;
+}

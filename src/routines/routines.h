@@ -110,9 +110,9 @@ QUOR_API SEXP quor_block_factors(SEXP x, SEXP groups, SEXP means, SEXP block);
 QUOR_API SEXP quor_linear_predictor(SEXP base, SEXP designs, SEXP effects, SEXP indices);
 // The column means of the matrix x over its rows' groups (codes 1 to count).
 QUOR_API SEXP quor_group_means(SEXP x, SEXP groups, SEXP count);
-// Each level's group starts among the rows taken in order (layout.cpp).
+// Each level's group starts among the rows taken in order (model.cpp).
 QUOR_API SEXP quor_group_starts(SEXP codes, SEXP order, SEXP nest);
-// The sums of squares of a matrix's columns (layout.cpp).
+// The sums of squares of a matrix's columns (model.cpp).
 QUOR_API SEXP quor_column_squares(SEXP x);
 // The blocks' terms of the fixed effects' information and its derivatives in the covariance
 // parameters, for small-sample inference.
