@@ -34,7 +34,6 @@ mixed_control <- function(control) {
 mixed_start <- function(objective, decomposed, q, p, kinds, reml, em_iterations) {
   moments <- moment_start(objective)
   if (!is.null(moments) && em_iterations == 0L) return(map_start(objective$maps, list(moments)))
-  covariances <- NULL
   if (!is.null(moments) && kinds[1] != pd_kinds[["compsymm"]]) {
     factors <- .C(C_mixed_EM, decomposed$zx, decomposed$dims, DmHalf = as.vector(chol(solve(moments))), em_iterations,
                   kinds, reml, logLik = 0, double(q^2), 0)$DmHalf
