@@ -62,8 +62,9 @@ analytic gradient on models of one level. A model of one level starts from the m
 estimate of its relative covariance: each group's least-squares random effects about the
 least-squares fixed effects have the covariance \eqn{D + \sigma^2 (Z_j'Z_j)^{-1}}{D +
 sigma^2 (Z_j'Z_j)^-1}, whose mean over the groups, less the mean sampling part with
-\eqn{\sigma^2}{sigma^2} from the residual within the groups, estimates \eqn{D} (its
-eigenvalues kept at least a thousandth of the largest); a model of several levels, or one
+\eqn{\sigma^2}{sigma^2} from the residual within the groups, estimates \eqn{D}, and
+\eqn{D / \sigma^2}{D / sigma^2} is the start (its eigenvalues kept at least a thousandth of
+the largest); a model of several levels, or one
 whose rows do not determine that estimate, starts from the engine's built-in start. A
 singular covariance (a standard deviation of zero, a correlation of \eqn{\pm 1}{+-1}, a
 vanishing level) is an ordinary point of this search: parameters on their bounds. The search
