@@ -190,7 +190,7 @@ triangle_coefficients <- function(R, p, scale) qr.coef(qr(R[, seq_len(p), drop =
 # squares, and such a column would end in a singular factor far from its cause.
 check_magnitude <- function(X, what) {
   if (!length(X) || is.finite(nrow(X) * max(-min(X), max(X))^2)) return(invisible())
-  huge <- !is.finite(colSums(X^2))
+  huge <- !is.finite(column_squares(X))
   if (any(huge))
     stop(sprintf("the %s column %s has values too large to square (up to %g): rescale it", what,
                  sQuote(colnames(X)[huge][1], FALSE), max(abs(X[, huge][is.finite(X[, huge])]))), call. = FALSE)

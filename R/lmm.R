@@ -998,6 +998,19 @@ quadratic_differences <- function(f, theta) {
   list(value = d$value, gradient = d$gradient, hessian = H)
 }
 
+# The steps of the finite differences at theta: 1e-4 max(1, |theta|).
+difference_steps <- function(theta) 1e-4 * pmax(1, abs(theta))
+
+# The gradients at theta + sign h_i e_i, a column per parameter i (gradient(): list(value,
+# gradient), or NULL where it fails, which gives NA).
+shifted_gradients <- function(gradient, theta, h, sign) {
+  n <- length(theta)
+  vapply(seq_len(n), function(i) {
+    g <- gradient(replace(theta, i, theta[i] + sign * h[i]))
+    if (is.null(g)) rep(NA_real_, n) else g$gradient
+  }, numeric(n))
+}
+
 # The value, gradient and Hessian at theta from an analytic gradient (gradient(theta):
 # list(value, gradient, ...) or NULL where it is undefined, its other entries kept): each
 # Hessian column from the gradient one step up its parameter (steps of central_differences()),
@@ -1007,17 +1020,11 @@ gradient_differences <- function(gradient, theta) {
   n <- length(theta)
   at <- gradient(theta)
   if (is.null(at)) return(list(value = -Inf, gradient = rep(NA_real_, n), hessian = matrix(NA_real_, n, n)))
-  h <- 1e-4 * pmax(1, abs(theta))
-  shifted <- function(sign) vapply(seq_len(n), function(i) {
-    t <- theta
-    t[i] <- t[i] + sign * h[i]
-    g <- gradient(t)
-    if (is.null(g)) rep(NA_real_, n) else g$gradient
-  }, numeric(n))
+  h <- difference_steps(theta)
   symmetric <- function(H) (H + t(H)) / 2
-  up <- shifted(1)
+  up <- shifted_gradients(gradient, theta, h, 1)
   H <- symmetric((up - at$gradient) / rep(h, each = n))
-  if (n > 1 && doubtful_curvature(H)) H <- symmetric((up - shifted(-1)) / rep(2 * h, each = n))
+  if (n > 1 && doubtful_curvature(H)) H <- symmetric((up - shifted_gradients(gradient, theta, h, -1)) / rep(2 * h, each = n))
   c(at, list(hessian = H))
 }
 
@@ -1035,7 +1042,7 @@ doubtful_curvature <- function(H) {
 # for a curvature test): the value, the values one step up and down each parameter, and the
 # gradient.
 central_differences <- function(f, theta) {
-  h <- 1e-4 * pmax(1, abs(theta))
+  h <- difference_steps(theta)
   step <- function(i, s) {
     t <- theta
     t[i] <- t[i] + s * h[i]

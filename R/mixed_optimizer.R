@@ -81,7 +81,7 @@ maximize_mixed <- function(objective, start, control) {
   # quasi-Newton model starts near the log-likelihood's: from differences of the gradient
   # where the core gives one, otherwise of the values.
   value_at <- function(theta) tryCatch(objective$evaluate(theta, 0L)$logLik, error = function(e) -Inf)
-  curvatures <- if (with_gradient) function(theta) gradient_curvatures(function(t) at(t)$gradient, theta)
+  curvatures <- if (with_gradient) function(theta) gradient_curvatures(function(t) at(t), theta)
                 else function(theta) value_curvatures(value_at, theta)
   search <- function(from) stats::nlminb(from, negated, slope, scale = curvature_scale(curvatures(from)),
                                          lower = objective$lower,
@@ -131,11 +131,11 @@ value_curvatures <- function(f, theta) {
 }
 
 # The second derivatives along each parameter at theta, by forward differences of the
-# gradient (steps 1e-4 max(1, |theta|), as central_differences() takes).
+# gradient (gradient(): list(gradient, ...), as shifted_gradients() takes it).
 gradient_curvatures <- function(gradient, theta) {
-  h <- 1e-4 * pmax(1, abs(theta))
-  at <- gradient(theta)
-  vapply(seq_along(theta), function(i) (gradient(replace(theta, i, theta[i] + h[i]))[i] - at[i]) / h[i], 0)
+  h <- difference_steps(theta)
+  up <- matrix(shifted_gradients(gradient, theta, h, 1), length(theta))
+  (diag(up) - gradient(theta)$gradient) / h
 }
 
 # The gradient of f by forward differences of steps sqrt(eps) max(1, |theta|) from f at theta

@@ -258,7 +258,7 @@ linear_correlation <- function(cor) cor$cor$kind %in% c("exchangeable", "unstruc
 # ..., (2,2), ...; central differences in t, steps of 1e-4 (in |t| where above 1).
 chain_rule <- function(f, t, natural, second = TRUE) {
   n <- length(t)
-  h <- 1e-4 * pmax(1, abs(t))
+  h <- difference_steps(t)
   at <- function(...) {
     steps <- list(...)
     x <- t

@@ -476,35 +476,18 @@ void one_level_loglik(const PenalizedModel& model, const double* lambda, bool gr
 namespace {
 
 // Solves A x = b in place for A symmetric positive definite (n x n, overwritten by its
-// Cholesky factor); false where A is not numerically positive definite.
+// Cholesky factor U, A = U'U, by LINPACK); false where A is not positive definite.
 bool cholesky_solve(double* A, int n, double* b) {
-    auto a = [&](int r, int c) -> double& { return A[r + static_cast<size_t>(c) * n]; };
-    for (int c = 0; c < n; ++c) {
-        double d = a(c, c);
-        for (int k = 0; k < c; ++k) d -= a(k, c) * a(k, c);
-        if (!(d > DBL_EPSILON * std::fabs(a(c, c))) || d <= 0.0) return false;
-        a(c, c) = std::sqrt(d);
-        for (int r = c + 1; r < n; ++r) {
-            double v = a(c, r);
-            for (int k = 0; k < c; ++k) v -= a(k, c) * a(k, r);
-            a(c, r) = v / a(c, c);
-        }
-    }
-    // A = U'U with U in the upper triangle: U' z = b, then U x = z.
+    int info = 0;
+    chol_(A, &n, &n, A, &info);
+    if (info != 0) return false;
+    // U' z = b, then U x = z.
     for (int r = 0; r < n; ++r) {
-        double v = b[r];
-        for (int k = 0; k < r; ++k) v -= a(k, r) * b[k];
-        b[r] = v / a(r, r);
+        const double* column = A + static_cast<size_t>(r) * n;
+        b[r] = (b[r] - d_dot_prod(column, 1, b, 1, r)) / column[r];
     }
     upper_solve(A, n, n, b);
     return true;
-}
-
-// The inner product of the n values at a and b.
-double inner(const double* a, const double* b, int n) {
-    double v = 0.0;
-    for (int r = 0; r < n; ++r) v += a[r] * b[r];
-    return v;
 }
 
 // Whether the q x q upper triangle T (leading dimension ld) is of full rank: each pivot above
@@ -561,11 +544,7 @@ bool moment_relative_covariance(const PenalizedModel& model, double* relative) {
         const double* T = rows + first;
         for (int r = 0; r < std::min(n, q); ++r) group_rank += T[r + r * ld] != 0.0;
         if (n < q || !full_rank_triangle(T, static_cast<int>(ld), q)) continue;
-        for (int r = 0; r < q; ++r) {
-            b[r] = X[first + r + p * ld];
-            for (int a = 0; a < p; ++a) b[r] -= X[first + r + a * ld] * beta[a];
-        }
-        upper_solve(T, static_cast<int>(ld), q, b);
+        spherical_effects(T, static_cast<int>(ld), q, p, beta, b);
         std::fill(inverse, inverse + qq, 0.0);
         for (int c = 0; c < q; ++c) {
             inverse[c + c * q] = 1.0;
@@ -595,7 +574,7 @@ bool moment_relative_covariance(const PenalizedModel& model, double* relative) {
         int pivot = -1;
         double largest = 1e-7;
         for (int c = 0; c < p; ++c) {
-            const double norm = std::sqrt(inner(W + c * own, W + c * own, own));
+            const double norm = std::sqrt(d_dot_prod(W + c * own, 1, W + c * own, 1, own));
             if (norm > largest) {
                 largest = norm;
                 pivot = c;
@@ -607,12 +586,12 @@ bool moment_relative_covariance(const PenalizedModel& model, double* relative) {
         ++fixed_rank;
         for (int c = 0; c <= p; ++c) {
             if (c == pivot) continue;
-            const double projection = inner(u, W + c * own, own);
+            const double projection = d_dot_prod(u, 1, W + c * own, 1, own);
             for (int r = 0; r < own; ++r) W[r + c * own] -= projection * u[r];
         }
         std::fill(u, u + own, 0.0);
     }
-    const double rss = inner(W + p * own, W + p * own, own);
+    const double rss = d_dot_prod(W + p * own, 1, W + p * own, 1, own);
     const double df = dd.N - group_rank - fixed_rank;
     if (!(df > 0.0) || !(rss > 0.0) || !std::isfinite(rss)) return false;
     const double sigma2 = rss / df;
