@@ -36,6 +36,7 @@ summary_errors() { sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$1" | t
 error_records() { grep -v '^==[0-9]*== *$' "$1" | sed -n '/ERROR SUMMARY/q;p' | tail -n 200; }
 
 status=0
+failed_files=()
 for log in "$out"/*.log; do
   name=$(basename "$log" .log)
   errors=$(summary_errors "$log")
@@ -43,6 +44,7 @@ for log in "$out"/*.log; do
   printf '%-24s %4s passed, %s failed, %s skipped, %s memcheck errors\n' "$name" "${passed:-0}" "$failed" "${skipped:-0}" "${errors:-?}"
   if [ "${errors:-1}" != 0 ] || [ "$failed" != 0 ]; then
     status=1
+    failed_files+=("$name")
     error_records "$log"
     tail -n 40 "$out/$name.out"
   fi
@@ -69,5 +71,10 @@ for log in "$out"/child-*.vglog; do
 done
 echo "child processes run to their end under the checker: $finished"
 [ $finished -gt 0 ] || { echo "no child process ran under the checker"; status=1; }
+# The first lines of each failure again, last, where a reader of the end of the output sees them.
+for name in ${failed_files[@]+"${failed_files[@]}"}; do
+  echo "failed: $name"
+  grep -A 6 -E '^── [0-9]+\. (Failure|Error)' "$out/$name.out" | head -n 30
+done
 if [ $status -eq 0 ]; then echo "memcheck: no errors, no lost blocks, every test passed"; else echo "memcheck: FAILED"; fi
 exit $status
