@@ -90,8 +90,7 @@ fixed_design <- function(formula, data, check_rank = TRUE) {
   terms <- stats::terms(frame)
   X <- stats::model.matrix(terms, frame)
   rownames(X) <- NULL
-  if (!all_finite(X)) stop("the fixed-effects design has values that are not finite", call. = FALSE)
-  check_magnitude(X, "fixed-effects")
+  check_design_values(X, "fixed-effects")
   if (!ncol(X)) stop("the model has no fixed effects", call. = FALSE)
   if (nrow(X) <= ncol(X))
     stop(sprintf("too few observations (%d) for %d fixed effects", nrow(X), ncol(X)), call. = FALSE)
@@ -185,6 +184,14 @@ response_scale <- function(y) max(-min(y), max(y), .Machine$double.xmin)
 # The least-squares coefficients of y on the p columns of X from the triangle R of
 # cbind(X, y / scale) (reduced_rows()).
 triangle_coefficients <- function(R, p, scale) qr.coef(qr(R[, seq_len(p), drop = FALSE]), R[, p + 1L]) * scale
+
+# Refuses a design (`what`: its name) with values that are not finite or too large to square:
+# where every column's sum of squares is finite, neither, from one pass over X.
+check_design_values <- function(X, what) {
+  if (all(is.finite(column_squares(X)))) return(invisible())
+  if (!all_finite(X)) stop(sprintf("the %s design has values that are not finite", what), call. = FALSE)
+  check_magnitude(X, what)
+}
 
 # Refuses design columns whose squares overflow: the decompositions work with sums of
 # squares, and such a column would end in a singular factor far from its cause.

@@ -93,7 +93,8 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   # The residual model transforms the whole model matrix at each of its parameters.
   system <- if (!is.null(residual)) lmm_matrix(Z, design$X, design$y, outer, residual$order)
   layout <- if (is.null(system)) mixed_layout(outer, q, p, seq_len(N)) else system$layout
-  fixed_df <- containment_df(design$X, outer, layout, N)
+  row_groups <- group_rows(layout, N)
+  fixed_df <- containment_df(design$X, outer, layout, N, rows = row_groups)
   if (is.null(residual)) {
     # The model matrix exists a block of groups at a time, and the fit starts from its
     # decomposition.
@@ -132,7 +133,7 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
                      control, start)
     }
     fit <- c(mixed_estimates(maximum$objective, maximum$theta, N, group_labels(outer, layout), shapes, q,
-                             level_names, reml),
+                             level_names, reml, maximum$estimates),
              designs())
     fit$logLik <- fit$logLik + constant + maximum$logdet
     fit$theta <- maximum$residual_theta
@@ -141,7 +142,7 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
     fit$status <- maximum$status
     fit$at_bound <- any(maximum$theta == maximum$objective$lower)
     fit$offset <- design$offset
-    fit$fitted <- lmm_fitted(fit, Q, rows = group_rows(layout, N))
+    fit$fitted <- lmm_fitted(fit, Q, rows = row_groups)
     fit
   }
   found <- fit_to_fitted(residual, fit_at, least_squares_fitted(c(design, designs()["X"])))
@@ -398,8 +399,7 @@ random_design <- function(formula, data, covariance) {
 # large to square, or too narrow for compound symmetry.
 random_design_checks <- function(Z, covariance) {
   if (ncol(Z) == 0) stop("'random' has no random-effects terms", call. = FALSE)
-  if (!all_finite(Z)) stop("the random-effects design has values that are not finite", call. = FALSE)
-  check_magnitude(Z, "random-effects")
+  check_design_values(Z, "random-effects")
   if (covariance == "compsymm" && ncol(Z) < 2)
     stop("compound symmetry needs at least two random-effects terms", call. = FALSE)
 }
@@ -1175,13 +1175,13 @@ group_rows <- function(layout, N) {
 # design it gives the error strata of aov().
 # terms: each column's term (the model matrix's "assign"); predictors: each column's linear
 # predictor (a nonlinear model has one per parameter, fitted separately); intercepts marks the
-# intercept columns.
+# intercept columns; rows: each level's group of every row (group_rows()).
 containment_df <- function(X, outer, layout, N, intercepts = colnames(X) == "(Intercept)",
-                           terms = attr(X, "assign"), predictors = rep(1L, ncol(X))) {
+                           terms = attr(X, "assign"), predictors = rep(1L, ncol(X)), rows = group_rows(layout, N)) {
   Q <- length(outer)
   # Levels outermost first: 1 .. Q, then the observations at Q + 1.
   ngroups <- c(1, rev(vapply(layout$starts[seq_len(Q)], length, 0L)), N)
-  stacks <- containment_stacks(X, group_rows(layout, N), ngroups, predictors)
+  stacks <- containment_stacks(X, rows, ngroups, predictors)
   containment_levels(stacks, ngroups, colnames(X), intercepts, if (is.null(terms)) seq_len(ncol(X)) else terms,
                      predictors)
 }

@@ -111,8 +111,20 @@ maximize_mixed <- function(objective, start, control) {
     from <- if (attempt < saddle_escapes) leave_saddle(objective, theta, d, function(t) at(t)$logLik)
     if (is.null(from)) break
   }
-  if (status == "converged") theta <- newton_finish(function(t) at(t)$logLik, theta, d, objective$lower)
-  list(theta = theta, value = at(theta)$logLik, iterations = found$iterations, status = status)
+  # At a verified maximum the last Newton step's trial is evaluated with the estimates, which
+  # the fit takes from there where the step is kept.
+  estimates <- NULL
+  if (status == "converged") {
+    with_estimates <- function(t) {
+      estimates <<- tryCatch(objective$evaluate(t, 2L), error = function(e) NULL)
+      if (is.null(estimates)) -Inf else estimates$logLik
+    }
+    stepped <- newton_finish(with_estimates, theta, d, objective$lower)
+    if (identical(stepped, theta)) estimates <- NULL
+    theta <- stepped
+  }
+  list(theta = theta, value = if (is.null(estimates)) at(theta)$logLik else estimates$logLik,
+       iterations = found$iterations, status = status, estimates = estimates)
 }
 
 # The square roots of the curvatures along the parameters, each at least a millionth of the
@@ -239,12 +251,13 @@ mixed_derivatives <- function(objective, theta, evaluate = objective$evaluate) {
 # their covariance, sigma, each level's relative covariance factor and predicted random
 # effects (levels outermost first), and the profiled log-likelihood without its constant.
 # N: the rows; labels: each level's group labels (finest first, in the decomposed model's
-# order); shapes: the designs' column names (design_shapes()); q outermost first.
-mixed_estimates <- function(objective, theta, N, labels, shapes, q, level_names, reml) {
+# order); shapes: the designs' column names (design_shapes()); q outermost first; at: the
+# objective's evaluation with the estimates at theta, where the search made it.
+mixed_estimates <- function(objective, theta, N, labels, shapes, q, level_names, reml, at = NULL) {
   Q <- length(q)
   fixed_names <- shapes$X$dimnames[[2]]
   p <- length(fixed_names)
-  at <- objective$evaluate(theta, 2L)
+  if (is.null(at)) at <- objective$evaluate(theta, 2L)
   sigma <- exp(at$log_rss) / sqrt(N - reml * p)
   inverse <- backsolve(at$fixed_factor, diag(p))
   # Finest first in the core; users see the levels outermost first.

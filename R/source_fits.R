@@ -62,7 +62,8 @@ source_lmm <- function(fixed, random, source, method, covariance, correlation, w
                                list(groups = combined_groups(grouping_factors(plan$groups, sample)), name = level_names[Q]))
     maximize_joint(model_at, proxy, NULL, rev(q), p, kinds, reml, control)
   }
-  estimates <- mixed_estimates(maximum$objective, maximum$theta, N, NULL, shapes, q, level_names, reml)
+  estimates <- mixed_estimates(maximum$objective, maximum$theta, N, NULL, shapes, q, level_names, reml,
+                               maximum$estimates)
   maps <- maximum$objective$maps
   at_bound <- any(maximum$theta == maximum$objective$lower)
   # The handle goes before the groups' labels are made, which take as much memory again.

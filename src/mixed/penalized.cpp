@@ -661,6 +661,14 @@ void penalized_loglik(const PenalizedModel& model, const double* lambda, bool gr
 
 namespace quor {
 
+namespace {
+
+// A group's design columns reduce by plain reflections where each keeps at least this share of
+// its norm at its turn; LINPACK decides the others.
+constexpr double in_order_margin = 1e-6;
+
+}  // namespace
+
 void decompose_one_level(const DimsInfo& dd, const double* const* columns, const int* order, double* stored) {
     const int q = dd.ncol[0], ncol = dd.ZXcols, trailing = ncol - q, m = dd.ngrp[0];
     const int chunks = chunk_count(m);
@@ -681,17 +689,32 @@ void decompose_one_level(const DimsInfo& dd, const double* const* columns, const
             // The group's rows, gathered in the model's order.
             const int n = dd.ZXlen[0][j], start = dd.ZXoff[0][j];
             s.block.resize(static_cast<size_t>(n) * ncol);
-            for (int k = 0; k < ncol; ++k)
-                for (int r = 0; r < n; ++r) {
-                    const int row = order ? order[start + r] : start + r;
-                    s.block[r + static_cast<size_t>(k) * n] = columns[k][row];
-                }
-            qr_and_rotate(s.block.data(), n, n, ncol, nullptr, 0, q, nullptr, stored + dd.SToff[0][j], dd.Srows,
-                          s.rotate);
+            auto gather = [&] {
+                for (int k = 0; k < ncol; ++k)
+                    for (int r = 0; r < n; ++r) {
+                        const int row = order ? order[start + r] : start + r;
+                        s.block[r + static_cast<size_t>(k) * n] = columns[k][row];
+                    }
+            };
+            gather();
+            double* store = stored + dd.SToff[0][j];
+            // Z_j of full rank, as LINPACK would find it: the plain reflections, which leave
+            // the remainder of [X y] below the factor rows. Otherwise LINPACK decides, and
+            // leaves the remainder on top.
+            int remainder_at = q;
+            if (n >= q && reflect_columns_in_order(s.block.data(), n, ncol, q, in_order_margin)) {
+                for (int k = 0; k < ncol; ++k)
+                    for (int r = 0; r < q; ++r) store[r + static_cast<size_t>(k) * dd.Srows] = s.block[r + static_cast<size_t>(k) * n];
+            } else {
+                gather();
+                qr_and_rotate(s.block.data(), n, n, ncol, nullptr, 0, q, nullptr, store, dd.Srows, s.rotate);
+                remainder_at = 0;
+            }
             const int rest = std::max(n - q, 0);
             for (int k = 0; k < trailing; ++k)
                 for (int r = 0; r < rest; ++r)
-                    s.stack[at + r + static_cast<size_t>(k) * ldstack] = s.block[r + static_cast<size_t>(q + k) * n];
+                    s.stack[at + r + static_cast<size_t>(k) * ldstack] =
+                        s.block[remainder_at + r + static_cast<size_t>(q + k) * n];
             at += rest;
         }
         reflect_columns(s.stack.data(), ldstack, trailing, std::min(trailing, ldstack));

@@ -295,14 +295,18 @@ test_that("a model decomposed a block of groups at a time has the whole model's 
     expect_equal(blocked, estimates(model), tolerance = 1e-10)
   }
   # One level is decomposed group by group in compiled code, here with groups of one row (a
-  # random intercept and slope: they own more rows than they have) among groups of six, rows
-  # shuffled: the whole model's dims, and its log-likelihood and estimates at given factors.
+  # random intercept and slope: they own more rows than they have) among groups of six, and
+  # groups of five whose slope column is constant, or constant but for a relative 1e-8 or 1e-4
+  # (rank decisions near LINPACK's tolerance, and a design well within it), rows shuffled: the
+  # whole model's dims, and its log-likelihood and estimates at given factors.
   set.seed(14)
-  g <- factor(c(rep(1:10, each = 6), 11:30))[sample(80)]
-  x <- rnorm(80)
+  n <- 100
+  order <- sample(n)
+  g <- factor(c(rep(1:10, each = 6), 11:30, rep(31:34, each = 5)))[order]
+  x <- c(rnorm(80), 3, 3, 3, 3, 3, 3 + 1e-8 * rnorm(5), 3 + 1e-4 * rnorm(5), 3 + 3e-6 * rnorm(5))[order]
   Z <- cbind(1, x)
-  small <- mixed_model(list(g), list(Z), Z, x + rnorm(80))
-  direct <- quor:::decompose_designs(list(Z), Z, small$y, quor:::mixed_layout(list(g), 2L, 2L, 1:80))
+  small <- mixed_model(list(g), list(Z), Z, x + rnorm(n))
+  direct <- quor:::decompose_designs(list(Z), Z, small$y, quor:::mixed_layout(list(g), 2L, 2L, seq_len(n)))
   whole <- quor:::decomposed_model(small$zx, small$dims)
   expect_identical(direct$dims, whole$dims)
   factors <- list(random_factor(2))
