@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/threads.h"
+#include "linalg/householder.h"
 #include "linalg/linalg.h"
 
 namespace {
@@ -307,6 +308,37 @@ TEST(TallQRAndRotate, IdenticalOnOneAndOnSeveralThreads) {
     EXPECT_EQ(one.store, four.store);
     EXPECT_EQ(one.block, four.block);
     EXPECT_EQ(one.logdet, four.logdet);
+}
+
+// The plain reflections of a block whose leading columns LINPACK keeps in order give LINPACK's
+// factor rows (its sign convention too) and the same remainder; a column within the margin of
+// the span of those before it is left to LINPACK.
+TEST(ReflectInOrder, AgreesWithLinpackWhereItKeepsTheOrderAndDeclinesNearTheSpan) {
+    const int n = 5, ncol = 4, q = 2;
+    const Matrix start{1, 1, 1, 1, 1, -2, 0.5, 1, 3, -1, 0.3, -1, 2, 0.7, 1, 4, 1, -3, 2, 0.5};
+    Matrix plain = start, linpack = start;
+    ASSERT_TRUE(quor::reflect_columns_in_order(plain.data(), n, ncol, q, 1e-6));
+    Matrix store(q * ncol, 0.0);
+    QR_and_rotate(linpack.data(), n, n, ncol, nullptr, 0, q, nullptr, store.data(), q);
+    for (int c = 0; c < ncol; ++c)
+        for (int r = 0; r < q; ++r) EXPECT_NEAR(plain[r + c * n], store[r + c * q], 1e-12) << r << ", " << c;
+    // LINPACK leaves the remainder of the trailing columns on top of the block.
+    Matrix remainder_plain, remainder_linpack;
+    for (int c = q; c < ncol; ++c)
+        for (int r = 0; r < n - q; ++r) {
+            remainder_plain.push_back(plain[q + r + c * n]);
+            remainder_linpack.push_back(linpack[r + c * n]);
+        }
+    expect_near(crossprod(remainder_plain.data(), n - q, n - q, ncol - q),
+                crossprod(remainder_linpack.data(), n - q, n - q, ncol - q), 1e-12);
+
+    // The second column a multiple of the first but for 1e-8 of its norm, then a zero column.
+    Matrix near = start;
+    for (int r = 0; r < n; ++r) near[r + n] = 2 * near[r] + (r == 0 ? 1e-8 : 0.0);
+    EXPECT_FALSE(quor::reflect_columns_in_order(near.data(), n, ncol, q, 1e-6));
+    Matrix zero = start;
+    for (int r = 0; r < n; ++r) zero[r] = 0.0;
+    EXPECT_FALSE(quor::reflect_columns_in_order(zero.data(), n, ncol, q, 1e-6));
 }
 
 }  // namespace
