@@ -142,12 +142,15 @@ value_curvatures <- function(f, theta) {
   (d$plus - 2 * d$value + d$minus) / d$h^2
 }
 
-# The second derivatives along each parameter at theta, by forward differences of the
-# gradient (gradient(): list(gradient, ...), as shifted_gradients() takes it).
+# The curvatures along the parameters at theta, roughly: the change of the gradient one step
+# up all of them at once, each entry over its own step, (H h)_i / h_i (H's diagonal where H is
+# diagonal). A search's scale needs no more, and it costs one gradient (gradient(): list(gradient,
+# ...), as shifted_gradients() takes it; theta's own taken last, for the search's first
+# evaluation to find it kept).
 gradient_curvatures <- function(gradient, theta) {
   h <- difference_steps(theta)
-  up <- matrix(shifted_gradients(gradient, theta, h, 1), length(theta))
-  (diag(up) - gradient(theta)$gradient) / h
+  up <- gradient(theta + h)$gradient
+  (up - gradient(theta)$gradient) / h
 }
 
 # The gradient of f by forward differences of steps sqrt(eps) max(1, |theta|) from f at theta
