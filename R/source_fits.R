@@ -68,7 +68,7 @@ source_lmm <- function(fixed, random, source, method, covariance, correlation, w
   at_bound <- any(maximum$theta == maximum$objective$lower)
   # The handle goes before the groups' labels are made, which take as much memory again.
   maximum$objective <- NULL
-  invisible(gc(verbose = FALSE))
+  collect_large_garbage(N)
   keys <- stacked_keys(blocks, Q)
   order <- rev(group_order(keys))
   labels <- rev(lapply(keys, key_labels, levels = first$key_levels))
@@ -330,7 +330,7 @@ combined_blocks <- function(held, q, p, N, refill = NULL) {
     lapply(seq_along(counts), function(b) {
       store$write(ends[b] - counts[b], held$parts[[b]]$stored)
       held$parts[[b]]$stored <- NULL
-      if (b %in% collections) invisible(gc(verbose = FALSE))
+      if (b %in% collections) collect_large_garbage(N)
       held$parts[[b]]$fixed
     })
   }
@@ -341,7 +341,7 @@ combined_blocks <- function(held, q, p, N, refill = NULL) {
   starts <- lapply(seq_along(q), function(i) unlist(lapply(seq_along(held$parts), function(b)
     held$parts[[b]]$starts[[i]] + offsets[b])))
   held$parts <- NULL
-  invisible(gc(verbose = FALSE))
+  collect_large_garbage(N)
   dims <- decomposed_dims(grouped_dims(starts, rev(q), p, N)$dims)
   if (dims[2L] != rows) stop("the blocks' reductions do not make up the model", call. = FALSE)
   list(zx = zx, dims = dims)

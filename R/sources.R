@@ -74,6 +74,9 @@ worker_call <- function(fun, ...) {
            interrupt = function(e) structure(list(message = "interrupted"), class = "quor_worker_error"))
 }
 
+# The rows of a block read from a database after which its temporaries are collected.
+collect_block_rows <- 4096L
+
 # Calls each(block) on the source's rows (the columns `columns`) a block of whole groups at a
 # time, and returns the results: the rows ordered by the columns `by` (the outermost grouping
 # first), cut between groups of by[1]; with `first`, the first block only. A cluster's blocks are
@@ -104,10 +107,12 @@ source_blocks <- function(source, columns, by, each, ..., first = FALSE) {
     }
     if (nrow(rows)) values[length(values) + 1L] <- list(each(rows, ...))
     if (done || (first && length(values))) break
-    # A block's temporaries are collected before the next block is read: left to the
-    # collector, many blocks' would pile up before a collection.
+    # A large block's temporaries are collected before the next block is read: left to the
+    # collector, many blocks' would pile up before a collection. A small block leaves too
+    # little to pay for one.
+    collect <- nrow(fetched) >= collect_block_rows
     rows <- fetched <- NULL
-    invisible(gc(verbose = FALSE, full = FALSE))
+    if (collect) invisible(gc(verbose = FALSE, full = FALSE))
   }
   values
 }
