@@ -144,9 +144,9 @@ value_curvatures <- function(f, theta) {
 
 # The curvatures along the parameters at theta, roughly: the change of the gradient one step
 # up all of them at once, each entry over its own step, (H h)_i / h_i (H's diagonal where H is
-# diagonal). A search's scale needs no more, and it costs one gradient (gradient(): list(gradient,
-# ...), as shifted_gradients() takes it; theta's own taken last, for the search's first
-# evaluation to find it kept).
+# diagonal). A search's scale needs no more, and it costs one gradient (gradient(t): a list
+# with the gradient at t; theta's own is taken last, for the search's first evaluation to find
+# it kept).
 gradient_curvatures <- function(gradient, theta) {
   h <- difference_steps(theta)
   up <- gradient(theta + h)$gradient
