@@ -135,6 +135,7 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
     fit <- c(mixed_estimates(maximum$objective, maximum$theta, N, group_labels(outer, layout), shapes, q,
                              level_names, reml, maximum$estimates),
              designs())
+    maximum$estimates <- NULL
     fit$logLik <- fit$logLik + constant + maximum$logdet
     fit$theta <- maximum$residual_theta
     fit$covariance_theta <- maximum$theta
