@@ -61,8 +61,8 @@ moment_start <- function(objective) {
 # The maximum of the objective from `start`: theta, the log-likelihood there, the search's
 # iterations and the status. The search's end is put on the bounds it nearly reaches
 # (snap_to_bounds()), verified by derivatives, left where it is a saddle, and finished by
-# Newton steps; with `estimates`, the evaluation with the estimates at the end (see below).
-maximize_mixed <- function(objective, start, control, estimates = TRUE) {
+# Newton steps; with_estimates: the evaluation with the estimates at the end (see below).
+maximize_mixed <- function(objective, start, control, with_estimates = TRUE) {
   with_gradient <- objective$levels == 1L
   last <- new.env()
   at <- function(theta) {
@@ -114,16 +114,13 @@ maximize_mixed <- function(objective, start, control, estimates = TRUE) {
   # At a verified maximum the last Newton step's trial is evaluated with the estimates, which
   # the fit takes from there where the step is kept (a fit that keeps its search's memory
   # small makes them afterwards, when the search's own values are gone).
-  with_estimates <- estimates
   estimates <- NULL
-  if (status == "converged" && !with_estimates) {
-    theta <- newton_finish(function(t) at(t)$logLik, theta, d, objective$lower)
-  } else if (status == "converged") {
-    value_with_estimates <- function(t) {
+  if (status == "converged") {
+    value <- if (!with_estimates) function(t) at(t)$logLik else function(t) {
       estimates <<- tryCatch(objective$evaluate(t, 2L), error = function(e) NULL)
       if (is.null(estimates)) -Inf else estimates$logLik
     }
-    stepped <- newton_finish(value_with_estimates, theta, d, objective$lower)
+    stepped <- newton_finish(value, theta, d, objective$lower)
     if (identical(stepped, theta)) estimates <- NULL
     theta <- stepped
   }

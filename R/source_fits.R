@@ -50,7 +50,7 @@ source_lmm <- function(fixed, random, source, method, covariance, correlation, w
     # holds no more than its reduction.
     objective <- mixed_objective(untransformed$decomposed, untransformed$maps, reml, keep_factors = FALSE)
     found <- maximize_mixed(objective, mixed_start(objective, untransformed$decomposed, rev(q), p, kinds, reml,
-                                                   control$em_iterations), control, estimates = FALSE)
+                                                   control$em_iterations), control, with_estimates = FALSE)
     c(found, list(objective = objective, residual_theta = numeric(), logdet = 0))
   } else {
     least <- stack_factor(do.call(rbind, lapply(blocks, `[[`, "least")))$full
