@@ -22,11 +22,6 @@ engine_fit <- function(d) {
                 double(6), 0, info = 0L)
 }
 
-# Seconds per call of f, from the median of `repetitions` timings of `inner` calls.
-seconds <- function(f, repetitions, inner = 1L) {
-  f()
-  stats::median(replicate(repetitions, once(f, inner)))
-}
 once <- function(f, inner) system.time(for (i in seq_len(inner)) f())[["elapsed"]] / inner
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -65,16 +60,22 @@ if (file.exists(script) && system2(peer, c("-c", shQuote("import statsmodels")),
   d <- simulated(1000)
   csv <- tempfile(fileext = ".csv")
   utils::write.csv(d, csv, row.names = FALSE)
-  # The peer times one fit of each method per run: the median of five runs.
-  results <- replicate(5, paste(system2(peer, c(script, csv), stdout = TRUE), collapse = ""))
   parse_field <- function(result, method, field)
     as.numeric(sub(sprintf('.*"%s": \\{[^}]*"%s": ([-0-9.e+]+).*', method, field), "\\1", result))
+  ours <- function(method) function() fit_lmm(y ~ x, ~ x | g, d, method = method)
+  for (i in 1:20) ours("ML")()
+  # The peer times one fit of each method per run; each of its five runs is followed by our
+  # timings of both methods, so that the machine's drift over the run cancels.
+  rounds <- lapply(1:5, function(i) {
+    result <- paste(system2(peer, c(script, csv), stdout = TRUE), collapse = "")
+    list(result = result, ML = once(ours("ML"), 20), REML = once(ours("REML"), 20))
+  })
   for (method in c("ML", "REML")) {
-    ours <- seconds(function() fit_lmm(y ~ x, ~ x | g, d, method = method), 9, 10)
-    theirs <- stats::median(vapply(results, parse_field, 0, method = method, field = "seconds"))
-    fit <- fit_lmm(y ~ x, ~ x | g, d, method = method)
+    theirs <- stats::median(vapply(rounds, function(r) parse_field(r$result, method, "seconds"), 0))
+    mine <- stats::median(vapply(rounds, `[[`, 0, method))
+    fit <- ours(method)()
     cat(sprintf("statsmodels MixedLM / fit_lmm, %s, 1,000 groups: %.0f (target >= 300; log-likelihoods differ by %.1g)\n",
-                method, theirs / ours, abs(as.numeric(logLik(fit)) - parse_field(results[1], method, "llf"))))
+                method, theirs / mine, abs(as.numeric(logLik(fit)) - parse_field(rounds[[1]]$result, method, "llf"))))
   }
 } else {
   cat("statsmodels MixedLM / fit_lmm: not measured (the peer or python3-statsmodels is missing)\n")
