@@ -468,7 +468,8 @@ mixed_layout <- function(outer, q, p, first) {
   # Rows taken in their own order are all the rows: no copy of the factors is needed.
   all_rows <- length(outer) > 0L && length(first) == length(outer[[1L]]) && !is.unsorted(first)
   layout <- mixed_dims(if (all_rows) rev(outer) else lapply(rev(outer), `[`, first), rev(q), p, N = length(first))
-  layout$order <- first[layout$order]
+  # All the rows in order are the rows 1..N, which index themselves.
+  if (!all_rows) layout$order <- first[layout$order]
   layout
 }
 

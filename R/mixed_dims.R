@@ -51,52 +51,10 @@ mixed_dims <- function(groups, q, p, N = NULL, nest = TRUE) {
 }
 
 # The dims vector, group starts and sizes of N ordered rows whose groups of each level (finest
-# first) begin at the 0-based rows `starts`, q and p as for mixed_dims().
+# first) begin at the 0-based rows `starts`, q and p as for mixed_dims(); the fixed effects and
+# the response follow as levels of one group of all the rows.
 grouped_dims <- function(starts, q, p, N) {
-  # In integers throughout: the vector has five entries per group.
-  N <- as.integer(N)
-  Q <- length(starts)
-  starts <- c(starts, list(0L, 0L))
-  lengths <- lapply(starts, function(s) diff(c(s, N)))
-  lengths[[Q + 1L]] <- lengths[[Q + 2L]] <- as.integer(N)
-
-  levels <- Q + 2L
-  ncol <- c(as.integer(q), as.integer(p), 1L)
-  qv <- c(as.integer(q), 0L, 0L)
-  first_col <- cumsum(c(0L, ncol))[seq_len(levels)]
-  nrot <- sum(ncol) - cumsum(ncol)
-  DmOff <- cumsum(c(0L, qv * qv))[seq_len(levels)]
-  ngrp <- vapply(starts, length, 0L)
-
-  # Stored rows in post-order: by the row where a group ends, inner levels first.
-  level_of <- rep(seq_len(levels), ngrp)
-  start_of <- unlist(starts)
-  len_of <- unlist(lengths)
-  own <- pmin(len_of + qv[level_of], ncol[level_of])
-  post <- base::order(start_of + len_of, level_of)
-  stored_start <- integer(length(own))
-  stored_start[post] <- cumsum(c(0L, own[post]))[seq_along(post)]
-  Srows <- sum(own)
-  # A group's block in the stored matrix begins with that of its first nested group.
-  block_start <- stored_start
-  index <- lapply(seq_len(levels), function(i) sum(ngrp[seq_len(i - 1L)]) + seq_len(ngrp[i]))
-  for (i in seq_len(levels)[-1L]) {
-    inner <- index[[i - 1L]]
-    if (!length(inner)) next
-    first <- inner[match(start_of[index[[i]]], start_of[inner])]
-    has_inner <- !is.na(first)
-    block_start[index[[i]][has_inner]] <- block_start[first[has_inner]]
-  }
-
-  if (max(c(N, Srows), 0) * sum(ncol) > .Machine$integer.max)
-    stop("the model matrix is too large for 32-bit offsets")
-  col_of <- first_col[level_of]
-  dims <- c(N, N, sum(ncol), Q, Srows, qv, ngrp, DmOff, ncol, nrot,
-            start_of + N * col_of, len_of,
-            stored_start + Srows * col_of,
-            block_start + Srows * col_of,
-            stored_start + own - block_start)
-  list(dims = as.integer(dims), starts = starts, lengths = lengths)
+  .Call(C_quor_grouped_dims, starts, as.integer(q), as.integer(p), as.integer(N))
 }
 
 # The dims vector as a named list with one integer vector per level for the per-group parts

@@ -2,6 +2,7 @@
 // model (its layout, and a view of its rows, which the handle keeps alive), evaluated at
 // relative covariance factors without copying the model in or out.
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <vector>
 
@@ -351,6 +352,142 @@ QUOR_API SEXP quor_group_starts(SEXP codes, SEXP order, SEXP nest) {
         for (R_xlen_t r = 1; r < N; ++r)
             if (changed[r - 1]) s[k++] = static_cast<int>(r);
     }
+    UNPROTECT(1);
+    return result;
+}
+
+// starts: each level's 0-based group starts among N ordered rows (finest first, increasing
+// from 0); q: each level's random-effects columns; p: the fixed effects' columns. Returns
+// list(dims, starts, lengths): the engine's dims vector, and every level's starts and sizes
+// with those of the fixed effects' and the response's one group of all the rows appended.
+// The stored rows are in post-order: by the row where a group ends, inner levels first; a
+// group owns as many rows as it has columns, its block beginning with its first nested
+// group's.
+QUOR_API SEXP quor_grouped_dims(SEXP starts, SEXP q, SEXP p, SEXP N) {
+    if (TYPEOF(starts) != VECSXP) Rf_error("'starts' must be a list of integer vectors");
+    const int Q = LENGTH(starts);
+    if (TYPEOF(q) != INTSXP || LENGTH(q) != Q) Rf_error("'q' must give one column count per level");
+    if (TYPEOF(p) != INTSXP || LENGTH(p) != 1 || INTEGER(p)[0] < 0) Rf_error("'p' must be a count");
+    if (TYPEOF(N) != INTSXP || LENGTH(N) != 1 || INTEGER(N)[0] < 0) Rf_error("'N' must be a count");
+    const long n = INTEGER(N)[0];
+    const int levels = Q + 2;
+    // Per level: its groups' count and starts, its columns and random effects.
+    int* count = reinterpret_cast<int*>(R_alloc(levels, sizeof(int)));
+    const int** first = reinterpret_cast<const int**>(R_alloc(levels, sizeof(int*)));
+    int* ncol = reinterpret_cast<int*>(R_alloc(levels, sizeof(int)));
+    int* qv = reinterpret_cast<int*>(R_alloc(levels, sizeof(int)));
+    static const int whole = 0;
+    long groups = 0, columns = 0;
+    for (int i = 0; i < levels; ++i) {
+        if (i < Q) {
+            SEXP s = VECTOR_ELT(starts, i);
+            if (TYPEOF(s) != INTSXP) Rf_error("'starts' must be a list of integer vectors");
+            const int* at = INTEGER(s);
+            count[i] = LENGTH(s);
+            for (int k = 0; k < count[i]; ++k)
+                if ((k == 0 ? at[k] != 0 : at[k] <= at[k - 1]) || at[k] >= n)
+                    Rf_error("the starts of level %d must rise from 0 within the %ld rows", i + 1, n);
+            if (n > 0 && count[i] == 0) Rf_error("the starts of level %d must rise from 0 within the %ld rows", i + 1, n);
+            first[i] = at;
+            qv[i] = ncol[i] = INTEGER(q)[i];
+            if (qv[i] < 0) Rf_error("'q' must hold counts");
+        } else {
+            count[i] = 1;
+            first[i] = &whole;
+            qv[i] = 0;
+            ncol[i] = i == Q ? INTEGER(p)[0] : 1;
+        }
+        groups += count[i];
+        columns += ncol[i];
+    }
+    auto start = [&](int i, int k) { return static_cast<long>(first[i][k]); };
+    auto size = [&](int i, int k) { return (k + 1 < count[i] ? start(i, k + 1) : n) - start(i, k); };
+    auto own = [&](int i, int k) { return std::min(size(i, k) + qv[i], static_cast<long>(ncol[i])); };
+    long stored = 0;
+    for (int i = 0; i < levels; ++i)
+        for (int k = 0; k < count[i]; ++k) stored += own(i, k);
+    if (std::max(n, stored) * columns > INT_MAX) Rf_error("the model matrix is too large for 32-bit offsets");
+
+    // Each group's stored start, by a merge of the levels in post-order (each level's groups
+    // end in increasing rows); offset[i]: where level i's groups begin in the flat order.
+    long* offset = reinterpret_cast<long*>(R_alloc(levels + 1, sizeof(long)));
+    offset[0] = 0;
+    for (int i = 0; i < levels; ++i) offset[i + 1] = offset[i] + count[i];
+    int* stored_start = reinterpret_cast<int*>(R_alloc(std::max(groups, 1L), sizeof(int)));
+    int* next = reinterpret_cast<int*>(R_alloc(levels, sizeof(int)));
+    std::fill(next, next + levels, 0);
+    long row = 0;
+    for (long taken = 0; taken < groups; ++taken) {
+        int best = -1;
+        for (int i = 0; i < levels; ++i)
+            if (next[i] < count[i] &&
+                (best < 0 || start(i, next[i]) + size(i, next[i]) < start(best, next[best]) + size(best, next[best])))
+                best = i;
+        stored_start[offset[best] + next[best]] = static_cast<int>(row);
+        row += own(best, next[best]);
+        ++next[best];
+    }
+    // A group's block begins with that of its first nested group: the one of the level inside
+    // starting on the same row.
+    int* block_start = reinterpret_cast<int*>(R_alloc(std::max(groups, 1L), sizeof(int)));
+    std::copy(stored_start, stored_start + groups, block_start);
+    for (int i = 1; i < levels; ++i) {
+        int k_inner = 0;
+        for (int k = 0; k < count[i]; ++k) {
+            while (k_inner < count[i - 1] && start(i - 1, k_inner) < start(i, k)) ++k_inner;
+            if (k_inner < count[i - 1] && start(i - 1, k_inner) == start(i, k))
+                block_start[offset[i] + k] = block_start[offset[i - 1] + k_inner];
+        }
+    }
+
+    const long length = 5 + 5L * levels + 5 * groups;
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP dims = Rf_allocVector(INTSXP, length);
+    SET_VECTOR_ELT(result, 0, dims);
+    int* d = INTEGER(dims);
+    *d++ = static_cast<int>(n);
+    *d++ = static_cast<int>(n);
+    *d++ = static_cast<int>(columns);
+    *d++ = Q;
+    *d++ = static_cast<int>(stored);
+    for (int i = 0; i < levels; ++i) *d++ = qv[i];
+    for (int i = 0; i < levels; ++i) *d++ = count[i];
+    for (int i = 0, off = 0; i < levels; off += qv[i] * qv[i], ++i) *d++ = off;
+    for (int i = 0; i < levels; ++i) *d++ = ncol[i];
+    for (int i = 0, before = 0; i < levels; ++i) {
+        before += ncol[i];
+        *d++ = static_cast<int>(columns - before);
+    }
+    long* first_column = reinterpret_cast<long*>(R_alloc(levels, sizeof(long)));
+    first_column[0] = 0;
+    for (int i = 1; i < levels; ++i) first_column[i] = first_column[i - 1] + ncol[i - 1];
+    for (int i = 0; i < levels; ++i)
+        for (int k = 0; k < count[i]; ++k) *d++ = static_cast<int>(start(i, k) + n * first_column[i]);
+    for (int i = 0; i < levels; ++i)
+        for (int k = 0; k < count[i]; ++k) *d++ = static_cast<int>(size(i, k));
+    for (int i = 0; i < levels; ++i)
+        for (int k = 0; k < count[i]; ++k) *d++ = static_cast<int>(stored_start[offset[i] + k] + stored * first_column[i]);
+    for (int i = 0; i < levels; ++i)
+        for (int k = 0; k < count[i]; ++k) *d++ = static_cast<int>(block_start[offset[i] + k] + stored * first_column[i]);
+    for (int i = 0; i < levels; ++i)
+        for (int k = 0; k < count[i]; ++k)
+            *d++ = static_cast<int>(stored_start[offset[i] + k] + own(i, k) - block_start[offset[i] + k]);
+
+    SEXP all_starts = Rf_allocVector(VECSXP, levels);
+    SET_VECTOR_ELT(result, 1, all_starts);
+    SEXP lengths = Rf_allocVector(VECSXP, levels);
+    SET_VECTOR_ELT(result, 2, lengths);
+    for (int i = 0; i < levels; ++i) {
+        SEXP s = i < Q ? VECTOR_ELT(starts, i) : Rf_ScalarInteger(0);
+        SET_VECTOR_ELT(all_starts, i, s);
+        SEXP sizes = Rf_allocVector(INTSXP, count[i]);
+        SET_VECTOR_ELT(lengths, i, sizes);
+        for (int k = 0; k < count[i]; ++k) INTEGER(sizes)[k] = static_cast<int>(size(i, k));
+    }
+    const char* names[] = {"dims", "starts", "lengths"};
+    SEXP labels = Rf_allocVector(STRSXP, 3);
+    Rf_setAttrib(result, R_NamesSymbol, labels);
+    for (int k = 0; k < 3; ++k) SET_STRING_ELT(labels, k, Rf_mkChar(names[k]));
     UNPROTECT(1);
     return result;
 }

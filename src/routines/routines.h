@@ -112,6 +112,8 @@ QUOR_API SEXP quor_linear_predictor(SEXP base, SEXP designs, SEXP effects, SEXP 
 QUOR_API SEXP quor_group_means(SEXP x, SEXP groups, SEXP count);
 // Each level's group starts among the rows taken in order (model.cpp).
 QUOR_API SEXP quor_group_starts(SEXP codes, SEXP order, SEXP nest);
+// The dims vector and the levels' group starts and sizes of a mixed model's ordered rows.
+QUOR_API SEXP quor_grouped_dims(SEXP starts, SEXP q, SEXP p, SEXP N);
 // The sums of squares of a matrix's columns (model.cpp).
 QUOR_API SEXP quor_column_squares(SEXP x);
 // The blocks' terms of the fixed effects' information and its derivatives in the covariance
