@@ -1143,7 +1143,8 @@ group_labels <- function(outer, layout) {
   lapply(seq_len(Q), function(i) {
     first <- layout$order[layout$starts[[i]] + 1L]
     depth <- Q - i + 1L  # level i (finest first) is the depth-th factor from the outside
-    do.call(paste, c(lapply(outer[seq_len(depth)], function(g) as.character(g[first])), sep = "/"))
+    values <- lapply(outer[seq_len(depth)], function(g) as.character(g[first]))
+    if (depth == 1L) values[[1L]] else do.call(paste, c(values, sep = "/"))
   })
 }
 
@@ -1288,10 +1289,16 @@ lmm_fitted <- function(fit, level, fixed = NULL, Z = fit$Z, groups = fit$groups,
     index <- lapply(seq_len(level), function(k) replace(index[[k]], is.na(index[[k]]), nrow(effects[[k]]) + 1L))
     effects <- lapply(effects, function(b) rbind(b, 0))
   }
-  base <- if (!is.null(fixed)) as.double(fixed)
-          else if (identical(fit$offset, 0)) drop(fit$X %*% fit$coefficients)
-          else drop(fit$X %*% fit$coefficients) + fit$offset
-  .Call(C_quor_linear_predictor, base, lapply(Z[seq_len(level)], double_design),
-        lapply(effects, double_design), lapply(index, as.integer))
+  # Without fixed values given, X beta (+ the offset) is the first term, of one group.
+  terms <- lapply(Z[seq_len(level)], double_design)
+  effects <- lapply(effects, double_design)
+  index <- lapply(index, as.integer)
+  if (is.null(fixed)) {
+    terms <- c(list(double_design(fit$X)), terms)
+    effects <- c(list(matrix(as.double(fit$coefficients), 1L)), effects)
+    index <- c(list(NULL), index)
+  }
+  base <- if (!is.null(fixed)) as.double(fixed) else if (!identical(fit$offset, 0)) as.double(fit$offset)
+  .Call(C_quor_linear_predictor, base, terms, effects, index)
 }
 

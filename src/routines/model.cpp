@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/boundary.h"
+#include "host/threads.h"
 #include "linalg/householder.h"
 #include "mixed/penalized.h"
 #include "routines/routines.h"
@@ -256,20 +257,28 @@ QUOR_API SEXP quor_block_factors(SEXP x, SEXP groups, SEXP means, SEXP block) {
     return result;
 }
 
-// The linear predictor base + sum_k rowSums(Z_k * b_k[index_k, ]): base (N values), and per
-// level its design Z_k (N x q_k), its random effects b_k (m_k x q_k) and each row's group
-// index_k (1-based; NA: the row's group has no effects, and the value is NA).
+// The linear predictor base + sum_k rowSums(Z_k * b_k[index_k, ]): base (N values, or NULL
+// for zeros), and per term its design Z_k (N x q_k), its coefficients b_k (m_k x q_k) and each
+// row's group index_k (1-based; NA: the row's group has no effects, and the value is NA;
+// NULL: every row in the one group, as for the fixed effects). The rows are independent, and
+// each sums its terms in order whatever thread takes it.
 QUOR_API SEXP quor_linear_predictor(SEXP base, SEXP designs, SEXP effects, SEXP indices) {
-    if (TYPEOF(base) != REALSXP) Rf_error("'base' must be a double vector");
     if (TYPEOF(designs) != VECSXP || TYPEOF(effects) != VECSXP || TYPEOF(indices) != VECSXP ||
         XLENGTH(effects) != XLENGTH(designs) || XLENGTH(indices) != XLENGTH(designs))
         Rf_error("'designs', 'effects' and 'indices' must be lists of one entry per level");
-    const R_xlen_t n = XLENGTH(base);
-    for (R_xlen_t k = 0; k < XLENGTH(designs); ++k) {
+    if (!Rf_isNull(base) && TYPEOF(base) != REALSXP) Rf_error("'base' must be a double vector");
+    const R_xlen_t terms = XLENGTH(designs);
+    if (Rf_isNull(base) && terms == 0) Rf_error("'base' must be a double vector");
+    const R_xlen_t n = Rf_isNull(base) ? Rf_nrows(VECTOR_ELT(designs, 0)) : XLENGTH(base);
+    for (R_xlen_t k = 0; k < terms; ++k) {
         SEXP Z = VECTOR_ELT(designs, k), b = VECTOR_ELT(effects, k), index = VECTOR_ELT(indices, k);
         if (TYPEOF(Z) != REALSXP || !Rf_isMatrix(Z) || Rf_nrows(Z) != n) Rf_error("design %ld must be a double matrix of %ld rows", static_cast<long>(k + 1), static_cast<long>(n));
         if (TYPEOF(b) != REALSXP || !Rf_isMatrix(b) || Rf_ncols(b) != Rf_ncols(Z))
             Rf_error("the random effects of level %ld must be a double matrix of the design's columns", static_cast<long>(k + 1));
+        if (Rf_isNull(index)) {
+            if (Rf_nrows(b) != 1) Rf_error("index %ld must give each row's group", static_cast<long>(k + 1));
+            continue;
+        }
         if (TYPEOF(index) != INTSXP || XLENGTH(index) != n) Rf_error("index %ld must give each row's group", static_cast<long>(k + 1));
         const int m = Rf_nrows(b);
         const int* at = INTEGER(index);
@@ -278,23 +287,41 @@ QUOR_API SEXP quor_linear_predictor(SEXP base, SEXP designs, SEXP effects, SEXP 
     }
     SEXP value = PROTECT(Rf_allocVector(REALSXP, n));
     double* out = REAL(value);
-    std::copy(REAL(base), REAL(base) + n, out);
-    for (R_xlen_t k = 0; k < XLENGTH(designs); ++k) {
-        SEXP b = VECTOR_ELT(effects, k);
-        const double* Z = REAL(VECTOR_ELT(designs, k));
-        const double* effect = REAL(b);
-        const int* at = INTEGER(VECTOR_ELT(indices, k));
-        const int q = Rf_ncols(b), m = Rf_nrows(b);
-        for (R_xlen_t i = 0; i < n; ++i) {
-            if (at[i] == NA_INTEGER) {
-                out[i] = NA_REAL;
-                continue;
-            }
-            double sum = 0.0;
-            for (int c = 0; c < q; ++c) sum += Z[i + c * n] * effect[(at[i] - 1) + static_cast<R_xlen_t>(c) * m];
-            out[i] += sum;
+    const double* start = Rf_isNull(base) ? nullptr : REAL(base);
+    const double missing = NA_REAL;
+    quor::host::guarded([&] {
+        struct Term {
+            const double *Z, *effect;
+            const int* at;
+            int q, m;
+        };
+        std::vector<Term> parts;
+        for (R_xlen_t k = 0; k < terms; ++k) {
+            SEXP b = VECTOR_ELT(effects, k), index = VECTOR_ELT(indices, k);
+            parts.push_back({REAL(VECTOR_ELT(designs, k)), REAL(b), Rf_isNull(index) ? nullptr : INTEGER(index),
+                             Rf_ncols(b), Rf_nrows(b)});
         }
-    }
+        quor::configure_threads();
+        constexpr R_xlen_t rows_per_chunk = 16384;
+        const int chunks = static_cast<int>((n + rows_per_chunk - 1) / rows_per_chunk);
+        quor::parallel_for<quor::NoScratch>(chunks, [&](int c, quor::NoScratch&) {
+            const R_xlen_t last = std::min(n, (c + 1) * rows_per_chunk);
+            for (R_xlen_t i = c * rows_per_chunk; i < last; ++i) {
+                double v = start ? start[i] : 0.0;
+                for (const Term& t : parts) {
+                    const int group = t.at ? t.at[i] : 1;
+                    if (group == NA_INTEGER) {
+                        v = missing;
+                        break;
+                    }
+                    double sum = 0.0;
+                    for (int k = 0; k < t.q; ++k) sum += t.Z[i + k * n] * t.effect[(group - 1) + static_cast<R_xlen_t>(k) * t.m];
+                    v += sum;
+                }
+                out[i] = v;
+            }
+        });
+    });
     UNPROTECT(1);
     return value;
 }

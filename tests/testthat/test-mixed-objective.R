@@ -265,7 +265,10 @@ test_that("the handle refuses what it cannot evaluate", {
          "groups from 1 to 2"),
     list(quote(.Call(quor:::C_quor_linear_predictor, c(0, 0), list(matrix(1, 3, 1)), list(matrix(1, 2, 1)), list(1:2))),
          "of 2 rows"),
-    list(quote(.Call(quor:::C_quor_linear_predictor, c(0, 0), list(matrix(1, 2, 1)), list(), list(1:2))), "one entry per level")))
+    list(quote(.Call(quor:::C_quor_linear_predictor, c(0, 0), list(matrix(1, 2, 1)), list(), list(1:2))), "one entry per level"),
+    list(quote(.Call(quor:::C_quor_linear_predictor, NULL, list(matrix(1, 2, 1)), list(matrix(1, 2, 1)), list(NULL))),
+         "each row's group"),
+    list(quote(.Call(quor:::C_quor_linear_predictor, NULL, list(), list(), list())), "'base' must be a double vector")))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
   # The handle views the rows it was made from: changing them in R changes a copy.
   rows <- decomposed$zx + 0  # a vector of one reference, which R would change in place
