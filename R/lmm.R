@@ -1148,22 +1148,13 @@ group_labels <- function(outer, layout) {
   })
 }
 
-# Each level's group (finest first, numbered in the builder's order) of every row in the
-# builder's order: the groups are runs of rows starting at layout$starts.
-group_runs <- function(layout, N) {
-  levels <- length(layout$starts) - 2L  # the last two are the fixed effects' and the response's
-  lapply(layout$starts[seq_len(levels)], function(starts) rep.int(seq_along(starts), diff(c(starts, N))))
-}
-
 # Each level's group (outermost first) of every data row: its row in the level's random
-# effects.
+# effects, the groups numbered in the builder's order (runs of rows starting at
+# layout$starts).
 group_rows <- function(layout, N) {
-  rev(lapply(group_runs(layout, N), function(runs) {
-    if (!is.unsorted(layout$order)) return(runs)
-    rows <- integer(N)
-    rows[layout$order] <- runs
-    rows
-  }))
+  levels <- length(layout$starts) - 2L  # the last two are the fixed effects' and the response's
+  rev(.Call(C_quor_group_rows, layout$starts[seq_len(levels)], as.integer(N),
+            if (is.unsorted(layout$order)) as.integer(layout$order)))
 }
 
 # Denominator degrees of freedom of the fixed effects by containment. A term belongs to the

@@ -176,8 +176,6 @@ QUOR_API SEXP quor_mixed_decompose(SEXP designs, SEXP order, SEXP dims) {
     const int N = layout[0];
     if (LENGTH(order) != N) Rf_error("'order' must give the model's %d rows", N);
     const int* given = INTEGER(order);
-    for (int r = 0; r < N; ++r)
-        if (given[r] < 1 || given[r] > N) Rf_error("'order' must hold rows from 1 to %d", N);
     for (R_xlen_t k = 0; k < XLENGTH(designs); ++k) {
         SEXP design = VECTOR_ELT(designs, k);
         if (TYPEOF(design) != REALSXP || XLENGTH(design) % (N > 0 ? N : 1) != 0 || (N == 0 && XLENGTH(design)))
@@ -185,17 +183,30 @@ QUOR_API SEXP quor_mixed_decompose(SEXP designs, SEXP order, SEXP dims) {
     }
     SEXP stored = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(layout[4]) * layout[2]));
     double* out = REAL(stored);
-    std::fill(out, out + XLENGTH(stored), 0.0);
     const int ndims = LENGTH(dims);
     quor::host::guarded([&] {
+        // The rows, 0-based and checked, and the stored matrix's zeros, a chunk at a time on
+        // the call's threads: on many rows they are memory-bound.
+        constexpr int rows_per_chunk = 65536;
+        std::vector<int> rows(static_cast<size_t>(N));
+        quor::parallel_for<quor::NoScratch>((N + rows_per_chunk - 1) / rows_per_chunk, [&](int c, quor::NoScratch&) {
+            const int last = std::min(N, (c + 1) * rows_per_chunk);
+            for (int r = c * rows_per_chunk; r < last; ++r) {
+                if (given[r] < 1 || given[r] > N) quor::raise_error("'order' must hold rows from 1 to %d", N);
+                rows[r] = given[r] - 1;
+            }
+        });
+        const R_xlen_t size = XLENGTH(stored);
+        const int fills = static_cast<int>((size + rows_per_chunk - 1) / rows_per_chunk);
+        quor::parallel_for<quor::NoScratch>(fills, [&](int c, quor::NoScratch&) {
+            std::fill(out + static_cast<R_xlen_t>(c) * rows_per_chunk, out + std::min(size, static_cast<R_xlen_t>(c + 1) * rows_per_chunk), 0.0);
+        });
         std::vector<int> copy(layout, layout + ndims);
         std::vector<const double*> columns;
         for (R_xlen_t k = 0; k < XLENGTH(designs); ++k) {
             SEXP design = VECTOR_ELT(designs, k);
             for (R_xlen_t c = 0; c < (N > 0 ? XLENGTH(design) / N : 0); ++c) columns.push_back(REAL(design) + c * N);
         }
-        std::vector<int> rows(given, given + N);
-        for (int& r : rows) --r;
         quor::DimsHandle dd(::dims(copy.data()));
         quor::check_dims(*dd);
         if (dd->Srows >= dd->ZXrows) quor::raise_error("the model's rows do not reduce");
@@ -301,7 +312,6 @@ QUOR_API SEXP quor_linear_predictor(SEXP base, SEXP designs, SEXP effects, SEXP 
             parts.push_back({REAL(VECTOR_ELT(designs, k)), REAL(b), Rf_isNull(index) ? nullptr : INTEGER(index),
                              Rf_ncols(b), Rf_nrows(b)});
         }
-        quor::configure_threads();
         constexpr R_xlen_t rows_per_chunk = 16384;
         const int chunks = static_cast<int>((n + rows_per_chunk - 1) / rows_per_chunk);
         quor::parallel_for<quor::NoScratch>(chunks, [&](int c, quor::NoScratch&) {
@@ -515,6 +525,50 @@ QUOR_API SEXP quor_grouped_dims(SEXP starts, SEXP q, SEXP p, SEXP N) {
     SEXP labels = Rf_allocVector(STRSXP, 3);
     Rf_setAttrib(result, R_NamesSymbol, labels);
     for (int k = 0; k < 3; ++k) SET_STRING_ELT(labels, k, Rf_mkChar(names[k]));
+    UNPROTECT(1);
+    return result;
+}
+
+// starts: each level's 0-based group starts among N ordered rows (increasing from 0); order:
+// NULL for rows in their own order, or the data row (1-based) of each ordered row. Returns
+// each level's group (1-based) of every data row, a run of groups at a time on the call's
+// threads.
+QUOR_API SEXP quor_group_rows(SEXP starts, SEXP N, SEXP order) {
+    if (TYPEOF(starts) != VECSXP) Rf_error("'starts' must be a list of integer vectors");
+    if (TYPEOF(N) != INTSXP || LENGTH(N) != 1 || INTEGER(N)[0] < 0) Rf_error("'N' must be a count");
+    const int n = INTEGER(N)[0], Q = LENGTH(starts);
+    if (!Rf_isNull(order) && (TYPEOF(order) != INTSXP || LENGTH(order) != n)) Rf_error("'order' must give one row per row");
+    const int* rows = Rf_isNull(order) ? nullptr : INTEGER(order);
+    if (rows)
+        for (int r = 0; r < n; ++r)
+            if (rows[r] < 1 || rows[r] > n) Rf_error("'order' must hold rows from 1 to %d", n);
+    for (int i = 0; i < Q; ++i) {
+        SEXP s = VECTOR_ELT(starts, i);
+        if (TYPEOF(s) != INTSXP) Rf_error("'starts' must be a list of integer vectors");
+        const int* at = INTEGER(s);
+        for (int k = 0; k < LENGTH(s); ++k)
+            if ((k == 0 ? at[k] != 0 : at[k] <= at[k - 1]) || at[k] >= n)
+                Rf_error("the starts of level %d must rise from 0 within the %d rows", i + 1, n);
+        if (n > 0 && LENGTH(s) == 0) Rf_error("the starts of level %d must rise from 0 within the %d rows", i + 1, n);
+    }
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, Q));
+    for (int i = 0; i < Q; ++i) SET_VECTOR_ELT(result, i, Rf_allocVector(INTSXP, n));
+    quor::host::guarded([&] {
+        constexpr int groups_per_run = 4096;
+        for (int i = 0; i < Q; ++i) {
+            SEXP s = VECTOR_ELT(starts, i);
+            const int* at = INTEGER(s);
+            const int m = LENGTH(s);
+            int* group = INTEGER(VECTOR_ELT(result, i));
+            quor::parallel_for<quor::NoScratch>((m + groups_per_run - 1) / groups_per_run, [&](int c, quor::NoScratch&) {
+                const int last = std::min(m, (c + 1) * groups_per_run);
+                for (int k = c * groups_per_run; k < last; ++k) {
+                    const int end = k + 1 < m ? at[k + 1] : n;
+                    for (int r = at[k]; r < end; ++r) group[rows ? rows[r] - 1 : r] = k + 1;
+                }
+            });
+        }
+    });
     UNPROTECT(1);
     return result;
 }

@@ -62,6 +62,7 @@ QUOR_VISIBLE R_CallMethodDef CallEntries[] = {
     {"quor_group_means", reinterpret_cast<DL_FUNC>(&quor_group_means), 3},
     {"quor_group_starts", reinterpret_cast<DL_FUNC>(&quor_group_starts), 3},
     {"quor_grouped_dims", reinterpret_cast<DL_FUNC>(&quor_grouped_dims), 4},
+    {"quor_group_rows", reinterpret_cast<DL_FUNC>(&quor_group_rows), 3},
     {"quor_column_squares", reinterpret_cast<DL_FUNC>(&quor_column_squares), 1},
     {"quor_mixed_decompose", reinterpret_cast<DL_FUNC>(&quor_mixed_decompose), 3},
     {"quor_block_factors", reinterpret_cast<DL_FUNC>(&quor_block_factors), 4},
