@@ -515,15 +515,13 @@ bool moment_relative_covariance(const PenalizedModel& model, double* relative) {
     const int own = static_cast<int>(ld) - covered;
 
     // One workspace: X'X (then its factor), a copy of its diagonal, beta; the sums of b b' and
-    // of R_Z^-1 R_Z^-T, a group's b and R_Z^-1; the own rows of [X y].
-    std::vector<double> work(static_cast<size_t>(p) * p + 2 * p + 3 * qq + q + static_cast<size_t>(own) * (p + 1));
+    // of R_Z^-1 R_Z^-T; the own rows of [X y].
+    std::vector<double> work(static_cast<size_t>(p) * p + 2 * p + 2 * qq + static_cast<size_t>(own) * (p + 1));
     double* XX = work.data();
     double* squares = XX + p * p;
     double* beta = squares + p;
     double* sums = beta + p;
-    double* b = sums + 2 * qq;
-    double* inverse = b + q;
-    double* W = inverse + qq;
+    double* W = sums + 2 * qq;
 
     // X'X and X'y over every row: the groups' rows and the model's own rows after them (the
     // stored rows have no others).
@@ -536,27 +534,33 @@ bool moment_relative_covariance(const PenalizedModel& model, double* relative) {
     for (int c = 0; c < p; ++c) squares[c] = XX[c + c * p];
     if (p > 0 && !cholesky_solve(XX, p, beta)) return false;
 
-    // Over the groups: the sums of b b' and R_Z^-1 R_Z^-T, the groups used, and the ranks of
-    // their R_Z. (One light pass, on the calling thread: the start is made once.)
-    long used = 0, group_rank = 0;
-    for (int j = 0; j < m; ++j) {
+    // Over the groups, in fixed chunks on the call's threads: the sums of b b' and of
+    // R_Z^-1 R_Z^-T, then the groups used and the ranks of their R_Z.
+    struct MomentScratch {
+        std::vector<double> b, inverse;
+    };
+    std::vector<double> totals(2 * qq + 2, 0.0);
+    sum_over_groups<MomentScratch>(m, 2 * qq + 2, totals.data(), [&](int j, MomentScratch& s, double* into) {
         const int n = dd.ZXlen[0][j], first = dd.ZXoff[0][j];
         const double* T = rows + first;
-        for (int r = 0; r < std::min(n, q); ++r) group_rank += T[r + r * ld] != 0.0;
-        if (n < q || !full_rank_triangle(T, static_cast<int>(ld), q)) continue;
-        spherical_effects(T, static_cast<int>(ld), q, p, beta, b);
-        std::fill(inverse, inverse + qq, 0.0);
+        for (int r = 0; r < std::min(n, q); ++r) into[2 * qq + 1] += T[r + r * ld] != 0.0;
+        if (n < q || !full_rank_triangle(T, static_cast<int>(ld), q)) return;
+        s.b.resize(q);
+        s.inverse.assign(qq, 0.0);
+        spherical_effects(T, static_cast<int>(ld), q, p, beta, s.b.data());
         for (int c = 0; c < q; ++c) {
-            inverse[c + c * q] = 1.0;
-            upper_solve(T, static_cast<int>(ld), q, inverse + c * q);
+            s.inverse[c + c * q] = 1.0;
+            upper_solve(T, static_cast<int>(ld), q, s.inverse.data() + c * q);
         }
         for (int c = 0; c < q; ++c)
             for (int r = 0; r < q; ++r) {
-                sums[r + c * q] += b[r] * b[c];
-                for (int k = 0; k < q; ++k) sums[qq + r + c * q] += inverse[r + k * q] * inverse[c + k * q];
+                into[r + c * q] += s.b[r] * s.b[c];
+                for (int k = 0; k < q; ++k) into[qq + r + c * q] += s.inverse[r + k * q] * s.inverse[c + k * q];
             }
-        ++used;
-    }
+        into[2 * qq] += 1.0;
+    });
+    std::copy(totals.begin(), totals.begin() + 2 * qq, sums);
+    const long used = static_cast<long>(totals[2 * qq]), group_rank = static_cast<long>(totals[2 * qq + 1]);
     if (used == 0) return false;
     check_interrupt();
 
