@@ -292,10 +292,17 @@ combined_groups <- function(factors) {
 
 # Whether x is a factor without missing values whose levels all occur: what factor() would
 # make of it, so that it can be used as it is (factor() sorts and matches every value).
-is_tidy_factor <- function(x) is.factor(x) && !anyNA(x) && all_levels_occur(x)
+is_tidy_factor <- function(x) {
+  if (!is.factor(x)) return(FALSE)
+  checks <- factor_checks(x)
+  !checks[1L] && checks[2L]
+}
 
 # Whether every level of the factor x occurs in it.
-all_levels_occur <- function(x) all(tabulate(x, nlevels(x)) > 0)
+all_levels_occur <- function(x) factor_checks(x)[2L]
+
+# Whether the factor x has a missing value, and whether each of its levels occurs in it.
+factor_checks <- function(x) .Call(C_quor_factor_checks, if (is.integer(x)) x else as.integer(unclass(x)), nlevels(x))
 
 # The model frame with the levels that do not occur dropped from its factors, as
 # model.frame(drop.unused.levels = TRUE) does, without sorting the values of the factors that

@@ -573,6 +573,35 @@ QUOR_API SEXP quor_group_rows(SEXP starts, SEXP N, SEXP order) {
     return result;
 }
 
+// x: a factor's integer codes, with `levels` levels. Returns c(whether a code is NA, whether
+// every level occurs among the others), in one pass without a copy of the codes.
+QUOR_API SEXP quor_factor_checks(SEXP x, SEXP levels) {
+    if (TYPEOF(x) != INTSXP) Rf_error("'x' must hold a factor's codes");
+    if (TYPEOF(levels) != INTSXP || LENGTH(levels) != 1 || INTEGER(levels)[0] < 0) Rf_error("'levels' must be a count");
+    const int count = INTEGER(levels)[0];
+    const int* code = INTEGER(x);
+    const R_xlen_t n = XLENGTH(x);
+    char* seen = count > 0 ? R_alloc(static_cast<size_t>(count), 1) : nullptr;
+    std::fill(seen, seen + count, 0);
+    bool missing = false;
+    int distinct = 0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const int c = code[i];
+        if (c == NA_INTEGER) {
+            missing = true;
+        } else {
+            if (c < 1 || c > count) Rf_error("'x' has a code outside its %d levels", count);
+            distinct += !seen[c - 1];
+            seen[c - 1] = 1;
+        }
+    }
+    SEXP result = PROTECT(Rf_allocVector(LGLSXP, 2));
+    LOGICAL(result)[0] = missing;
+    LOGICAL(result)[1] = distinct == count;
+    UNPROTECT(1);
+    return result;
+}
+
 // The sum of squares of each column of the double matrix x, in row order.
 QUOR_API SEXP quor_column_squares(SEXP x) {
     if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) Rf_error("'x' must be a double matrix");
