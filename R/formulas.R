@@ -43,7 +43,7 @@ fit_frame <- function(formulas, data, subset, weights, na.action, env, exclude =
   before <- if (is.null(subset)) nrow(data) else subset_size(subset, data, env)
   frame <- tryCatch({
     frame <- eval(call)
-    if (!is.null(na.action) && any(vapply(frame, anyNA, NA))) frame <- match.fun(na.action)(frame)
+    if (!is.null(na.action) && any(vapply(frame, has_missing, NA))) frame <- match.fun(na.action)(frame)
     frame
   }, error = function(e) stop(sprintf("cannot build the model frame: %s", conditionMessage(e)), call. = FALSE))
   frame <- drop_unused_levels(frame)
@@ -83,7 +83,7 @@ check_model_formula <- function(formula) {
 # rank and the residual variation (check_fixed_rank()) itself, and there are none.
 fixed_design <- function(formula, data, check_rank = TRUE) {
   check_model_formula(formula)
-  frame <- drop_unused_levels(stats::model.frame(formula, data, na.action = stats::na.fail))
+  frame <- drop_unused_levels(complete_frame(formula, data))
   response <- frame_response(frame)
   y <- response$y
   offset <- response$offset
@@ -103,6 +103,16 @@ fixed_design <- function(formula, data, check_rank = TRUE) {
   }
   list(X = X, y = y, offset = offset, terms = terms,
        xlevels = stats::.getXlevels(terms, frame), contrasts = attr(X, "contrasts"), least_squares = least_squares)
+}
+
+# The model frame of `formula` on a fit's frame (fit_frame()), whose rows are complete unless
+# its na.action kept missing values (na.pass), which the fits refuse.
+complete_frame <- function(formula, data) {
+  frame <- stats::model.frame(formula, data, na.action = NULL)
+  if (any(vapply(frame, has_missing, NA)))
+    stop("the model's variables have missing values: give na.action = na.omit or na.exclude to drop their rows",
+         call. = FALSE)
+  frame
 }
 
 # The response of a model frame less its offset, and the offset (the number 0 without an
@@ -236,6 +246,9 @@ grouping_factors <- function(groups, data) {
     g <- eval(e, data, environment())
     if (length(g) != nrow(data)) stop(sprintf("grouping factor '%s' has the wrong length", deparse(e)),
                                       call. = FALSE)
+    if (has_missing(g))
+      stop(sprintf("grouping factor '%s' has missing values: give na.action = na.omit or na.exclude to drop their rows",
+                   deparse(e)), call. = FALSE)
     grouping_factor(g)
   })
 }
@@ -301,8 +314,12 @@ is_tidy_factor <- function(x) {
 # Whether every level of the factor x occurs in it.
 all_levels_occur <- function(x) factor_checks(x)[2L]
 
-# Whether the factor x has a missing value, and whether each of its levels occurs in it.
-factor_checks <- function(x) .Call(C_quor_factor_checks, if (is.integer(x)) x else as.integer(unclass(x)), nlevels(x))
+# Whether the factor x has a missing value, whether each of its levels occurs in it, and
+# whether its codes (those not missing) never fall.
+factor_checks <- function(x) .Call(C_quor_factor_checks, if (typeof(x) == "integer") x else as.integer(unclass(x)), nlevels(x))
+
+# Whether the variable x has a missing value (a factor's codes read in place).
+has_missing <- function(x) if (is.factor(x)) factor_checks(x)[1L] else anyNA(x)
 
 # The model frame with the levels that do not occur dropped from its factors, as
 # model.frame(drop.unused.levels = TRUE) does, without sorting the values of the factors that

@@ -390,7 +390,7 @@ random_levels <- function(random) {
 # model frame of its own: `data` is the fit's frame, whose columns are the variables, not the
 # formula's terms (such as I(x / 10)).
 random_design <- function(formula, data, covariance) {
-  Z <- stats::model.matrix(formula, stats::model.frame(formula, data, na.action = stats::na.fail))
+  Z <- stats::model.matrix(formula, complete_frame(formula, data))
   rownames(Z) <- NULL
   random_design_checks(Z, covariance)
   Z
@@ -895,16 +895,7 @@ block_dims <- function(layout, first, last, q, p) {
 
 # The dims vector of a model after its decomposition: the stored matrix's rows, and each
 # group's offset and length there in place of those in the model matrix.
-decomposed_dims <- function(dims) {
-  if (dims[5L] >= dims[2L]) return(dims)
-  levels <- dims[4L] + 2L
-  groups <- sum(dims[5L + levels + seq_len(levels)])
-  section <- function(k) 5L + 5L * levels + (k - 1L) * groups + seq_len(groups)
-  dims[section(1L)] <- dims[section(4L)]
-  dims[section(2L)] <- dims[section(5L)]
-  dims[2L] <- dims[5L]
-  dims
-}
+decomposed_dims <- function(dims) .Call(C_quor_decomposed_dims, as.integer(dims))
 
 # Unconstrained parameters of every level's factor block (q: the levels' sizes), and back.
 factors_theta <- function(factors, q, kinds) {

@@ -529,6 +529,32 @@ QUOR_API SEXP quor_grouped_dims(SEXP starts, SEXP q, SEXP p, SEXP N) {
     return result;
 }
 
+// The dims vector of a model after its decomposition: the stored matrix's rows (its fifth
+// entry) in place of the model matrix's, and each group's offset and length there (the fourth
+// and fifth per-group sections) in place of those in the model matrix (the first and second).
+// A model whose rows do not reduce keeps its dims.
+QUOR_API SEXP quor_decomposed_dims(SEXP dims) {
+    if (TYPEOF(dims) != INTSXP || LENGTH(dims) < 5) Rf_error("'dims' must be an integer vector");
+    const int* d = INTEGER(dims);
+    const long length = LENGTH(dims), levels = d[3] + 2L;
+    if (d[3] < 0 || 5 + 5 * levels > length) Rf_error("invalid dims: too short");
+    long groups = 0;
+    for (long i = 0; i < levels; ++i) {
+        if (d[5 + levels + i] < 0) Rf_error("invalid dims: negative count at level %ld", i);
+        groups += d[5 + levels + i];
+    }
+    if (length != 5 + 5 * levels + 5 * groups) Rf_error("invalid dims: its length does not match its groups");
+    if (d[4] >= d[1]) return dims;
+    SEXP result = PROTECT(Rf_allocVector(INTSXP, length));
+    int* out = INTEGER(result);
+    std::copy(d, d + length, out);
+    const long sections = 5 + 5 * levels;
+    std::copy(d + sections + 3 * groups, d + sections + 5 * groups, out + sections);
+    out[1] = d[4];
+    UNPROTECT(1);
+    return result;
+}
+
 // starts: each level's 0-based group starts among N ordered rows (increasing from 0); order:
 // NULL for rows in their own order, or the data row (1-based) of each ordered row. Returns
 // each level's group (1-based) of every data row, a run of groups at a time on the call's
@@ -574,7 +600,8 @@ QUOR_API SEXP quor_group_rows(SEXP starts, SEXP N, SEXP order) {
 }
 
 // x: a factor's integer codes, with `levels` levels. Returns c(whether a code is NA, whether
-// every level occurs among the others), in one pass without a copy of the codes.
+// every level occurs among the others, whether the others never fall), in one pass without a
+// copy of the codes.
 QUOR_API SEXP quor_factor_checks(SEXP x, SEXP levels) {
     if (TYPEOF(x) != INTSXP) Rf_error("'x' must hold a factor's codes");
     if (TYPEOF(levels) != INTSXP || LENGTH(levels) != 1 || INTEGER(levels)[0] < 0) Rf_error("'levels' must be a count");
@@ -583,8 +610,8 @@ QUOR_API SEXP quor_factor_checks(SEXP x, SEXP levels) {
     const R_xlen_t n = XLENGTH(x);
     char* seen = count > 0 ? R_alloc(static_cast<size_t>(count), 1) : nullptr;
     std::fill(seen, seen + count, 0);
-    bool missing = false;
-    int distinct = 0;
+    bool missing = false, sorted = true;
+    int distinct = 0, last = 0;
     for (R_xlen_t i = 0; i < n; ++i) {
         const int c = code[i];
         if (c == NA_INTEGER) {
@@ -593,11 +620,14 @@ QUOR_API SEXP quor_factor_checks(SEXP x, SEXP levels) {
             if (c < 1 || c > count) Rf_error("'x' has a code outside its %d levels", count);
             distinct += !seen[c - 1];
             seen[c - 1] = 1;
+            sorted = sorted && c >= last;
+            last = c;
         }
     }
-    SEXP result = PROTECT(Rf_allocVector(LGLSXP, 2));
+    SEXP result = PROTECT(Rf_allocVector(LGLSXP, 3));
     LOGICAL(result)[0] = missing;
     LOGICAL(result)[1] = distinct == count;
+    LOGICAL(result)[2] = sorted;
     UNPROTECT(1);
     return result;
 }

@@ -118,6 +118,8 @@ QUOR_API SEXP quor_grouped_dims(SEXP starts, SEXP q, SEXP p, SEXP N);
 QUOR_API SEXP quor_group_rows(SEXP starts, SEXP N, SEXP order);
 // Whether a factor's codes hold an NA, and whether each of its levels occurs.
 QUOR_API SEXP quor_factor_checks(SEXP x, SEXP levels);
+// The dims vector of a mixed model after its decomposition.
+QUOR_API SEXP quor_decomposed_dims(SEXP dims);
 // The sums of squares of a matrix's columns (model.cpp).
 QUOR_API SEXP quor_column_squares(SEXP x);
 // The blocks' terms of the fixed effects' information and its derivatives in the covariance

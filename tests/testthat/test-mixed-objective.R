@@ -263,6 +263,8 @@ test_that("the handle refuses what it cannot evaluate", {
     list(quote(.Call(quor:::C_quor_group_rows, list(c(0L, 4L)), 4L, NULL)), "rise from 0 within the 4 rows"),
     list(quote(.Call(quor:::C_quor_factor_checks, c(1L, 3L), 2L)), "outside its 2 levels"),
     list(quote(.Call(quor:::C_quor_factor_checks, c(1, 2), 2L)), "a factor's codes"),
+    list(quote(.Call(quor:::C_quor_decomposed_dims, c(one$dims, 0L))), "does not match its groups"),
+    list(quote(.Call(quor:::C_quor_decomposed_dims, 1:3)), "integer vector"),
     list(quote(.Call(quor:::C_quor_column_squares, 1:4)), "double matrix"),
     list(quote(.Call(quor:::C_quor_block_factors, matrix(1, 4, 2), 1:4, matrix(0, 3, 2), 2L)), "codes from 1 to 3"),
     list(quote(.Call(quor:::C_quor_block_factors, matrix(1, 4, 2), 1:4, matrix(0, 4, 3), 2L)), "group means"),
