@@ -837,8 +837,8 @@ decompose_designs <- function(Z, X, y, layout, block_rows = rows_per_block) {
   whole <- function() decomposed_model(engine_matrix(Z, X, y, if (is.unsorted(layout$order)) layout$order), layout$dims)
   # One level: each group's rows gathered and reduced in compiled code, on the call's threads.
   if (Q == 1L && layout$dims[5L] < layout$dims[2L])
-    return(list(zx = .Call(C_quor_mixed_decompose, lapply(list(Z[[1L]], X, y), double_matrix), layout$order,
-                           layout$dims),
+    return(list(zx = .Call(C_quor_mixed_decompose, lapply(list(Z[[1L]], X, y), double_matrix),
+                           if (is.unsorted(layout$order)) layout$order, layout$dims),
                 dims = decomposed_dims(layout$dims)))
   # Blocks begin at the first outermost group starting in each stretch of block_rows rows.
   starts <- if (Q > 0L) layout$starts[[Q]] else 0L

@@ -163,19 +163,20 @@ QUOR_API SEXP quor_group_means(SEXP x, SEXP groups, SEXP count) {
 
 // The decomposed rows of a model of one level from its designs (a list of double matrices or
 // vectors of N rows each: Z, X, y, whose columns are the model's in order), the model's row
-// order (1-based data rows) and its layout's dims vector (not yet decomposed).
+// order (1-based data rows, or NULL for the rows in their own order) and its layout's dims
+// vector (not yet decomposed).
 QUOR_API SEXP quor_mixed_decompose(SEXP designs, SEXP order, SEXP dims) {
     // Every check that R's error reports comes before a C++ object exists: its jump would
     // skip their destructors. The rest is checked within the error boundary.
     if (TYPEOF(designs) != VECSXP) Rf_error("'designs' must be a list of double matrices");
     if (TYPEOF(dims) != INTSXP || LENGTH(dims) < 5) Rf_error("'dims' must be an integer vector");
-    if (TYPEOF(order) != INTSXP) Rf_error("'order' must be an integer vector");
+    if (!Rf_isNull(order) && TYPEOF(order) != INTSXP) Rf_error("'order' must be an integer vector");
     const int* layout = INTEGER(dims);
     if (layout[3] != 1) Rf_error("'dims' must describe a model of one level");
     if (layout[0] < 0 || layout[4] < 0 || layout[2] < 0) Rf_error("invalid dims: negative size");
     const int N = layout[0];
-    if (LENGTH(order) != N) Rf_error("'order' must give the model's %d rows", N);
-    const int* given = INTEGER(order);
+    if (!Rf_isNull(order) && LENGTH(order) != N) Rf_error("'order' must give the model's %d rows", N);
+    const int* given = Rf_isNull(order) ? nullptr : INTEGER(order);
     for (R_xlen_t k = 0; k < XLENGTH(designs); ++k) {
         SEXP design = VECTOR_ELT(designs, k);
         if (TYPEOF(design) != REALSXP || XLENGTH(design) % (N > 0 ? N : 1) != 0 || (N == 0 && XLENGTH(design)))
@@ -188,8 +189,9 @@ QUOR_API SEXP quor_mixed_decompose(SEXP designs, SEXP order, SEXP dims) {
         // The rows, 0-based and checked, and the stored matrix's zeros, a chunk at a time on
         // the call's threads: on many rows they are memory-bound.
         constexpr int rows_per_chunk = 65536;
-        std::vector<int> rows(static_cast<size_t>(N));
-        quor::parallel_for<quor::NoScratch>((N + rows_per_chunk - 1) / rows_per_chunk, [&](int c, quor::NoScratch&) {
+        std::vector<int> rows(given ? static_cast<size_t>(N) : 0);
+        if (given)
+            quor::parallel_for<quor::NoScratch>((N + rows_per_chunk - 1) / rows_per_chunk, [&](int c, quor::NoScratch&) {
             const int last = std::min(N, (c + 1) * rows_per_chunk);
             for (int r = c * rows_per_chunk; r < last; ++r) {
                 if (given[r] < 1 || given[r] > N) quor::raise_error("'order' must hold rows from 1 to %d", N);
@@ -213,7 +215,7 @@ QUOR_API SEXP quor_mixed_decompose(SEXP designs, SEXP order, SEXP dims) {
         if (static_cast<int>(columns.size()) != dd->ZXcols)
             quor::raise_error("the designs have %d columns where the dims describe %d", static_cast<int>(columns.size()),
                               dd->ZXcols);
-        quor::decompose_one_level(*dd, columns.data(), rows.data(), out);
+        quor::decompose_one_level(*dd, columns.data(), given ? rows.data() : nullptr, out);
     });
     UNPROTECT(1);
     return stored;
