@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gls/gls.h"
+#include "host/threads.h"
 #include "linalg/householder.h"
 
 namespace quor {
@@ -43,20 +44,25 @@ void stacked_crossproduct(const double* X, int N, int k, const int* starts, int 
         for (int r = c + 1; r < w; ++r) G[r + static_cast<size_t>(c) * w] = G[c + static_cast<size_t>(r) * w];
 }
 
-void stacked_triangle(const double* const* columns, const double* scales, int N, int k, double* R) {
+namespace {
+
+// The triangular factor R (k x k) of rows [first, last) of the columns, as stacked_triangle()
+// forms it of all of them, in scratch w.
+void rows_triangle(const double* const* columns, const double* scales, int first, int last, int k, double* R,
+                   std::vector<double>& w) {
     // Blocks of at least 256 rows and at least as many as the factor's, so that the factor's
     // rows carried from block to block stay a small part of the work.
     const int block = std::max(256, 2 * k);
-    std::vector<double> w(static_cast<size_t>(k + block) * k, 0.0);
+    w.assign(static_cast<size_t>(k + block) * k, 0.0);
     std::fill(R, R + static_cast<size_t>(k) * k, 0.0);
-    for (int first = 0; first < N; first += block) {
-        const int in_block = std::min(block, N - first);
+    for (int start = first; start < last; start += block) {
+        const int in_block = std::min(block, last - start);
         const int used = k + in_block;
         // Rows 0 .. k - 1 hold R so far, the block's rows follow; the work matrix has `used` rows.
         for (int j = 0; j < k; ++j) {
             double* column = w.data() + static_cast<size_t>(j) * used;
             for (int r = 0; r < k; ++r) column[r] = R[r + static_cast<size_t>(j) * k];
-            const double* from = columns[j] + first;
+            const double* from = columns[j] + start;
             if (scales[j] == 1.0)
                 std::copy(from, from + in_block, column + k);
             else
@@ -66,6 +72,35 @@ void stacked_triangle(const double* const* columns, const double* scales, int N,
         for (int j = 0; j < k; ++j)
             for (int r = 0; r < k; ++r) R[r + static_cast<size_t>(j) * k] = r <= j ? w[r + static_cast<size_t>(j) * used] : 0.0;
     }
+}
+
+// Rows per stretch that stacked_triangle() reduces on its own, on the call's threads.
+constexpr int stretch_rows = 65536;
+
+}  // namespace
+
+void stacked_triangle(const double* const* columns, const double* scales, int N, int k, double* R) {
+    std::vector<double> w;
+    const int stretches = (N + stretch_rows - 1) / stretch_rows;
+    if (stretches <= 1) return rows_triangle(columns, scales, 0, N, k, R, w);
+    // Each stretch's factor on its own, then the factors stacked in order and reduced: the
+    // stretches are fixed, so the result is the same for every number of threads.
+    const size_t kk = static_cast<size_t>(k) * k;
+    std::vector<double> factors(stretches * kk);
+    parallel_for<std::vector<double>>(stretches, [&](int s, std::vector<double>& scratch) {
+        rows_triangle(columns, scales, s * stretch_rows, std::min(N, (s + 1) * stretch_rows), k,
+                      factors.data() + s * kk, scratch);
+    });
+    const int rows = stretches * k;
+    std::vector<double> stacked(static_cast<size_t>(rows) * k);
+    for (int s = 0; s < stretches; ++s)
+        for (int j = 0; j < k; ++j)
+            for (int r = 0; r < k; ++r)
+                stacked[s * k + r + static_cast<size_t>(j) * rows] = factors[s * kk + r + static_cast<size_t>(j) * k];
+    std::vector<const double*> stacked_columns(k);
+    for (int j = 0; j < k; ++j) stacked_columns[j] = stacked.data() + static_cast<size_t>(j) * rows;
+    const std::vector<double> ones(k, 1.0);
+    rows_triangle(stacked_columns.data(), ones.data(), 0, rows, k, R, w);
 }
 
 void neighbour_products(const double* r, const int* starts, const int* sizes, int groups, int lags, double* products) {

@@ -150,12 +150,13 @@ QUOR_API SEXP quor_group_means(SEXP x, SEXP groups, SEXP count) {
     quor::host::guarded([&] {
         std::vector<R_xlen_t> sizes(static_cast<size_t>(m), 0);
         for (R_xlen_t i = 0; i < n; ++i) ++sizes[g[i] - 1];
-        for (int c = 0; c < p; ++c) {
+        // The columns are independent: one each on the call's threads, summed in row order.
+        quor::parallel_for<quor::NoScratch>(p, [&](int c, quor::NoScratch&) {
             double* column = out + static_cast<R_xlen_t>(c) * m;
             std::fill(column, column + m, 0.0);
             for (R_xlen_t i = 0; i < n; ++i) column[g[i] - 1] += values[i + static_cast<R_xlen_t>(c) * n];
             for (int k = 0; k < m; ++k) column[k] = sizes[k] ? column[k] / sizes[k] : 0.0;
-        }
+        });
     });
     UNPROTECT(1);
     return means;

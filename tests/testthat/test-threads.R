@@ -26,6 +26,28 @@ test_that("fits are identical to the last bit on one and on four threads (or the
   expect_identical(fits[[1]]$estimate, fits[[2]]$estimate)
 })
 
+test_that("the passes over long runs of rows give the same bits on every thread count, and their results", {
+  # Longer than the stretches, row chunks and runs of groups the passes split their work into.
+  set.seed(8)
+  N <- 140001
+  X <- cbind(1, rnorm(N), rnorm(N) * 1e3)
+  g <- sample(6000L, N, replace = TRUE)
+  b <- matrix(rnorm(12000), 6000)
+  layout <- quor:::mixed_layout(list(factor(g)), 2L, 3L, seq_len(N))
+  passes <- list(
+    triangle = function() quor:::reduced_rows(X),
+    predictor = function() .Call(quor:::C_quor_linear_predictor, NULL, list(X, X[, 1:2]),
+                                 list(matrix(c(1, 2, 3), 1), b), list(NULL, g)),
+    rows = function() quor:::group_rows(layout, N))
+  one <- lapply(passes, function(f) with_threads(1, f()))
+  several <- lapply(passes, function(f) with_threads(within_threads(4), f()))
+  expect_identical(one, several)
+  expect_equal(crossprod(one$triangle), crossprod(X), tolerance = 1e-12)
+  expect_equal(one$predictor, drop(X %*% c(1, 2, 3)) + rowSums(X[, 1:2] * b[g, ]), tolerance = 1e-12)
+  # Groups numbered by their first rows in the layout's order (the codes sorted).
+  expect_identical(one$rows[[1]], g)
+})
+
 # A random intercept of 400 groups of 3 whose design vanishes in one group: singular there
 # with a zero factor.
 many_groups_one_singular <- function(singular) {
