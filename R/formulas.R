@@ -41,12 +41,18 @@ fit_frame <- function(formulas, data, subset, weights, na.action, env, exclude =
   call <- as.call(list(quote(stats::model.frame), form, data = data, subset = subset, weights = weights,
                        na.action = NULL))
   before <- if (is.null(subset)) nrow(data) else subset_size(subset, data, env)
+  checks <- NULL
   frame <- tryCatch({
     frame <- eval(call)
-    if (!is.null(na.action) && any(vapply(frame, has_missing, NA))) frame <- match.fun(na.action)(frame)
+    checks <- lapply(frame, function(x) if (is.factor(x)) factor_checks(x))
+    missing <- vapply(seq_along(frame), function(k) has_missing(frame[[k]], checks[[k]]), NA)
+    if (!is.null(na.action) && any(missing)) {
+      frame <- match.fun(na.action)(frame)
+      checks <- NULL
+    }
     frame
   }, error = function(e) stop(sprintf("cannot build the model frame: %s", conditionMessage(e)), call. = FALSE))
-  frame <- drop_unused_levels(frame)
+  frame <- drop_unused_levels(frame, checks)
   dropped <- before - nrow(frame)
   if (dropped > 0) message(sprintf("dropping %d row%s with missing values", dropped, if (dropped > 1) "s" else ""))
   if (!nrow(frame)) stop("no rows left to fit (after 'subset' and missing values)", call. = FALSE)
@@ -246,10 +252,11 @@ grouping_factors <- function(groups, data) {
     g <- eval(e, data, environment())
     if (length(g) != nrow(data)) stop(sprintf("grouping factor '%s' has the wrong length", deparse(e)),
                                       call. = FALSE)
-    if (has_missing(g))
+    checks <- if (is.factor(g)) factor_checks(g)
+    if (has_missing(g, checks))
       stop(sprintf("grouping factor '%s' has missing values: give na.action = na.omit or na.exclude to drop their rows",
                    deparse(e)), call. = FALSE)
-    grouping_factor(g)
+    grouping_factor(g, checks)
   })
 }
 
@@ -286,8 +293,8 @@ check_nested_levels <- function(outer, names, listed = FALSE) {
 # The factor of a grouping variable, as factor() makes it: the sorted values that occur as
 # levels. A tidy factor is itself; numbers are matched against their sorted distinct values
 # (factor() turns every one into a string first), unless two of those print alike.
-grouping_factor <- function(g) {
-  if (is_tidy_factor(g)) return(g)
+grouping_factor <- function(g, checks = if (is.factor(g)) factor_checks(g)) {
+  if (is_tidy_factor(g, checks)) return(g)
   if (is.numeric(g) && !is.object(g)) {
     values <- sort(unique(g))
     labels <- as.character(values)
@@ -305,29 +312,26 @@ combined_groups <- function(factors) {
 
 # Whether x is a factor without missing values whose levels all occur: what factor() would
 # make of it, so that it can be used as it is (factor() sorts and matches every value).
-is_tidy_factor <- function(x) {
-  if (!is.factor(x)) return(FALSE)
-  checks <- factor_checks(x)
-  !checks[1L] && checks[2L]
-}
+is_tidy_factor <- function(x, checks = factor_checks(x)) is.factor(x) && !checks[1L] && checks[2L]
 
 # Whether every level of the factor x occurs in it.
-all_levels_occur <- function(x) factor_checks(x)[2L]
+all_levels_occur <- function(x, checks = factor_checks(x)) checks[2L]
 
 # Whether the factor x has a missing value, whether each of its levels occurs in it, and
-# whether its codes (those not missing) never fall.
+# whether its codes (those not missing) never fall: the `checks` that the functions above take
+# where the caller has them already.
 factor_checks <- function(x) .Call(C_quor_factor_checks, if (typeof(x) == "integer") x else as.integer(unclass(x)), nlevels(x))
 
 # Whether the variable x has a missing value (a factor's codes read in place).
-has_missing <- function(x) if (is.factor(x)) factor_checks(x)[1L] else anyNA(x)
+has_missing <- function(x, checks = factor_checks(x)) if (is.factor(x)) checks[1L] else anyNA(x)
 
 # The model frame with the levels that do not occur dropped from its factors, as
 # model.frame(drop.unused.levels = TRUE) does, without sorting the values of the factors that
 # keep all theirs.
-drop_unused_levels <- function(frame) {
+drop_unused_levels <- function(frame, checks = NULL) {
   for (k in seq_along(frame)) {
     x <- frame[[k]]
-    if (is.factor(x) && !all_levels_occur(x)) {
+    if (is.factor(x) && !(if (is.null(checks)) all_levels_occur(x) else all_levels_occur(x, checks[[k]]))) {
       frame[[k]] <- x[, drop = TRUE]
       if (!identical(attr(frame[[k]], "contrasts"), attr(x, "contrasts")))
         warning(sprintf("contrasts dropped from factor %s due to missing levels", names(frame)[k]), call. = FALSE)
