@@ -157,9 +157,13 @@ no_residual_variation <- function(r, y) {
   scale == 0 || sqrt(sum((r / scale)^2)) <= 1e-10 * sqrt(sum((y / scale)^2))
 }
 
-# Whether every value of x is finite, without a logical vector as long as x (a value that is
-# not finite makes the smallest or the largest not finite; range() would copy x).
-all_finite <- function(x) !length(x) || (is.finite(min(x)) && is.finite(max(x)))
+# Whether every value of x is finite, without a logical vector as long as x: doubles in one
+# compiled pass, other numbers by their smallest and largest (a value that is not finite
+# makes one of them not finite).
+all_finite <- function(x) {
+  if (is.double(x)) return(.Call(C_quor_all_finite, x))
+  !length(x) || (is.finite(min(x)) && is.finite(max(x)))
+}
 
 # A matrix as .C() reads it, with no copy where it holds doubles already.
 double_matrix <- function(X) if (is.double(X)) X else as.double(X)

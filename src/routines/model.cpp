@@ -3,6 +3,7 @@
 // relative covariance factors without copying the model in or out.
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -642,12 +643,38 @@ QUOR_API SEXP quor_column_squares(SEXP x) {
     const int p = Rf_ncols(x);
     SEXP squares = PROTECT(Rf_allocVector(REALSXP, p));
     const double* values = REAL(x);
-    for (int c = 0; c < p; ++c) {
-        const double* column = values + c * n;
-        double sum = 0.0;
-        for (R_xlen_t r = 0; r < n; ++r) sum += column[r] * column[r];
-        REAL(squares)[c] = sum;
-    }
+    double* out = REAL(squares);
+    // The columns are independent: one each on the call's threads.
+    quor::host::guarded([&] {
+        quor::parallel_for<quor::NoScratch>(p, [&](int c, quor::NoScratch&) {
+            const double* column = values + c * n;
+            double sum = 0.0;
+            for (R_xlen_t r = 0; r < n; ++r) sum += column[r] * column[r];
+            out[c] = sum;
+        });
+    });
     UNPROTECT(1);
     return squares;
+}
+
+// Whether every value of the double vector x is finite, a stretch of values at a time on the
+// call's threads.
+QUOR_API SEXP quor_all_finite(SEXP x) {
+    if (TYPEOF(x) != REALSXP) Rf_error("'x' must be a double vector");
+    const R_xlen_t n = XLENGTH(x);
+    const double* values = REAL(x);
+    constexpr R_xlen_t stretch = 65536;
+    const int stretches = static_cast<int>((n + stretch - 1) / stretch);
+    bool finite = true;
+    quor::host::guarded([&] {
+        std::vector<char> stretch_finite(static_cast<size_t>(stretches), 1);
+        quor::parallel_for<quor::NoScratch>(stretches, [&](int k, quor::NoScratch&) {
+            const R_xlen_t last = std::min(n, (k + 1) * stretch);
+            bool all = true;
+            for (R_xlen_t i = k * stretch; i < last; ++i) all = all && std::isfinite(values[i]);
+            stretch_finite[k] = all;
+        });
+        finite = std::all_of(stretch_finite.begin(), stretch_finite.end(), [](char f) { return f != 0; });
+    });
+    return Rf_ScalarLogical(finite);
 }

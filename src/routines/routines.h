@@ -116,12 +116,14 @@ QUOR_API SEXP quor_group_starts(SEXP codes, SEXP order, SEXP nest);
 QUOR_API SEXP quor_grouped_dims(SEXP starts, SEXP q, SEXP p, SEXP N);
 // Each level's group of every data row of a mixed model's ordered rows.
 QUOR_API SEXP quor_group_rows(SEXP starts, SEXP N, SEXP order);
-// Whether a factor's codes hold an NA, and whether each of its levels occurs.
+// Whether a factor's codes hold an NA, whether each of its levels occurs, and whether they never fall.
 QUOR_API SEXP quor_factor_checks(SEXP x, SEXP levels);
 // The dims vector of a mixed model after its decomposition.
 QUOR_API SEXP quor_decomposed_dims(SEXP dims);
 // The sums of squares of a matrix's columns (model.cpp).
 QUOR_API SEXP quor_column_squares(SEXP x);
+// Whether every value of a double vector is finite.
+QUOR_API SEXP quor_all_finite(SEXP x);
 // The blocks' terms of the fixed effects' information and its derivatives in the covariance
 // parameters, for small-sample inference.
 QUOR_API SEXP quor_marginal_terms(SEXP X, SEXP blocks, SEXP residual, SEXP levels);

@@ -66,6 +66,7 @@ QUOR_VISIBLE R_CallMethodDef CallEntries[] = {
     {"quor_factor_checks", reinterpret_cast<DL_FUNC>(&quor_factor_checks), 2},
     {"quor_decomposed_dims", reinterpret_cast<DL_FUNC>(&quor_decomposed_dims), 1},
     {"quor_column_squares", reinterpret_cast<DL_FUNC>(&quor_column_squares), 1},
+    {"quor_all_finite", reinterpret_cast<DL_FUNC>(&quor_all_finite), 1},
     {"quor_mixed_decompose", reinterpret_cast<DL_FUNC>(&quor_mixed_decompose), 3},
     {"quor_block_factors", reinterpret_cast<DL_FUNC>(&quor_block_factors), 4},
     {"quor_linear_predictor", reinterpret_cast<DL_FUNC>(&quor_linear_predictor), 4},

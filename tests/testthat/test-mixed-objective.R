@@ -266,6 +266,7 @@ test_that("the handle refuses what it cannot evaluate", {
     list(quote(.Call(quor:::C_quor_decomposed_dims, c(one$dims, 0L))), "does not match its groups"),
     list(quote(.Call(quor:::C_quor_decomposed_dims, 1:3)), "integer vector"),
     list(quote(.Call(quor:::C_quor_column_squares, 1:4)), "double matrix"),
+    list(quote(.Call(quor:::C_quor_all_finite, 1:4)), "double vector"),
     list(quote(.Call(quor:::C_quor_block_factors, matrix(1, 4, 2), 1:4, matrix(0, 3, 2), 2L)), "codes from 1 to 3"),
     list(quote(.Call(quor:::C_quor_block_factors, matrix(1, 4, 2), 1:4, matrix(0, 4, 3), 2L)), "group means"),
     list(quote(.Call(quor:::C_quor_block_factors, 1:4, NULL, NULL, 2L)), "double matrix"),

@@ -38,12 +38,16 @@ test_that("the passes over long runs of rows give the same bits on every thread 
     triangle = function() quor:::reduced_rows(X),
     predictor = function() .Call(quor:::C_quor_linear_predictor, NULL, list(X, X[, 1:2]),
                                  list(matrix(c(1, 2, 3), 1), b), list(NULL, g)),
-    rows = function() quor:::group_rows(layout, N))
+    rows = function() quor:::group_rows(layout, N),
+    squares = function() quor:::column_squares(X),
+    finite = function() c(quor:::all_finite(X), quor:::all_finite(replace(X, 3 * N - 5, Inf))))
   one <- lapply(passes, function(f) with_threads(1, f()))
   several <- lapply(passes, function(f) with_threads(within_threads(4), f()))
   expect_identical(one, several)
   expect_equal(crossprod(one$triangle), crossprod(X), tolerance = 1e-12)
   expect_equal(one$predictor, drop(X %*% c(1, 2, 3)) + rowSums(X[, 1:2] * b[g, ]), tolerance = 1e-12)
+  expect_equal(one$squares, colSums(X^2), tolerance = 1e-12)
+  expect_identical(one$finite, c(TRUE, FALSE))
   # Groups numbered by their first rows in the layout's order (the codes sorted).
   expect_identical(one$rows[[1]], g)
 })
