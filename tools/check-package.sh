@@ -13,7 +13,11 @@ cd "$dir"
 R CMD build --no-build-vignettes ../.. >build.log 2>&1 || { cat build.log; exit 1; }
 export _R_CHECK_FORCE_SUGGESTS_=false
 if $cran; then
+  # The installed library is stripped of its debugging information, as in a binary package, so
+  # that the size check weighs the code rather than what R's default -g adds; its symbols stay,
+  # for the check of the registered routines.
   export _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false
+  export _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="strip --strip-debug"
   R CMD check --as-cran --no-manual quor_*.tar.gz
 else
   R CMD check --no-manual quor_*.tar.gz
