@@ -71,6 +71,22 @@ bool block_fits(long offset, long rows, long cols, long ld, long ncols) {
 
 }  // namespace
 
+long dims_group_count(const int* layout, long ndims) {
+    if (ndims < 5) raise_error("invalid dims: too short");
+    const int Q = layout[3];
+    if (Q < 0) raise_error("invalid dims: negative size");
+    const long levels = Q + 2L;
+    const long header = 5 + 5 * levels;
+    if (ndims < header) raise_error("invalid dims: too short");
+    long groups = 0;
+    for (long i = 0; i < levels; ++i) {
+        if (layout[5 + levels + i] < 0) raise_error("invalid dims: negative count at level %ld", i);
+        groups += layout[5 + levels + i];
+    }
+    if (ndims != header + 5 * groups) raise_error("invalid dims: its length does not match its groups");
+    return groups;
+}
+
 void check_dims(const DimsInfo& dd) {
     if (dd.N < 0 || dd.ZXrows < 0 || dd.ZXcols < 0 || dd.Q < 0 || dd.Srows < 0)
         raise_error("invalid dims: negative size");

@@ -138,6 +138,10 @@ int first_column(const DimsInfo& dd, int level);
 // matrix, or factor blocks that the engine cannot append (q above ncol).
 void check_dims(const DimsInfo& dd);
 
+// The groups of every level of the dims vector `layout` (ndims entries), after checking that
+// its header can be read and that its length is that of the header and the groups' sections.
+long dims_group_count(const int* layout, long ndims);
+
 // What differs between the quasi-Newton fits of the factors.
 struct OptimizerSettings {
     int itnlim;     // iteration limit

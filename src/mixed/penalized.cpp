@@ -352,18 +352,8 @@ double penalized_group(double* block, int ld, int n, int columns, int q, double*
 
 void build_penalized_model(PenalizedModel& model, const int* layout, int ndims, const double* rows, size_t nrows,
                            int reml, bool keep_factors) {
-    if (ndims < 5) raise_error("invalid dims: too short");
+    dims_group_count(layout, ndims);
     const int Q = layout[3];
-    if (Q < 0) raise_error("invalid dims: negative size");
-    const long levels = Q + 2L;
-    const long header = 5 + 5 * levels;
-    if (ndims < header) raise_error("invalid dims: too short");
-    long groups = 0;
-    for (long i = 0; i < levels; ++i) {
-        if (layout[5 + levels + i] < 0) raise_error("invalid dims: negative count at level %ld", i);
-        groups += layout[5 + levels + i];
-    }
-    if (ndims != header + 5 * groups) raise_error("invalid dims: its length does not match its groups");
     model.dims_vector.assign(layout, layout + ndims);
     model.dd.reset(::dims(model.dims_vector.data()));
     const DimsInfo& dd = *model.dd;
@@ -514,14 +504,12 @@ bool moment_relative_covariance(const PenalizedModel& model, double* relative) {
     for (int j = 0; j < m; ++j) covered = std::max(covered, dd.ZXoff[0][j] + dd.ZXlen[0][j]);
     const int own = static_cast<int>(ld) - covered;
 
-    // One workspace: X'X (then its factor), a copy of its diagonal, beta; the sums of b b' and
-    // of R_Z^-1 R_Z^-T; the own rows of [X y].
-    std::vector<double> work(static_cast<size_t>(p) * p + 2 * p + 2 * qq + static_cast<size_t>(own) * (p + 1));
+    // One workspace: X'X (then its factor), a copy of its diagonal, beta; the own rows of [X y].
+    std::vector<double> work(static_cast<size_t>(p) * p + 2 * p + static_cast<size_t>(own) * (p + 1));
     double* XX = work.data();
     double* squares = XX + p * p;
     double* beta = squares + p;
-    double* sums = beta + p;
-    double* W = sums + 2 * qq;
+    double* W = beta + p;
 
     // X'X and X'y over every row: the groups' rows and the model's own rows after them (the
     // stored rows have no others).
@@ -539,8 +527,8 @@ bool moment_relative_covariance(const PenalizedModel& model, double* relative) {
     struct MomentScratch {
         std::vector<double> b, inverse;
     };
-    std::vector<double> totals(2 * qq + 2, 0.0);
-    sum_over_groups<MomentScratch>(m, 2 * qq + 2, totals.data(), [&](int j, MomentScratch& s, double* into) {
+    std::vector<double> sums(2 * qq + 2, 0.0);
+    sum_over_groups<MomentScratch>(m, 2 * qq + 2, sums.data(), [&](int j, MomentScratch& s, double* into) {
         const int n = dd.ZXlen[0][j], first = dd.ZXoff[0][j];
         const double* T = rows + first;
         for (int r = 0; r < std::min(n, q); ++r) into[2 * qq + 1] += T[r + r * ld] != 0.0;
@@ -559,8 +547,7 @@ bool moment_relative_covariance(const PenalizedModel& model, double* relative) {
             }
         into[2 * qq] += 1.0;
     });
-    std::copy(totals.begin(), totals.begin() + 2 * qq, sums);
-    const long used = static_cast<long>(totals[2 * qq]), group_rank = static_cast<long>(totals[2 * qq + 1]);
+    const long used = static_cast<long>(sums[2 * qq]), group_rank = static_cast<long>(sums[2 * qq + 1]);
     if (used == 0) return false;
     check_interrupt();
 

@@ -39,6 +39,20 @@ SEXP named_list(int n, const char* const* names) {
     return list;
 }
 
+// Refuses `starts` unless it is a list of integer vectors, each level's group starts among n
+// ordered rows: rising from 0 and below n (none only where there are no rows).
+void check_level_starts(SEXP starts, long n) {
+    if (TYPEOF(starts) != VECSXP) Rf_error("'starts' must be a list of integer vectors");
+    for (int i = 0; i < LENGTH(starts); ++i) {
+        SEXP s = VECTOR_ELT(starts, i);
+        if (TYPEOF(s) != INTSXP) Rf_error("'starts' must be a list of integer vectors");
+        const int* at = INTEGER(s);
+        bool rising = n == 0 || LENGTH(s) > 0;
+        for (int k = 0; k < LENGTH(s) && rising; ++k) rising = (k == 0 ? at[k] == 0 : at[k] > at[k - 1]) && at[k] < n;
+        if (!rising) Rf_error("the starts of level %d must rise from 0 within the %ld rows", i + 1, n);
+    }
+}
+
 }  // namespace
 
 QUOR_API SEXP quor_mixed_model(SEXP rows, SEXP dims, SEXP reml, SEXP keep_factors) {
@@ -405,12 +419,12 @@ QUOR_API SEXP quor_group_starts(SEXP codes, SEXP order, SEXP nest) {
 // group owns as many rows as it has columns, its block beginning with its first nested
 // group's.
 QUOR_API SEXP quor_grouped_dims(SEXP starts, SEXP q, SEXP p, SEXP N) {
-    if (TYPEOF(starts) != VECSXP) Rf_error("'starts' must be a list of integer vectors");
+    if (TYPEOF(N) != INTSXP || LENGTH(N) != 1 || INTEGER(N)[0] < 0) Rf_error("'N' must be a count");
+    const long n = INTEGER(N)[0];
+    check_level_starts(starts, n);
     const int Q = LENGTH(starts);
     if (TYPEOF(q) != INTSXP || LENGTH(q) != Q) Rf_error("'q' must give one column count per level");
     if (TYPEOF(p) != INTSXP || LENGTH(p) != 1 || INTEGER(p)[0] < 0) Rf_error("'p' must be a count");
-    if (TYPEOF(N) != INTSXP || LENGTH(N) != 1 || INTEGER(N)[0] < 0) Rf_error("'N' must be a count");
-    const long n = INTEGER(N)[0];
     const int levels = Q + 2;
     // Per level: its groups' count and starts, its columns and random effects.
     int* count = reinterpret_cast<int*>(R_alloc(levels, sizeof(int)));
@@ -422,14 +436,8 @@ QUOR_API SEXP quor_grouped_dims(SEXP starts, SEXP q, SEXP p, SEXP N) {
     for (int i = 0; i < levels; ++i) {
         if (i < Q) {
             SEXP s = VECTOR_ELT(starts, i);
-            if (TYPEOF(s) != INTSXP) Rf_error("'starts' must be a list of integer vectors");
-            const int* at = INTEGER(s);
             count[i] = LENGTH(s);
-            for (int k = 0; k < count[i]; ++k)
-                if ((k == 0 ? at[k] != 0 : at[k] <= at[k - 1]) || at[k] >= n)
-                    Rf_error("the starts of level %d must rise from 0 within the %ld rows", i + 1, n);
-            if (n > 0 && count[i] == 0) Rf_error("the starts of level %d must rise from 0 within the %ld rows", i + 1, n);
-            first[i] = at;
+            first[i] = INTEGER(s);
             qv[i] = ncol[i] = INTEGER(q)[i];
             if (qv[i] < 0) Rf_error("'q' must hold counts");
         } else {
@@ -541,13 +549,8 @@ QUOR_API SEXP quor_decomposed_dims(SEXP dims) {
     if (TYPEOF(dims) != INTSXP || LENGTH(dims) < 5) Rf_error("'dims' must be an integer vector");
     const int* d = INTEGER(dims);
     const long length = LENGTH(dims), levels = d[3] + 2L;
-    if (d[3] < 0 || 5 + 5 * levels > length) Rf_error("invalid dims: too short");
     long groups = 0;
-    for (long i = 0; i < levels; ++i) {
-        if (d[5 + levels + i] < 0) Rf_error("invalid dims: negative count at level %ld", i);
-        groups += d[5 + levels + i];
-    }
-    if (length != 5 + 5 * levels + 5 * groups) Rf_error("invalid dims: its length does not match its groups");
+    quor::host::guarded([&] { groups = quor::dims_group_count(d, length); });
     if (d[4] >= d[1]) return dims;
     SEXP result = PROTECT(Rf_allocVector(INTSXP, length));
     int* out = INTEGER(result);
@@ -564,23 +567,15 @@ QUOR_API SEXP quor_decomposed_dims(SEXP dims) {
 // each level's group (1-based) of every data row, a run of groups at a time on the call's
 // threads.
 QUOR_API SEXP quor_group_rows(SEXP starts, SEXP N, SEXP order) {
-    if (TYPEOF(starts) != VECSXP) Rf_error("'starts' must be a list of integer vectors");
     if (TYPEOF(N) != INTSXP || LENGTH(N) != 1 || INTEGER(N)[0] < 0) Rf_error("'N' must be a count");
-    const int n = INTEGER(N)[0], Q = LENGTH(starts);
+    const int n = INTEGER(N)[0];
+    check_level_starts(starts, n);
+    const int Q = LENGTH(starts);
     if (!Rf_isNull(order) && (TYPEOF(order) != INTSXP || LENGTH(order) != n)) Rf_error("'order' must give one row per row");
     const int* rows = Rf_isNull(order) ? nullptr : INTEGER(order);
     if (rows)
         for (int r = 0; r < n; ++r)
             if (rows[r] < 1 || rows[r] > n) Rf_error("'order' must hold rows from 1 to %d", n);
-    for (int i = 0; i < Q; ++i) {
-        SEXP s = VECTOR_ELT(starts, i);
-        if (TYPEOF(s) != INTSXP) Rf_error("'starts' must be a list of integer vectors");
-        const int* at = INTEGER(s);
-        for (int k = 0; k < LENGTH(s); ++k)
-            if ((k == 0 ? at[k] != 0 : at[k] <= at[k - 1]) || at[k] >= n)
-                Rf_error("the starts of level %d must rise from 0 within the %d rows", i + 1, n);
-        if (n > 0 && LENGTH(s) == 0) Rf_error("the starts of level %d must rise from 0 within the %d rows", i + 1, n);
-    }
     SEXP result = PROTECT(Rf_allocVector(VECSXP, Q));
     for (int i = 0; i < Q; ++i) SET_VECTOR_ELT(result, i, Rf_allocVector(INTSXP, n));
     quor::host::guarded([&] {
