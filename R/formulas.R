@@ -335,7 +335,7 @@ has_missing <- function(x, checks = factor_checks(x)) if (is.factor(x)) checks[1
 drop_unused_levels <- function(frame, checks = NULL) {
   for (k in seq_along(frame)) {
     x <- frame[[k]]
-    if (is.factor(x) && !(if (is.null(checks)) all_levels_occur(x) else all_levels_occur(x, checks[[k]]))) {
+    if (is.factor(x) && !all_levels_occur(x, if (is.null(checks)) factor_checks(x) else checks[[k]])) {
       frame[[k]] <- x[, drop = TRUE]
       if (!identical(attr(frame[[k]], "contrasts"), attr(x, "contrasts")))
         warning(sprintf("contrasts dropped from factor %s due to missing levels", names(frame)[k]), call. = FALSE)

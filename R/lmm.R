@@ -1134,10 +1134,13 @@ group_labels <- function(outer, layout) {
   lapply(seq_len(Q), function(i) {
     first <- layout$order[layout$starts[[i]] + 1L]
     depth <- Q - i + 1L  # level i (finest first) is the depth-th factor from the outside
-    values <- lapply(outer[seq_len(depth)], function(g) as.character(g[first]))
-    if (depth == 1L) values[[1L]] else do.call(paste, c(values, sep = "/"))
+    joined_labels(lapply(outer[seq_len(depth)], function(g) as.character(g[first])))
   })
 }
+
+# Labels from each grouping's values (a list of character vectors, outermost first) joined by
+# "/"; one grouping's are its values, which paste() would only make again.
+joined_labels <- function(values) if (length(values) == 1L) values[[1L]] else do.call(paste, c(values, sep = "/"))
 
 # Each level's group (outermost first) of every data row: its row in the level's random
 # effects, the groups numbered in the builder's order (runs of rows starting at

@@ -30,17 +30,17 @@ mixed_dims <- function(groups, q, p, N = NULL, nest = TRUE) {
   check_count(p, "p")
   if (length(N) != 1L || length(p) != 1L) stop("'N' and 'p' must be single numbers")
   if (length(q) != Q) stop("'q' must give one column count per grouping factor")
-  checks <- lapply(groups, function(g) if (is.factor(g)) factor_checks(g))
-  for (i in seq_len(Q)) {
+  for (i in seq_len(Q))
     if (length(groups[[i]]) != N)
       stop(sprintf("grouping factor %d has %d values for %d observations", i, length(groups[[i]]), N))
-    if (has_missing(groups[[i]], checks[[i]])) stop(sprintf("grouping factor %d has missing values", i))
-  }
 
-  # A factor's codes order its groups as its levels do; anything else becomes one first.
+  # A factor's codes order its groups as its levels do; anything else becomes one first (a
+  # missing value stays missing).
   codes <- lapply(groups, function(g) if (is.factor(g)) g else factor(g))
+  checks <- lapply(codes, factor_checks)
+  for (i in seq_len(Q)) if (checks[[i]][1L]) stop(sprintf("grouping factor %d has missing values", i))
   # Data sorted by its one grouping factor are in order already.
-  in_order <- Q == 0L || (Q == 1L && (if (is.factor(groups[[1L]])) checks[[1L]] else factor_checks(codes[[1L]]))[3L])
+  in_order <- Q == 0L || (Q == 1L && checks[[1L]][3L])
   order <- if (in_order) seq_len(N) else do.call(base::order, c(rev(codes), list(method = "radix")))
   # A group of level i starts wherever its factor, or with nesting any coarser one, changes.
   starts <- .Call(C_quor_group_starts, codes, if (!in_order) order, as.logical(nest))

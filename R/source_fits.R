@@ -309,9 +309,7 @@ group_order <- function(keys) lapply(keys, function(k) do.call(order, c(unname(k
 # The groups' labels from their keys (one level's, a column per grouping from the outermost)
 # as group_labels() makes them in memory: the groupings' labels joined by "/".
 key_labels <- function(keys, levels) {
-  values <- Map(function(k, l) if (is.null(l)) as.character(k) else l[k], keys, levels[seq_along(keys)])
-  # One grouping's labels are its values' (paste() would make each string again).
-  if (length(values) == 1L) values[[1L]] else do.call(paste, c(values, sep = "/"))
+  joined_labels(Map(function(k, l) if (is.null(l)) as.character(k) else l[k], keys, levels[seq_along(keys)]))
 }
 
 # The decomposed model of the blocks' reductions held$parts (block_mixed_reduction()) of a
