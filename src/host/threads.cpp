@@ -73,23 +73,37 @@ int idle_cores() {
 // The count asked for within the idle cores; one thread needs no look at the load.
 int within_idle(int n) { return n <= 1 ? 1 : std::min(n, idle_cores()); }
 
-// One loop handed to the workers: its chunks are taken in order by whoever is free.
-struct Job {
-    int n = 0, chunk = 1;
+// One loop handed to the workers. Its chunks are dealt out in runs, one run of consecutive
+// chunks to each thread: a thread takes its own run's chunks in order, then, once they are
+// gone, what is left of the others' runs. Two loops over the same n deal the same runs, so
+// that where the machine keeps every thread going, each thread's second loop reads the rows
+// its first loop wrote, from its own cache; a thread the machine leaves waiting holds a loop
+// up by at most a chunk.
+struct alignas(64) Run {
     std::atomic<int> next{0};
+    int end = 0;
+};
+
+struct Job {
+    int n = 0, chunk = 1, runs = 0;
+    std::vector<Run> run;
     const std::function<void(int, int, int)>* task = nullptr;
 };
 
 // Set on a thread while it runs a loop's task: a loop inside it runs serially.
 thread_local bool inside_loop = false;
 
-// Takes the job's chunks until none is left.
+// Takes the chunks of worker's own run, then of the other runs, until none is left.
 void take_chunks(Job& job, int worker) {
     inside_loop = true;
-    for (;;) {
-        const int first = job.next.fetch_add(job.chunk);
-        if (first >= job.n) break;
-        (*job.task)(worker, first, std::min(job.n, first + job.chunk));
+    for (int k = 0; k < job.runs; ++k) {
+        Run& run = job.run[static_cast<size_t>((worker + k) % job.runs)];
+        for (;;) {
+            const int chunk = run.next.fetch_add(1);
+            if (chunk >= run.end) break;
+            const int first = chunk * job.chunk;
+            (*job.task)(worker, first, std::min(job.n, first + job.chunk));
+        }
     }
     inside_loop = false;
 }
@@ -198,6 +212,13 @@ void run_chunks(int n, int threads, const std::function<void(int, int, int)>& ta
     Job job;
     job.n = n;
     job.chunk = std::max(1, n / (threads * chunks_per_thread));
+    const int chunks = (n + job.chunk - 1) / job.chunk;
+    job.runs = std::min(threads, chunks);
+    job.run = std::vector<Run>(static_cast<size_t>(job.runs));
+    for (int r = 0; r < job.runs; ++r) {
+        job.run[static_cast<size_t>(r)].next = static_cast<int>(static_cast<long>(chunks) * r / job.runs);
+        job.run[static_cast<size_t>(r)].end = static_cast<int>(static_cast<long>(chunks) * (r + 1) / job.runs);
+    }
     job.task = &task;
     the_pool().run(job, threads - 1);
 }

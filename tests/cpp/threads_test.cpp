@@ -2,8 +2,11 @@
 // the exception of the lowest failing iteration reaches the calling thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/threads.h"
@@ -65,6 +68,29 @@ TEST_F(ThreadsTest, ManyShortLoopsInTurnEachRunEveryIterationOnce) {
     int expected = 0;
     for (int loop = 0; loop < 300; ++loop) expected += 1 + loop % 37;
     EXPECT_EQ(total, expected);
+}
+
+TEST_F(ThreadsTest, AThreadHeldUpInItsOwnRunLeavesTheRestOfItToTheOthers) {
+    // Iteration 0 waits until every iteration outside its chunk has run: the other threads
+    // must take the chunks of its run as well as their own, or it would wait to the timeout.
+    quor::set_thread_count(4);
+    const int n = 400, chunk = n / (4 * 8);
+    std::vector<std::atomic<int>> runs(n);
+    std::atomic<int> others{0};
+    bool waited_out = false;
+    quor::parallel_for<quor::NoScratch>(n, [&](int j, quor::NoScratch&) {
+        if (j == 0) {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (others.load() < n - chunk && !waited_out) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                waited_out = std::chrono::steady_clock::now() > give_up;
+            }
+        }
+        ++runs[j];
+        if (j >= chunk) ++others;
+    });
+    EXPECT_FALSE(waited_out);
+    for (int j = 0; j < n; ++j) ASSERT_EQ(runs[j].load(), 1) << "iteration " << j;
 }
 
 TEST_F(ThreadsTest, ALoopInsideALoopRunsOnItsThread) {
