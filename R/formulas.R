@@ -94,8 +94,7 @@ fixed_design <- function(formula, data, check_rank = TRUE) {
   y <- response$y
   offset <- response$offset
   terms <- stats::terms(frame)
-  X <- stats::model.matrix(terms, frame)
-  rownames(X) <- NULL
+  X <- design_matrix(terms, frame)
   check_design_values(X, "fixed-effects")
   if (!ncol(X)) stop("the model has no fixed effects", call. = FALSE)
   if (nrow(X) <= ncol(X))
@@ -109,6 +108,20 @@ fixed_design <- function(formula, data, check_rank = TRUE) {
   }
   list(X = X, y = y, offset = offset, terms = terms,
        xlevels = stats::.getXlevels(terms, frame), contrasts = attr(X, "contrasts"), least_squares = least_squares)
+}
+
+# The model matrix of `terms` on a model frame, without row names. model.matrix() names the
+# rows after the frame's, and taking the names off copies the matrix; a frame of plain numeric
+# variables, which model.matrix() reads without changing it, is given to it without its row
+# names, so that the matrix is made without them.
+design_matrix <- function(terms, frame) {
+  if (length(frame) && all(vapply(frame, function(v) is.numeric(v) && !is.object(v), NA))) {
+    attr(frame, "row.names") <- NULL
+    return(stats::model.matrix(terms, frame))
+  }
+  X <- stats::model.matrix(terms, frame)
+  rownames(X) <- NULL
+  X
 }
 
 # The model frame of `formula` on a fit's frame (fit_frame()), whose rows are complete unless

@@ -390,8 +390,8 @@ random_levels <- function(random) {
 # model frame of its own: `data` is the fit's frame, whose columns are the variables, not the
 # formula's terms (such as I(x / 10)).
 random_design <- function(formula, data, covariance) {
-  Z <- stats::model.matrix(formula, complete_frame(formula, data))
-  rownames(Z) <- NULL
+  frame <- complete_frame(formula, data)
+  Z <- design_matrix(stats::terms(frame), frame)
   random_design_checks(Z, covariance)
   Z
 }

@@ -70,6 +70,24 @@ test_that("rows in any order give the same fit, with the designs in the data's o
   expect_equal(fitted(fit) + residuals(fit), shuffled$weight)
 })
 
+test_that("the designs are model.matrix()'s without row names, for numeric variables and for factors", {
+  # A frame of plain numeric variables reaches model.matrix() without its row names; any other
+  # has them taken off the matrix. Either way the columns and their attributes are lm()'s.
+  chicks <- transform(ChickWeight, day = as.integer(Time), weight = as.numeric(weight))
+  without_rows <- function(X) {
+    rownames(X) <- NULL
+    X
+  }
+  for (fixed in list(weight ~ Time, weight ~ day + Time:day, weight ~ Time + I(Time^2), weight ~ Diet * Time,
+                     weight ~ Time + offset(log(Time + 1)), weight ~ poly(Time, 2))) {
+    fit <- fit_lmm(fixed, ~ Time | Chick, chicks)
+    expect_identical(model.matrix(fit), without_rows(model.matrix(lm(fixed, chicks))), label = deparse(fixed))
+    expect_identical(fit$Z$Chick, without_rows(model.matrix(~ Time, chicks)), label = deparse(fixed))
+  }
+  fit <- fit_lmm(weight ~ Time, ~ 1 | Chick, chicks)
+  expect_identical(fit$Z$Chick, without_rows(model.matrix(~ 1, chicks)))
+})
+
 test_that("levels that do not occur in the fitted rows are dropped, as model.frame() drops them", {
   # Without diet 2 neither its contrast nor its chicks belong to the model.
   rows <- ChickWeight$Diet != 2
