@@ -17,6 +17,10 @@ namespace {
 
 const char* const model_tag = "quor_mixed_model";
 
+// The values a thread takes at a time in the passes over long vectors and columns, whose
+// results are summed over these fixed stretches: the same for every number of threads.
+constexpr R_xlen_t values_per_stretch = 65536;
+
 void release_model(SEXP handle) {
     delete static_cast<quor::PenalizedModel*>(R_ExternalPtrAddr(handle));
     R_ClearExternalPtr(handle);
@@ -631,22 +635,33 @@ QUOR_API SEXP quor_factor_checks(SEXP x, SEXP levels) {
     return result;
 }
 
-// The sum of squares of each column of the double matrix x, in row order.
+// The sum of squares of each column of the double matrix x.
 QUOR_API SEXP quor_column_squares(SEXP x) {
     if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) Rf_error("'x' must be a double matrix");
     const R_xlen_t n = Rf_nrows(x);
     const int p = Rf_ncols(x);
+    const R_xlen_t stretches = (n + values_per_stretch - 1) / values_per_stretch;
+    if (stretches * p > INT_MAX) Rf_error("'x' has too many values");
     SEXP squares = PROTECT(Rf_allocVector(REALSXP, p));
     const double* values = REAL(x);
     double* out = REAL(squares);
-    // The columns are independent: one each on the call's threads.
+    // Each column's stretches are summed on the call's threads, then added in order: the same
+    // sums for every number of threads.
     quor::host::guarded([&] {
-        quor::parallel_for<quor::NoScratch>(p, [&](int c, quor::NoScratch&) {
+        const int items = static_cast<int>(stretches * p);
+        std::vector<double> partial(static_cast<size_t>(items), 0.0);
+        quor::parallel_for<quor::NoScratch>(items, [&](int k, quor::NoScratch&) {
+            const R_xlen_t c = k / stretches, first = (k % stretches) * values_per_stretch;
             const double* column = values + c * n;
             double sum = 0.0;
-            for (R_xlen_t r = 0; r < n; ++r) sum += column[r] * column[r];
-            out[c] = sum;
+            for (R_xlen_t r = first; r < std::min(n, first + values_per_stretch); ++r) sum += column[r] * column[r];
+            partial[static_cast<size_t>(k)] = sum;
         });
+        for (int c = 0; c < p; ++c) {
+            double sum = 0.0;
+            for (R_xlen_t k = 0; k < stretches; ++k) sum += partial[static_cast<size_t>(c * stretches + k)];
+            out[c] = sum;
+        }
     });
     UNPROTECT(1);
     return squares;
@@ -658,15 +673,14 @@ QUOR_API SEXP quor_all_finite(SEXP x) {
     if (TYPEOF(x) != REALSXP) Rf_error("'x' must be a double vector");
     const R_xlen_t n = XLENGTH(x);
     const double* values = REAL(x);
-    constexpr R_xlen_t stretch = 65536;
-    const int stretches = static_cast<int>((n + stretch - 1) / stretch);
+    const int stretches = static_cast<int>((n + values_per_stretch - 1) / values_per_stretch);
     bool finite = true;
     quor::host::guarded([&] {
         std::vector<char> stretch_finite(static_cast<size_t>(stretches), 1);
         quor::parallel_for<quor::NoScratch>(stretches, [&](int k, quor::NoScratch&) {
-            const R_xlen_t last = std::min(n, (k + 1) * stretch);
+            const R_xlen_t last = std::min(n, (k + 1) * values_per_stretch);
             bool all = true;
-            for (R_xlen_t i = k * stretch; i < last; ++i) all = all && std::isfinite(values[i]);
+            for (R_xlen_t i = k * values_per_stretch; i < last; ++i) all = all && std::isfinite(values[i]);
             stretch_finite[k] = all;
         });
         finite = std::all_of(stretch_finite.begin(), stretch_finite.end(), [](char f) { return f != 0; });
