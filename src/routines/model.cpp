@@ -57,6 +57,59 @@ void check_level_starts(SEXP starts, long n) {
     }
 }
 
+// What one pass over n group codes finds: whether each lies in 1..m, and whether they never
+// fall. Taken a stretch at a time on the call's threads (no R call there).
+struct CodeScan {
+    bool valid = true, rising = true;
+};
+
+CodeScan scan_group_codes(const int* g, R_xlen_t n, int m) {
+    const int stretches = static_cast<int>((n + values_per_stretch - 1) / values_per_stretch);
+    std::vector<char> valid(static_cast<size_t>(stretches)), rising(static_cast<size_t>(stretches));
+    quor::parallel_for<quor::NoScratch>(stretches, [&](int k, quor::NoScratch&) {
+        const R_xlen_t first = k * values_per_stretch, last = std::min(n, first + values_per_stretch);
+        bool in_range = true, never_falls = true;
+        for (R_xlen_t i = first; i < last; ++i) {
+            in_range = in_range && g[i] >= 1 && g[i] <= m;
+            never_falls = never_falls && (i == 0 || g[i] >= g[i - 1]);
+        }
+        valid[k] = in_range;
+        rising[k] = never_falls;
+    });
+    CodeScan scan;
+    for (int k = 0; k < stretches; ++k) {
+        scan.valid = scan.valid && valid[k];
+        scan.rising = scan.rising && rising[k];
+    }
+    return scan;
+}
+
+// The column means (into out, m x p) of x (n x p) over groups g whose codes never fall, so that
+// each group's rows are a run: the rows are split into fixed stretches that begin where a
+// group does, and one thread sums each group's rows in row order. Groups without rows get 0.
+void run_group_means(const double* x, R_xlen_t n, int p, const int* g, int m, double* out) {
+    std::fill(out, out + static_cast<size_t>(m) * p, 0.0);
+    const int stretches = static_cast<int>((n + values_per_stretch - 1) / values_per_stretch);
+    std::vector<R_xlen_t> begin(static_cast<size_t>(stretches) + 1, n);
+    begin[0] = 0;
+    for (int k = 1; k < stretches; ++k) {
+        R_xlen_t r = std::max(k * values_per_stretch, begin[k - 1]);
+        while (r < n && g[r] == g[r - 1]) ++r;
+        begin[k] = r;
+    }
+    quor::parallel_for<quor::NoScratch>(stretches, [&](int k, quor::NoScratch&) {
+        for (R_xlen_t first = begin[k], last; first < begin[k + 1]; first = last) {
+            for (last = first + 1; last < begin[k + 1] && g[last] == g[first]; ++last) {}
+            for (int c = 0; c < p; ++c) {
+                const double* column = x + static_cast<R_xlen_t>(c) * n;
+                double sum = 0.0;
+                for (R_xlen_t r = first; r < last; ++r) sum += column[r];
+                out[(g[first] - 1) + static_cast<size_t>(c) * m] = sum / static_cast<double>(last - first);
+            }
+        }
+    });
+}
+
 }  // namespace
 
 QUOR_API SEXP quor_mixed_model(SEXP rows, SEXP dims, SEXP reml, SEXP keep_factors) {
@@ -161,12 +214,14 @@ QUOR_API SEXP quor_group_means(SEXP x, SEXP groups, SEXP count) {
     const R_xlen_t n = Rf_nrows(x);
     const int p = Rf_ncols(x), m = INTEGER(count)[0];
     const int* g = INTEGER(groups);
-    for (R_xlen_t i = 0; i < n; ++i)
-        if (g[i] < 1 || g[i] > m) Rf_error("'groups' must be codes from 1 to %d", m);
+    CodeScan scan;
+    quor::host::guarded([&] { scan = scan_group_codes(g, n, m); });
+    if (!scan.valid) Rf_error("'groups' must be codes from 1 to %d", m);
     SEXP means = PROTECT(Rf_allocMatrix(REALSXP, m, p));
     double* out = REAL(means);
     const double* values = REAL(x);
     quor::host::guarded([&] {
+        if (scan.rising) return run_group_means(values, n, p, g, m, out);
         std::vector<R_xlen_t> sizes(static_cast<size_t>(m), 0);
         for (R_xlen_t i = 0; i < n; ++i) ++sizes[g[i] - 1];
         // The columns are independent: one each on the call's threads, summed in row order.
@@ -255,9 +310,11 @@ QUOR_API SEXP quor_block_factors(SEXP x, SEXP groups, SEXP means, SEXP block) {
     if (TYPEOF(block) != INTSXP || LENGTH(block) != 1 || INTEGER(block)[0] < 1) Rf_error("'block' must be a row count");
     const int rows_per_block = INTEGER(block)[0], m = centred ? Rf_nrows(means) : 0;
     const int* g = centred ? INTEGER(groups) : nullptr;
-    if (centred)
-        for (int i = 0; i < n; ++i)
-            if (g[i] < 1 || g[i] > m) Rf_error("'groups' must be codes from 1 to %d", m);
+    if (centred) {
+        CodeScan scan;
+        quor::host::guarded([&] { scan = scan_group_codes(g, n, m); });
+        if (!scan.valid) Rf_error("'groups' must be codes from 1 to %d", m);
+    }
     // Each block of `rows_per_block` rows (the last one shorter) keeps min(rows, p) rows.
     const int blocks = (n + rows_per_block - 1) / rows_per_block;
     const int stacked = blocks == 0 ? 0 : (blocks - 1) * std::min(rows_per_block, p) +
@@ -603,33 +660,70 @@ QUOR_API SEXP quor_group_rows(SEXP starts, SEXP N, SEXP order) {
 }
 
 // x: a factor's integer codes, with `levels` levels. Returns c(whether a code is NA, whether
-// every level occurs among the others, whether the others never fall), in one pass without a
-// copy of the codes.
+// every level occurs among the others, whether the others never fall), without a copy of the
+// codes: one pass a stretch at a time on the call's threads, and where the codes fall
+// somewhere, a second pass that marks the levels that occur.
 QUOR_API SEXP quor_factor_checks(SEXP x, SEXP levels) {
     if (TYPEOF(x) != INTSXP) Rf_error("'x' must hold a factor's codes");
     if (TYPEOF(levels) != INTSXP || LENGTH(levels) != 1 || INTEGER(levels)[0] < 0) Rf_error("'levels' must be a count");
     const int count = INTEGER(levels)[0];
     const int* code = INTEGER(x);
     const R_xlen_t n = XLENGTH(x);
-    char* seen = count > 0 ? R_alloc(static_cast<size_t>(count), 1) : nullptr;
-    std::fill(seen, seen + count, 0);
-    bool missing = false, sorted = true;
-    int distinct = 0, last = 0;
-    for (R_xlen_t i = 0; i < n; ++i) {
-        const int c = code[i];
-        if (c == NA_INTEGER) {
-            missing = true;
-        } else {
-            if (c < 1 || c > count) Rf_error("'x' has a code outside its %d levels", count);
-            distinct += !seen[c - 1];
-            seen[c - 1] = 1;
-            sorted = sorted && c >= last;
-            last = c;
+    // Per stretch: a missing code, a code outside the levels, a fall or a gap (a rise by more
+    // than one) between its codes, and its first and last codes that are not missing (0 where
+    // it has none).
+    struct Stretch {
+        bool missing = false, outside = false, sorted = true, gapless = true;
+        int first = 0, last = 0;
+    };
+    bool missing = false, outside = false, sorted = true, all_levels = true;
+    quor::host::guarded([&] {
+        const int stretches = static_cast<int>((n + values_per_stretch - 1) / values_per_stretch);
+        std::vector<Stretch> found(static_cast<size_t>(stretches));
+        quor::parallel_for<quor::NoScratch>(stretches, [&](int k, quor::NoScratch&) {
+            Stretch s;
+            const R_xlen_t last = std::min(n, (k + 1) * values_per_stretch);
+            for (R_xlen_t i = k * values_per_stretch; i < last; ++i) {
+                const int c = code[i];
+                if (c == NA_INTEGER) {
+                    s.missing = true;
+                } else if (c < 1 || c > count) {
+                    s.outside = true;
+                } else {
+                    s.sorted = s.sorted && c >= s.last;
+                    s.gapless = s.gapless && (s.last == 0 || c <= s.last + 1);
+                    if (s.first == 0) s.first = c;
+                    s.last = c;
+                }
+            }
+            found[static_cast<size_t>(k)] = s;
+        });
+        bool gapless = true;
+        int first = 0, before = 0;
+        for (const Stretch& s : found) {
+            missing = missing || s.missing;
+            outside = outside || s.outside;
+            sorted = sorted && s.sorted && (s.first == 0 || s.first >= before);
+            gapless = gapless && s.gapless && (s.first == 0 || before == 0 || s.first <= before + 1);
+            if (first == 0) first = s.first;
+            if (s.last != 0) before = s.last;
         }
-    }
+        if (outside) return;
+        // Rising codes show every level where they begin at the first, end at the last and
+        // skip none; others are marked level by level.
+        if (sorted) {
+            all_levels = count == 0 || (first == 1 && before == count && gapless);
+        } else {
+            std::vector<char> seen(static_cast<size_t>(count), 0);
+            for (R_xlen_t i = 0; i < n; ++i)
+                if (code[i] != NA_INTEGER) seen[static_cast<size_t>(code[i] - 1)] = 1;
+            all_levels = std::all_of(seen.begin(), seen.end(), [](char s) { return s != 0; });
+        }
+    });
+    if (outside) Rf_error("'x' has a code outside its %d levels", count);
     SEXP result = PROTECT(Rf_allocVector(LGLSXP, 3));
     LOGICAL(result)[0] = missing;
-    LOGICAL(result)[1] = distinct == count;
+    LOGICAL(result)[1] = all_levels;
     LOGICAL(result)[2] = sorted;
     UNPROTECT(1);
     return result;

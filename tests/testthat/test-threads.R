@@ -40,7 +40,11 @@ test_that("the passes over long runs of rows give the same bits on every thread 
                                  list(matrix(c(1, 2, 3), 1), b), list(NULL, g)),
     rows = function() quor:::group_rows(layout, N),
     squares = function() quor:::column_squares(X),
-    finite = function() c(quor:::all_finite(X), quor:::all_finite(replace(X, 3 * N - 5, Inf))))
+    finite = function() c(quor:::all_finite(X), quor:::all_finite(replace(X, 3 * N - 5, Inf))),
+    scattered_means = function() .Call(quor:::C_quor_group_means, X, g, 6000L),
+    sorted_means = function() .Call(quor:::C_quor_group_means, X, sort(g), 6000L),
+    # One group over two whole stretches of rows, one of a single row, and one without rows.
+    long_means = function() .Call(quor:::C_quor_group_means, X, c(rep(1L, N - 1L), 3L), 4L))
   one <- lapply(passes, function(f) with_threads(1, f()))
   several <- lapply(passes, function(f) with_threads(within_threads(4), f()))
   expect_identical(one, several)
@@ -48,8 +52,36 @@ test_that("the passes over long runs of rows give the same bits on every thread 
   expect_equal(one$predictor, drop(X %*% c(1, 2, 3)) + rowSums(X[, 1:2] * b[g, ]), tolerance = 1e-12)
   expect_equal(one$squares, colSums(X^2), tolerance = 1e-12)
   expect_identical(one$finite, c(TRUE, FALSE))
+  means <- function(codes, m) {
+    sums <- matrix(0, m, ncol(X))
+    sums[sort(unique(codes)), ] <- rowsum(X, codes)
+    sums / pmax(tabulate(codes, m), 1)
+  }
+  expect_equal(one$scattered_means, means(g, 6000), tolerance = 1e-12)
+  expect_equal(one$sorted_means, means(sort(g), 6000), tolerance = 1e-12)
+  expect_equal(one$long_means, means(c(rep(1L, N - 1L), 3L), 4), tolerance = 1e-12)
   # Groups numbered by their first rows in the layout's order (the codes sorted).
   expect_identical(one$rows[[1]], g)
+})
+
+test_that("a factor's checks read its codes in stretches and join them as one pass would", {
+  # Codes that rise but for one fall, placed within a stretch of 65,536 codes or across the
+  # boundary of two, missing values at the boundaries, an unused level.
+  N <- 140001
+  rising <- sort(rep_len(1:5000, N))
+  cases <- list(sorted = rising,
+                fall_within = replace(rising, 100, rising[100] - 1L),
+                fall_across = replace(rising, 65537, rising[65536] - 1L),
+                missing_at_boundary = replace(rising, c(65536, 65537), NA),
+                missing_first = replace(rising, 1:65536, NA),
+                unused_level = replace(rising, rising == 17L, 18L),
+                unsorted = sample(rising))
+  for (name in names(cases)) {
+    codes <- cases[[name]]
+    expected <- c(anyNA(codes), all(1:5000 %in% codes), !is.unsorted(codes[!is.na(codes)]))
+    for (n in c(1, within_threads(4)))
+      expect_identical(with_threads(n, .Call(quor:::C_quor_factor_checks, codes, 5000L)), expected, label = name)
+  }
 })
 
 # A random intercept of 400 groups of 3 whose design vanishes in one group: singular there
