@@ -366,6 +366,10 @@ void build_penalized_model(PenalizedModel& model, const int* layout, int ndims, 
         if (dd.q[i] != dd.ncol[i]) raise_error("invalid dims: level %d has columns without random effects", i);
     model.rows = rows;
     model.reml = reml != 0;
+    // The first level's blocks start in its first column, so that their offsets are rows.
+    model.groups_end = 0;
+    for (int j = 0; Q > 0 && j < dd.ngrp[0]; ++j)
+        model.groups_end = std::max(model.groups_end, dd.ZXoff[0][j] + dd.ZXlen[0][j]);
     model.keep_factors = keep_factors;
 }
 
@@ -413,11 +417,7 @@ void one_level_loglik(const PenalizedModel& model, const double* lambda, bool gr
     const DimsInfo& dd = *model.dd;
     const int q = dd.q[0], p = dd.ncol[1], columns = dd.ZXcols, trailing = columns - q;
     const int m = dd.ngrp[0], chunks = chunk_count(m), RML = model.reml;
-    // The model's own fixed-effects rows follow the groups' (the first level's blocks start
-    // in its first column, so that their offsets are rows).
-    int covered = 0;
-    for (int j = 0; j < m; ++j) covered = std::max(covered, dd.ZXoff[0][j] + dd.ZXlen[0][j]);
-    const int own = dd.ZXrows - covered;
+    const int covered = model.groups_end, own = dd.ZXrows - covered;
     const int ldfixed = std::max(chunks * trailing + own, trailing);
     std::vector<double> fixed(static_cast<size_t>(ldfixed) * trailing, 0.0);
     const bool keep = gradient && model.keep_factors;
@@ -500,9 +500,7 @@ bool moment_relative_covariance(const PenalizedModel& model, double* relative) {
     const size_t ld = dd.ZXrows;
     const double* rows = model.rows;
     const double* X = rows + q * ld;  // X's columns, then y's
-    int covered = 0;
-    for (int j = 0; j < m; ++j) covered = std::max(covered, dd.ZXoff[0][j] + dd.ZXlen[0][j]);
-    const int own = static_cast<int>(ld) - covered;
+    const int covered = model.groups_end, own = static_cast<int>(ld) - covered;
 
     // One workspace: X'X (then its factor), a copy of its diagonal, beta; the own rows of [X y].
     std::vector<double> work(static_cast<size_t>(p) * p + 2 * p + static_cast<size_t>(own) * (p + 1));

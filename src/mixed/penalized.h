@@ -27,6 +27,8 @@ struct PenalizedModel {
     DimsHandle dd;
     const double* rows = nullptr;
     int reml = 0;
+    // Where the first level's groups' stored rows end; the model's own rows of [X y] follow.
+    int groups_end = 0;
     // Whether a gradient's evaluation keeps the groups' factor rows (a model of one level): its
     // second pass reads them, and they stay from one evaluation to the next, so that each does
     // not allocate (and fault in) its own. Without them the second pass reduces each group
