@@ -44,7 +44,9 @@ test_that("the passes over long runs of rows give the same bits on every thread 
     scattered_means = function() .Call(quor:::C_quor_group_means, X, g, 6000L),
     sorted_means = function() .Call(quor:::C_quor_group_means, X, sort(g), 6000L),
     # One group over two whole stretches of rows, one of a single row, and one without rows.
-    long_means = function() .Call(quor:::C_quor_group_means, X, c(rep(1L, N - 1L), 3L), 4L))
+    long_means = function() .Call(quor:::C_quor_group_means, X, c(rep(1L, N - 1L), 3L), 4L),
+    starts = function() .Call(quor:::C_quor_group_starts, list(g, g %/% 7L), NULL, TRUE),
+    ordered_starts = function() .Call(quor:::C_quor_group_starts, list(g, g %/% 7L), order(g %/% 7L, g), TRUE))
   one <- lapply(passes, function(f) with_threads(1, f()))
   several <- lapply(passes, function(f) with_threads(within_threads(4), f()))
   expect_identical(one, several)
@@ -60,6 +62,17 @@ test_that("the passes over long runs of rows give the same bits on every thread 
   expect_equal(one$scattered_means, means(g, 6000), tolerance = 1e-12)
   expect_equal(one$sorted_means, means(sort(g), 6000), tolerance = 1e-12)
   expect_equal(one$long_means, means(c(rep(1L, N - 1L), 3L), 4), tolerance = 1e-12)
+  # A group starts wherever its code or a coarser one changes along the ordered rows.
+  starts <- function(fine, coarse) list(which(c(TRUE, diff(fine) != 0 | diff(coarse) != 0)) - 1L,
+                                        which(c(TRUE, diff(coarse) != 0)) - 1L)
+  expect_identical(one$starts, starts(g, g %/% 7L))
+  o <- order(g %/% 7L, g)
+  expect_identical(one$ordered_starts, starts(g[o], g[o] %/% 7L))
+  # A coarser group that changes within a finer one, in the second stretch of rows.
+  coarse <- rep(1:2, c(70000, N - 70000))
+  for (n in c(1, within_threads(4)))
+    expect_error(with_threads(n, .Call(quor:::C_quor_group_starts, list(rep(1L, N), coarse), NULL, FALSE)),
+                 "grouping factor 1 is not nested in grouping factor 2")
   # Groups numbered by their first rows in the layout's order (the codes sorted).
   expect_identical(one$rows[[1]], g)
 })
