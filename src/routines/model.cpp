@@ -21,6 +21,19 @@ const char* const model_tag = "quor_mixed_model";
 // results are summed over these fixed stretches: the same for every number of threads.
 constexpr R_xlen_t values_per_stretch = 65536;
 
+// The stretches of n values.
+int stretch_count(R_xlen_t n) { return static_cast<int>((n + values_per_stretch - 1) / values_per_stretch); }
+
+// body(k, first, last) for each stretch k of the values [0, n), [first, last) its values, on
+// the call's threads.
+template <class Body>
+void for_each_stretch(R_xlen_t n, Body&& body) {
+    quor::parallel_for<quor::NoScratch>(stretch_count(n), [&](int k, quor::NoScratch&) {
+        const R_xlen_t first = k * values_per_stretch;
+        body(k, first, std::min(n, first + values_per_stretch));
+    });
+}
+
 void release_model(SEXP handle) {
     delete static_cast<quor::PenalizedModel*>(R_ExternalPtrAddr(handle));
     R_ClearExternalPtr(handle);
@@ -64,10 +77,9 @@ struct CodeScan {
 };
 
 CodeScan scan_group_codes(const int* g, R_xlen_t n, int m) {
-    const int stretches = static_cast<int>((n + values_per_stretch - 1) / values_per_stretch);
+    const int stretches = stretch_count(n);
     std::vector<char> valid(static_cast<size_t>(stretches)), rising(static_cast<size_t>(stretches));
-    quor::parallel_for<quor::NoScratch>(stretches, [&](int k, quor::NoScratch&) {
-        const R_xlen_t first = k * values_per_stretch, last = std::min(n, first + values_per_stretch);
+    for_each_stretch(n, [&](int k, R_xlen_t first, R_xlen_t last) {
         bool in_range = true, never_falls = true;
         for (R_xlen_t i = first; i < last; ++i) {
             in_range = in_range && g[i] >= 1 && g[i] <= m;
@@ -89,7 +101,7 @@ CodeScan scan_group_codes(const int* g, R_xlen_t n, int m) {
 // group does, and one thread sums each group's rows in row order. Groups without rows get 0.
 void run_group_means(const double* x, R_xlen_t n, int p, const int* g, int m, double* out) {
     std::fill(out, out + static_cast<size_t>(m) * p, 0.0);
-    const int stretches = static_cast<int>((n + values_per_stretch - 1) / values_per_stretch);
+    const int stretches = stretch_count(n);
     std::vector<R_xlen_t> begin(static_cast<size_t>(stretches) + 1, n);
     begin[0] = 0;
     for (int k = 1; k < stretches; ++k) {
@@ -678,12 +690,10 @@ QUOR_API SEXP quor_factor_checks(SEXP x, SEXP levels) {
     };
     bool missing = false, outside = false, sorted = true, all_levels = true;
     quor::host::guarded([&] {
-        const int stretches = static_cast<int>((n + values_per_stretch - 1) / values_per_stretch);
-        std::vector<Stretch> found(static_cast<size_t>(stretches));
-        quor::parallel_for<quor::NoScratch>(stretches, [&](int k, quor::NoScratch&) {
+        std::vector<Stretch> found(static_cast<size_t>(stretch_count(n)));
+        for_each_stretch(n, [&](int k, R_xlen_t first, R_xlen_t last) {
             Stretch s;
-            const R_xlen_t last = std::min(n, (k + 1) * values_per_stretch);
-            for (R_xlen_t i = k * values_per_stretch; i < last; ++i) {
+            for (R_xlen_t i = first; i < last; ++i) {
                 const int c = code[i];
                 if (c == NA_INTEGER) {
                     s.missing = true;
@@ -734,7 +744,7 @@ QUOR_API SEXP quor_column_squares(SEXP x) {
     if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) Rf_error("'x' must be a double matrix");
     const R_xlen_t n = Rf_nrows(x);
     const int p = Rf_ncols(x);
-    const R_xlen_t stretches = (n + values_per_stretch - 1) / values_per_stretch;
+    const R_xlen_t stretches = stretch_count(n);
     if (stretches * p > INT_MAX) Rf_error("'x' has too many values");
     SEXP squares = PROTECT(Rf_allocVector(REALSXP, p));
     const double* values = REAL(x);
@@ -767,14 +777,12 @@ QUOR_API SEXP quor_all_finite(SEXP x) {
     if (TYPEOF(x) != REALSXP) Rf_error("'x' must be a double vector");
     const R_xlen_t n = XLENGTH(x);
     const double* values = REAL(x);
-    const int stretches = static_cast<int>((n + values_per_stretch - 1) / values_per_stretch);
     bool finite = true;
     quor::host::guarded([&] {
-        std::vector<char> stretch_finite(static_cast<size_t>(stretches), 1);
-        quor::parallel_for<quor::NoScratch>(stretches, [&](int k, quor::NoScratch&) {
-            const R_xlen_t last = std::min(n, (k + 1) * values_per_stretch);
+        std::vector<char> stretch_finite(static_cast<size_t>(stretch_count(n)), 1);
+        for_each_stretch(n, [&](int k, R_xlen_t first, R_xlen_t last) {
             bool all = true;
-            for (R_xlen_t i = k * values_per_stretch; i < last; ++i) all = all && std::isfinite(values[i]);
+            for (R_xlen_t i = first; i < last; ++i) all = all && std::isfinite(values[i]);
             stretch_finite[k] = all;
         });
         finite = std::all_of(stretch_finite.begin(), stretch_finite.end(), [](char f) { return f != 0; });
