@@ -88,14 +88,17 @@ struct Job {
     int n = 0, chunk = 1, runs = 0;
     std::vector<Run> run;
     const std::function<void(int, int, int)>* task = nullptr;
+    const std::function<void(int)>* finish = nullptr;
 };
 
 // Set on a thread while it runs a loop's task: a loop inside it runs serially.
 thread_local bool inside_loop = false;
 
-// Takes the chunks of worker's own run, then of the other runs, until none is left.
+// Takes the chunks of worker's own run, then of the other runs, until none is left; then,
+// where it took any, finishes.
 void take_chunks(Job& job, int worker) {
     inside_loop = true;
+    bool took = false;
     for (int k = 0; k < job.runs; ++k) {
         Run& run = job.run[static_cast<size_t>((worker + k) % job.runs)];
         for (;;) {
@@ -103,8 +106,10 @@ void take_chunks(Job& job, int worker) {
             if (chunk >= run.end) break;
             const int first = chunk * job.chunk;
             (*job.task)(worker, first, std::min(job.n, first + job.chunk));
+            took = true;
         }
     }
+    if (took) (*job.finish)(worker);
     inside_loop = false;
 }
 
@@ -203,10 +208,12 @@ WorkerPool& the_pool() {
 
 namespace detail {
 
-void run_chunks(int n, int threads, const std::function<void(int, int, int)>& task) {
+void run_chunks(int n, int threads, const std::function<void(int, int, int)>& task,
+                const std::function<void(int)>& finish) {
     if (n <= 0) return;
     if (threads <= 1 || n <= 1 || inside_loop) {
         task(0, 0, n);
+        finish(0);
         return;
     }
     Job job;
@@ -220,6 +227,7 @@ void run_chunks(int n, int threads, const std::function<void(int, int, int)>& ta
         job.run[static_cast<size_t>(r)].end = static_cast<int>(static_cast<long>(chunks) * (r + 1) / job.runs);
     }
     job.task = &task;
+    job.finish = &finish;
     the_pool().run(job, threads - 1);
 }
 

@@ -34,8 +34,17 @@ struct NoScratch {};
 namespace detail {
 // Runs task(worker, first, last) over consecutive chunks [first, last) that together cover
 // [0, n), on the calling thread (worker 0) and up to threads - 1 of the package's workers,
-// each chunk once; returns when every chunk is done. A call from within a task runs serially.
-void run_chunks(int n, int threads, const std::function<void(int, int, int)>& task);
+// each chunk once, and then finish(worker) on each thread that took a chunk, after its last;
+// returns when every chunk and finish is done. A call from within a task runs serially.
+void run_chunks(int n, int threads, const std::function<void(int, int, int)>& task,
+                const std::function<void(int)>& finish);
+
+// A thread's scratch, alone on its cache lines: what one thread writes there never takes a
+// line from another.
+template <class Scratch>
+struct alignas(64) ScratchSlot {
+    Scratch scratch;
+};
 }  // namespace detail
 
 // Runs body(j, scratch) for j = 0 ... n - 1 on up to thread_count() threads, each thread with
@@ -43,27 +52,35 @@ void run_chunks(int n, int threads, const std::function<void(int, int, int)>& ta
 // that they are the same for every number of threads and every assignment of iterations to
 // threads. Where iterations throw, the exception of the lowest of them is rethrown here, after
 // all have run.
+//
+// Each thread releases its scratch itself once it has taken its last chunk. The allocator
+// keeps what a thread frees for that thread's next allocations: scratch a worker allocated and
+// the calling thread freed would become the calling thread's scratch in the next loop, on the
+// cache lines of the worker's own, and both threads would write them group after group.
 template <class Scratch, class Body>
 void parallel_for(int n, Body&& body) {
     if (n <= 0) return;
     const int threads = thread_count() < n ? thread_count() : n;
-    std::vector<Scratch> scratch(static_cast<size_t>(threads));
+    std::vector<detail::ScratchSlot<Scratch>> slots(static_cast<size_t>(threads));
     std::mutex failure_lock;
     std::exception_ptr failure;
     int failed_at = n;
-    detail::run_chunks(n, threads, [&](int worker, int first, int last) {
-        for (int j = first; j < last; ++j) {
-            try {
-                body(j, scratch[static_cast<size_t>(worker)]);
-            } catch (...) {
-                std::lock_guard<std::mutex> hold(failure_lock);
-                if (j < failed_at) {
-                    failed_at = j;
-                    failure = std::current_exception();
+    detail::run_chunks(
+        n, threads,
+        [&](int worker, int first, int last) {
+            for (int j = first; j < last; ++j) {
+                try {
+                    body(j, slots[static_cast<size_t>(worker)].scratch);
+                } catch (...) {
+                    std::lock_guard<std::mutex> hold(failure_lock);
+                    if (j < failed_at) {
+                        failed_at = j;
+                        failure = std::current_exception();
+                    }
                 }
             }
-        }
-    });
+        },
+        [&](int worker) { slots[static_cast<size_t>(worker)].scratch = Scratch(); });
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -91,6 +94,46 @@ TEST_F(ThreadsTest, AThreadHeldUpInItsOwnRunLeavesTheRestOfItToTheOthers) {
     });
     EXPECT_FALSE(waited_out);
     for (int j = 0; j < n; ++j) ASSERT_EQ(runs[j].load(), 1) << "iteration " << j;
+}
+
+// Scratch that notes, when it is released, whether the releasing thread is the one that used it.
+struct Release {
+    std::mutex lock;
+    std::vector<bool> by_user;
+    std::set<std::thread::id> users;
+};
+
+struct Marker {
+    Release* release;
+    std::thread::id user = std::this_thread::get_id();
+    explicit Marker(Release* r) : release(r) {}
+    ~Marker() {
+        std::lock_guard<std::mutex> hold(release->lock);
+        release->by_user.push_back(user == std::this_thread::get_id());
+    }
+};
+
+struct MarkedScratch {
+    std::unique_ptr<Marker> marker;
+};
+
+TEST_F(ThreadsTest, EachThreadReleasesTheScratchItUsed) {
+    // Scratch freed by another thread than the one that allocated it ends up as that thread's
+    // scratch in a later loop, on the same cache lines as the first thread's.
+    for (int threads : {1, 4}) {
+        quor::set_thread_count(threads);
+        Release release;
+        quor::parallel_for<MarkedScratch>(400, [&](int, MarkedScratch& s) {
+            if (!s.marker) {
+                s.marker = std::make_unique<Marker>(&release);
+                std::lock_guard<std::mutex> hold(release.lock);
+                release.users.insert(std::this_thread::get_id());
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        });
+        EXPECT_EQ(release.by_user.size(), release.users.size()) << threads << " threads";
+        for (bool same : release.by_user) EXPECT_TRUE(same) << threads << " threads";
+    }
 }
 
 TEST_F(ThreadsTest, ALoopInsideALoopRunsOnItsThread) {
