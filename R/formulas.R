@@ -25,7 +25,8 @@ nesting <- function(e) {
 # `na.action` on rows with missing values. `weights` (a vector with one value per row of
 # data, or NULL) travels with the rows. Names in `exclude` (a nonlinear model's parameters)
 # are not variables. Returns the model frame: one column per variable, "(weights)" when
-# given, and the "na.action" attribute of the rows dropped for missing values.
+# given, the "na.action" attribute of the rows dropped for missing values, and "complete"
+# (TRUE) where no column has a missing value.
 fit_frame <- function(formulas, data, subset, weights, na.action, env, exclude = character()) {
   variables <- setdiff(unique(unlist(lapply(formulas, all.vars))), exclude)
   unknown <- variables[!variables %in% names(data) &
@@ -50,6 +51,7 @@ fit_frame <- function(formulas, data, subset, weights, na.action, env, exclude =
       frame <- match.fun(na.action)(frame)
       checks <- NULL
     }
+    if (!any(missing)) attr(frame, "complete") <- TRUE
     frame
   }, error = function(e) stop(sprintf("cannot build the model frame: %s", conditionMessage(e)), call. = FALSE))
   frame <- drop_unused_levels(frame, checks)
@@ -113,9 +115,12 @@ fixed_design <- function(formula, data, check_rank = TRUE) {
 # The model matrix of `terms` on a model frame, without row names. model.matrix() names the
 # rows after the frame's, and taking the names off copies the matrix; a frame of plain numeric
 # variables, which model.matrix() reads without changing it, is given to it without its row
-# names, so that the matrix is made without them.
+# names, so that the matrix is made without them. Where those variables are plain vectors and
+# each term is one of them, the matrix is theirs (numeric_design()).
 design_matrix <- function(terms, frame) {
   if (length(frame) && all(vapply(frame, function(v) is.numeric(v) && !is.object(v), NA))) {
+    if (all(attr(terms, "order") == 1L) && all(vapply(frame, function(v) is.null(dim(v)), NA)))
+      return(numeric_design(terms, frame))
     attr(frame, "row.names") <- NULL
     return(stats::model.matrix(terms, frame))
   }
@@ -124,11 +129,29 @@ design_matrix <- function(terms, frame) {
   X
 }
 
+# The model matrix of terms that are each one numeric vector of the model frame: the column of
+# ones where the terms have an intercept, then each term's variable, named by its label, as
+# model.matrix() makes it; filled in compiled code on the call's threads, where model.matrix()
+# fills a large design in one pass of its own. The frame's columns are the terms' variables in
+# their order, so a term's variable is the frame column of its row of the terms' factors.
+numeric_design <- function(terms, frame) {
+  labels <- attr(terms, "term.labels")
+  intercept <- attr(terms, "intercept") == 1L
+  variables <- vapply(seq_along(labels), function(k) which(attr(terms, "factors")[, k] > 0L), 0L)
+  X <- .Call(C_quor_design_columns, unclass(frame)[variables], intercept, nrow(frame))
+  dimnames(X) <- list(NULL, c(if (intercept) "(Intercept)", labels))
+  attr(X, "assign") <- c(if (intercept) 0L, seq_along(labels))
+  X
+}
+
 # The model frame of `formula` on a fit's frame (fit_frame()), whose rows are complete unless
-# its na.action kept missing values (na.pass), which the fits refuse.
+# its na.action kept missing values (na.pass), which the fits refuse. A column that is one of
+# a complete fit frame's own (a variable rather than an expression of them) is not read again.
 complete_frame <- function(formula, data) {
   frame <- stats::model.frame(formula, data, na.action = NULL)
-  if (any(vapply(frame, has_missing, NA)))
+  known <- if (isTRUE(attr(data, "complete"))) data else list()
+  unread <- vapply(names(frame), function(name) !identical(frame[[name]], known[[name]]), NA)
+  if (any(vapply(frame[unread], has_missing, NA)))
     stop("the model's variables have missing values: give na.action = na.omit or na.exclude to drop their rows",
          call. = FALSE)
   frame
@@ -169,6 +192,10 @@ no_residual_variation <- function(r, y) {
   scale <- max(abs(y))
   scale == 0 || sqrt(sum((r / scale)^2)) <= 1e-10 * sqrt(sum((y / scale)^2))
 }
+
+# a - b (double vectors of one length) in compiled code on the call's threads: the residuals
+# of a fit of many rows.
+difference <- function(a, b) .Call(C_quor_difference, a, b)
 
 # Whether every value of x is finite, without a logical vector as long as x: doubles in one
 # compiled pass, other numbers by their smallest and largest (a value that is not finite

@@ -163,7 +163,7 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
     boundary = if (found$at_bound) boundary_description(relative, level_names, lapply(found$Z, colnames)),
     fixed_df = fixed_df, frame_recipe = attr(data, "recipe"), call = match.call()),
     residual_record(residual, found$theta, found$variance_fitted)), class = c("quor_lmm", "quor_fit"))
-  fit$residuals <- fit$y - fit$fitted
+  fit$residuals <- difference(fit$y, fit$fitted)
   warn_unless_converged(fit$status, "fit_lmm")
   fit
 }

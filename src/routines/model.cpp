@@ -739,6 +739,59 @@ QUOR_API SEXP quor_factor_checks(SEXP x, SEXP levels) {
     return result;
 }
 
+// The matrix [1 x_1 ... x_k] of N rows (the column of ones where `intercept` is TRUE) of the
+// numeric vectors x_j (double or integer, N values each) as doubles, a column's stretch at a
+// time on the call's threads.
+QUOR_API SEXP quor_design_columns(SEXP columns, SEXP intercept, SEXP N) {
+    if (TYPEOF(columns) != VECSXP) Rf_error("'columns' must be a list of numeric vectors");
+    if (TYPEOF(intercept) != LGLSXP || LENGTH(intercept) != 1 || LOGICAL(intercept)[0] == NA_LOGICAL)
+        Rf_error("'intercept' must be TRUE or FALSE");
+    if (TYPEOF(N) != INTSXP || LENGTH(N) != 1 || INTEGER(N)[0] < 0) Rf_error("'N' must be a count");
+    const R_xlen_t n = INTEGER(N)[0];
+    const int k = LENGTH(columns), ones = LOGICAL(intercept)[0], p = ones + k;
+    for (int j = 0; j < k; ++j) {
+        SEXP x = VECTOR_ELT(columns, j);
+        if ((TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) || XLENGTH(x) != n)
+            Rf_error("column %d must be a numeric vector of %ld values", j + 1, static_cast<long>(n));
+    }
+    const R_xlen_t stretches = stretch_count(n);
+    if (stretches * p > INT_MAX) Rf_error("the design has too many values");
+    SEXP X = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), p));
+    double* out = REAL(X);
+    const double missing = NA_REAL;
+    const int missing_integer = NA_INTEGER;
+    quor::host::guarded([&] {
+        // Each column's values, read here: the threads do not call R.
+        struct Column {
+            const double* doubles;
+            const int* integers;
+        };
+        std::vector<Column> source(static_cast<size_t>(k));
+        for (int j = 0; j < k; ++j) {
+            SEXP x = VECTOR_ELT(columns, j);
+            source[static_cast<size_t>(j)] = TYPEOF(x) == REALSXP ? Column{REAL(x), nullptr} : Column{nullptr, INTEGER(x)};
+        }
+        quor::parallel_for<quor::NoScratch>(static_cast<int>(stretches * p), [&](int item, quor::NoScratch&) {
+            const int c = static_cast<int>(item / stretches);
+            const R_xlen_t first = (item % stretches) * values_per_stretch, last = std::min(n, first + values_per_stretch);
+            double* into = out + c * n;
+            if (c < ones) {
+                std::fill(into + first, into + last, 1.0);
+                return;
+            }
+            const Column& x = source[static_cast<size_t>(c - ones)];
+            if (x.doubles) {
+                std::copy(x.doubles + first, x.doubles + last, into + first);
+                return;
+            }
+            for (R_xlen_t r = first; r < last; ++r)
+                into[r] = x.integers[r] == missing_integer ? missing : static_cast<double>(x.integers[r]);
+        });
+    });
+    UNPROTECT(1);
+    return X;
+}
+
 // The sum of squares of each column of the double matrix x.
 QUOR_API SEXP quor_column_squares(SEXP x) {
     if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) Rf_error("'x' must be a double matrix");
@@ -788,4 +841,24 @@ QUOR_API SEXP quor_all_finite(SEXP x) {
         finite = std::all_of(stretch_finite.begin(), stretch_finite.end(), [](char f) { return f != 0; });
     });
     return Rf_ScalarLogical(finite);
+}
+
+// a - b for two double vectors of one length, a stretch at a time on the call's threads: a
+// fit's residuals y - fitted on many rows, where the first writes to the result's pages cost
+// as much as the subtraction.
+QUOR_API SEXP quor_difference(SEXP a, SEXP b) {
+    if (TYPEOF(a) != REALSXP || TYPEOF(b) != REALSXP || XLENGTH(a) != XLENGTH(b))
+        Rf_error("'a' and 'b' must be double vectors of one length");
+    const R_xlen_t n = XLENGTH(a);
+    SEXP value = PROTECT(Rf_allocVector(REALSXP, n));
+    const double* x = REAL(a);
+    const double* y = REAL(b);
+    double* out = REAL(value);
+    quor::host::guarded([&] {
+        for_each_stretch(n, [&](int, R_xlen_t first, R_xlen_t last) {
+            for (R_xlen_t i = first; i < last; ++i) out[i] = x[i] - y[i];
+        });
+    });
+    UNPROTECT(1);
+    return value;
 }

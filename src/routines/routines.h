@@ -122,8 +122,12 @@ QUOR_API SEXP quor_factor_checks(SEXP x, SEXP levels);
 QUOR_API SEXP quor_decomposed_dims(SEXP dims);
 // The sums of squares of a matrix's columns (model.cpp).
 QUOR_API SEXP quor_column_squares(SEXP x);
+// The design [1 x_1 ... x_k] of numeric vectors, as doubles.
+QUOR_API SEXP quor_design_columns(SEXP columns, SEXP intercept, SEXP N);
 // Whether every value of a double vector is finite.
 QUOR_API SEXP quor_all_finite(SEXP x);
+// a - b for two double vectors of one length.
+QUOR_API SEXP quor_difference(SEXP a, SEXP b);
 // The blocks' terms of the fixed effects' information and its derivatives in the covariance
 // parameters, for small-sample inference.
 QUOR_API SEXP quor_marginal_terms(SEXP X, SEXP blocks, SEXP residual, SEXP levels);

@@ -86,6 +86,15 @@ test_that("the designs are model.matrix()'s without row names, for numeric varia
   }
   fit <- fit_lmm(weight ~ Time, ~ 1 | Chick, chicks)
   expect_identical(fit$Z$Chick, without_rows(model.matrix(~ 1, chicks)))
+  # Terms that are each one numeric vector (integer or double, missing values among them, a
+  # name that needs backquotes, with or without the intercept) are filled in compiled code.
+  d <- data.frame(y = sin(1:20), `day two` = 1:20, x = seq(0.5, 10, 0.5), z = c(NA, 2:20), check.names = FALSE)
+  for (form in list(y ~ x, y ~ `day two` + log(x), y ~ 0 + x + `day two`, y ~ x - 1, y ~ 1, y ~ x + offset(x),
+                    y ~ z + x, y ~ 0)) {
+    frame <- model.frame(form, d, na.action = NULL)
+    expect_identical(design_matrix(terms(frame), frame), without_rows(model.matrix(terms(frame), frame)),
+                     label = deparse(form))
+  }
 })
 
 test_that("levels that do not occur in the fitted rows are dropped, as model.frame() drops them", {
