@@ -78,7 +78,7 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
       M <- random_design(covariates, data, covariance)
       return(if (identical(M, design$X)) design$X else M)
     }
-    random_design_checks(design$X, covariance)
+    random_design_checks(design$X, covariance, values = FALSE)
     design$X
   }), level_names)
   q <- vapply(Z, ncol, 0L)
@@ -397,10 +397,11 @@ random_design <- function(formula, data, covariance) {
 }
 
 # Refuses a random-effects design without columns, with values that are not finite or too
-# large to square, or too narrow for compound symmetry.
-random_design_checks <- function(Z, covariance) {
+# large to square (with `values`: a design shared with the fixed effects has had that check),
+# or too narrow for compound symmetry.
+random_design_checks <- function(Z, covariance, values = TRUE) {
   if (ncol(Z) == 0) stop("'random' has no random-effects terms", call. = FALSE)
-  check_design_values(Z, "random-effects")
+  if (values) check_design_values(Z, "random-effects")
   if (covariance == "compsymm" && ncol(Z) < 2)
     stop("compound symmetry needs at least two random-effects terms", call. = FALSE)
 }
@@ -816,9 +817,13 @@ collect_rows <- 4194304L
 collect_large_garbage <- function(N) if (N > collect_rows) invisible(gc(verbose = FALSE))
 
 # The rows that the steps over a whole model matrix take at a time (decompose_designs() of
-# several levels, the stacked factors of containment_stacks()), so that their temporaries stay
-# small.
+# several levels), so that their temporaries stay small.
 rows_per_block <- 65536L
+
+# The rows of each block of the stacked factors of containment_stacks() on N rows, which the
+# call's threads factor a block at a time: at least 8,192 rows, and at most 512 blocks, so that
+# a million rows keep the threads busy and the stack stays small on many more.
+stacked_block_rows <- function(N) as.integer(max(8192, ceiling(N / 512)))
 
 # The decomposed model (as decomposed_model() returns it) of cbind(Z of each level, X, y) in
 # the order of `layout` (mixed_layout(); Z outermost first). A model of one level is reduced
@@ -1183,10 +1188,11 @@ containment_stacks <- function(X, groups, ngroups, predictors) {
   lapply(unique(predictors), function(b) {
     columns <- which(predictors == b)
     values <- double_design(if (identical(columns, seq_len(ncol(X)))) X else X[, columns, drop = FALSE])
-    list(whole = .Call(C_quor_block_factors, values, NULL, NULL, rows_per_block),
+    block_rows <- stacked_block_rows(nrow(values))
+    list(whole = .Call(C_quor_block_factors, values, NULL, NULL, block_rows),
          within = lapply(seq_along(groups), function(k) {
            means <- .Call(C_quor_group_means, values, groups[[k]], as.integer(ngroups[k + 1L]))
-           .Call(C_quor_block_factors, values, groups[[k]], means, rows_per_block)
+           .Call(C_quor_block_factors, values, groups[[k]], means, block_rows)
          }))
   })
 }

@@ -74,8 +74,10 @@ void rows_triangle(const double* const* columns, const double* scales, int first
     }
 }
 
-// Rows per stretch that stacked_triangle() reduces on its own, on the call's threads.
-constexpr int stretch_rows = 65536;
+// Rows per stretch that stacked_triangle() reduces on its own, on the call's threads: enough
+// stretches on a few hundred thousand rows to keep the threads busy, few enough that their
+// stacked factors are a small matrix.
+constexpr int stretch_rows = 16384;
 
 }  // namespace
 
