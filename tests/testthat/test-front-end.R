@@ -97,6 +97,27 @@ test_that("the designs are model.matrix()'s without row names, for numeric varia
   }
 })
 
+test_that("the compiled design columns and differences are R's over many stretches of rows, on any threads", {
+  n <- 200001L
+  set.seed(5)
+  a <- rnorm(n)
+  b <- rnorm(n)
+  counts <- replace(seq_len(n), c(3L, n), NA)
+  for (threads in unique(c(1L, within_threads(4L)))) {
+    old <- options(quor.threads = threads)
+    expect_identical(difference(a, b), a - b, label = threads)
+    expect_identical(.Call(C_quor_design_columns, list(a, counts), TRUE, n), unname(cbind(1, a, as.double(counts))),
+                     label = threads)
+    options(old)
+  }
+  expect_identical(.Call(C_quor_design_columns, list(), TRUE, 2L), matrix(1, 2, 1))
+  expect_error(difference(a, b[-1]), "double vectors of one length")
+  expect_error(difference(a, seq_len(n)), "double vectors of one length")
+  expect_error(.Call(C_quor_design_columns, list(a, "x"), TRUE, n), "column 2 must be a numeric vector of 200001")
+  expect_error(.Call(C_quor_design_columns, list(a[-1]), FALSE, n), "column 1 must be a numeric vector")
+  expect_error(.Call(C_quor_design_columns, list(a), NA, n), "TRUE or FALSE")
+})
+
 test_that("levels that do not occur in the fitted rows are dropped, as model.frame() drops them", {
   # Without diet 2 neither its contrast nor its chicks belong to the model.
   rows <- ChickWeight$Diet != 2
