@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "host/threads.h"
 #include "mixed/mixed.h"
 
 namespace {
@@ -59,6 +60,9 @@ void attach_group_tables(DimsInfo& dd, GroupTables& tables) {
 
 namespace {
 
+// The groups whose blocks check_dims() checks at a time, on the call's threads.
+constexpr int groups_per_check = 4096;
+
 // Whether a block of `rows` rows and `cols` columns starting at element `offset` of a matrix
 // with `ld` rows and `ncols` columns stays inside it without wrapping past the last row.
 bool block_fits(long offset, long rows, long cols, long ld, long ncols) {
@@ -101,15 +105,21 @@ void check_dims(const DimsInfo& dd) {
             raise_error("invalid dims: factor block of level %d outside the factor array", i);
         const int cols = dd.ncol[i] + dd.nrot[i];
         const bool decomposes = dd.Srows < dd.ZXrows;
-        for (int j = 0; j < dd.ngrp[i]; ++j) {
-            const int len = dd.ZXlen[i][j];
-            const int stored = std::min(len + dd.q[i], dd.ncol[i]);
-            if (!block_fits(dd.ZXoff[i][j], len, cols, dd.ZXrows, dd.ZXcols))
-                raise_error("invalid dims: block %d of level %d lies outside the model matrix", j + 1, i);
-            if (!block_fits(dd.SToff[i][j], stored, cols, dd.Srows, dd.ZXcols) ||
-                (decomposes && !block_fits(dd.DecOff[i][j], dd.DecLen[i][j], cols, dd.Srows, dd.ZXcols)))
-                raise_error("invalid dims: block %d of level %d lies outside the stored matrix", j + 1, i);
-        }
+        // The error is that of the first block outside: parallel_for rethrows the lowest
+        // chunk's, and each chunk stops at its first.
+        const int groups = dd.ngrp[i], chunks = (groups + groups_per_check - 1) / groups_per_check;
+        parallel_for<NoScratch>(chunks, [&](int c, NoScratch&) {
+            const int last = std::min(groups, (c + 1) * groups_per_check);
+            for (int j = c * groups_per_check; j < last; ++j) {
+                const int len = dd.ZXlen[i][j];
+                const int stored = std::min(len + dd.q[i], dd.ncol[i]);
+                if (!block_fits(dd.ZXoff[i][j], len, cols, dd.ZXrows, dd.ZXcols))
+                    raise_error("invalid dims: block %d of level %d lies outside the model matrix", j + 1, i);
+                if (!block_fits(dd.SToff[i][j], stored, cols, dd.Srows, dd.ZXcols) ||
+                    (decomposes && !block_fits(dd.DecOff[i][j], dd.DecLen[i][j], cols, dd.Srows, dd.ZXcols)))
+                    raise_error("invalid dims: block %d of level %d lies outside the stored matrix", j + 1, i);
+            }
+        });
     }
 }
 

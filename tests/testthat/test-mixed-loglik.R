@@ -181,6 +181,17 @@ test_that("dims describing blocks outside the matrices are refused", {
   bad <- two_level$dims
   bad[6] <- 3L  # factor order above the level's column count
   expect_error(.C(quor:::C_mixed_decomp, as.double(two_level$zx), bad), "factor order")
+  # Among 10,000 groups, checked a few thousand at a time on the threads, the first block
+  # outside is the one named, however many threads check them.
+  layout <- quor:::mixed_dims(list(rep(seq_len(10000), each = 3)), q = 1, p = 1)$dims
+  offsets <- 5 + 5 * 3  # where the first level's offsets in the model matrix begin
+  bad <- replace(layout, offsets + c(5001, 9001), layout[offsets + c(5001, 9001)] + 30000L)
+  for (threads in unique(c(1L, within_threads(4L)))) {
+    old <- options(quor.threads = threads)
+    expect_error(.C(quor:::C_mixed_decomp, double(30000 * 3), bad), "block 5001 of level 0 lies outside the model matrix",
+                 label = threads)
+    options(old)
+  }
 })
 
 test_that("many groups, whose fixed-effects rows are reduced in blocks, give the dense answers", {
