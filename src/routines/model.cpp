@@ -382,10 +382,6 @@ QUOR_API SEXP quor_linear_predictor(SEXP base, SEXP designs, SEXP effects, SEXP 
             continue;
         }
         if (TYPEOF(index) != INTSXP || XLENGTH(index) != n) Rf_error("index %ld must give each row's group", static_cast<long>(k + 1));
-        const int m = Rf_nrows(b);
-        const int* at = INTEGER(index);
-        for (R_xlen_t i = 0; i < n; ++i)
-            if (at[i] != NA_INTEGER && (at[i] < 1 || at[i] > m)) Rf_error("index %ld must hold groups from 1 to %d", static_cast<long>(k + 1), m);
     }
     SEXP value = PROTECT(Rf_allocVector(REALSXP, n));
     double* out = REAL(value);
@@ -403,23 +399,29 @@ QUOR_API SEXP quor_linear_predictor(SEXP base, SEXP designs, SEXP effects, SEXP 
             parts.push_back({REAL(VECTOR_ELT(designs, k)), REAL(b), Rf_isNull(index) ? nullptr : INTEGER(index),
                              Rf_ncols(b), Rf_nrows(b)});
         }
+        const int missing_group = NA_INTEGER;
         constexpr R_xlen_t rows_per_chunk = 16384;
         const int chunks = static_cast<int>((n + rows_per_chunk - 1) / rows_per_chunk);
         quor::parallel_for<quor::NoScratch>(chunks, [&](int c, quor::NoScratch&) {
             const R_xlen_t last = std::min(n, (c + 1) * rows_per_chunk);
             for (R_xlen_t i = c * rows_per_chunk; i < last; ++i) {
+                // Every term's group is checked, also where an earlier one has none.
                 double v = start ? start[i] : 0.0;
+                bool absent = false;
                 for (const Term& t : parts) {
                     const int group = t.at ? t.at[i] : 1;
-                    if (group == NA_INTEGER) {
-                        v = missing;
-                        break;
+                    if (group == missing_group) {
+                        absent = true;
+                        continue;
                     }
+                    if (group < 1 || group > t.m)
+                        quor::raise_error("index %ld must hold groups from 1 to %d", static_cast<long>(&t - parts.data() + 1), t.m);
+                    if (absent) continue;
                     double sum = 0.0;
                     for (int k = 0; k < t.q; ++k) sum += t.Z[i + k * n] * t.effect[(group - 1) + static_cast<R_xlen_t>(k) * t.m];
                     v += sum;
                 }
-                out[i] = v;
+                out[i] = absent ? missing : v;
             }
         });
     });

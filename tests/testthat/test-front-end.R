@@ -118,6 +118,26 @@ test_that("the compiled design columns and differences are R's over many stretch
   expect_error(.Call(C_quor_design_columns, list(a), NA, n), "TRUE or FALSE")
 })
 
+test_that("the linear predictor sums each row's terms, refusing a group outside a level's effects", {
+  n <- 50000L
+  set.seed(6)
+  Z <- cbind(1, rnorm(n))
+  b <- matrix(rnorm(20), 10)
+  group <- replace(sample(10L, n, TRUE), c(7L, 40000L), NA)
+  expected <- 0.5 + rowSums(Z * b[group, ])
+  for (threads in unique(c(1L, within_threads(4L)))) {
+    old <- options(quor.threads = threads)
+    expect_equal(.Call(C_quor_linear_predictor, rep(0.5, n), list(Z), list(b), list(group)), expected,
+                 tolerance = 1e-15, label = threads)
+    # A group beyond the effects' rows, in the last stretch and in a row whose first term has
+    # no group.
+    for (row in c(n, 7L))
+      expect_error(.Call(C_quor_linear_predictor, NULL, list(Z, Z), list(b, b), list(group, replace(group, row, 11L))),
+                   "index 2 must hold groups from 1 to 10", label = row)
+    options(old)
+  }
+})
+
 test_that("levels that do not occur in the fitted rows are dropped, as model.frame() drops them", {
   # Without diet 2 neither its contrast nor its chicks belong to the model.
   rows <- ChickWeight$Diet != 2
