@@ -18,6 +18,9 @@ namespace {
 // depend on the number of threads.
 constexpr int groups_per_chunk = 256;
 
+// Rows summed together in the passes over every stored row, fixed for the same reason.
+constexpr size_t rows_per_stretch = 16384;
+
 int chunk_count(int groups) { return (groups + groups_per_chunk - 1) / groups_per_chunk; }
 
 // The sum of f(j) over the groups j of [0, m), on the call's threads: each chunk summed in
@@ -510,13 +513,21 @@ bool moment_relative_covariance(const PenalizedModel& model, double* relative) {
     double* W = beta + p;
 
     // X'X and X'y over every row: the groups' rows and the model's own rows after them (the
-    // stored rows have no others).
-    for (size_t r = 0; r < ld; ++r)
-        for (int a = 0; a < p; ++a) {
-            const double x = X[r + a * ld];
-            for (int c = 0; c < p; ++c) XX[a + c * p] += x * X[r + c * ld];
-            beta[a] += x * X[r + p * ld];
-        }
+    // stored rows have no others), in fixed stretches of rows on the call's threads.
+    const int width = p * p + p, stretches = static_cast<int>((ld + rows_per_stretch - 1) / rows_per_stretch);
+    std::vector<double> partial(static_cast<size_t>(stretches) * width, 0.0);
+    parallel_for<NoScratch>(stretches, [&](int k, NoScratch&) {
+        double* into = partial.data() + static_cast<size_t>(k) * width;
+        const size_t last = std::min(ld, static_cast<size_t>(k + 1) * rows_per_stretch);
+        for (size_t r = static_cast<size_t>(k) * rows_per_stretch; r < last; ++r)
+            for (int a = 0; a < p; ++a) {
+                const double x = X[r + a * ld];
+                for (int c = 0; c < p; ++c) into[a + c * p] += x * X[r + c * ld];
+                into[p * p + a] += x * X[r + p * ld];
+            }
+    });
+    for (int k = 0; k < stretches; ++k)
+        for (int v = 0; v < width; ++v) (v < p * p ? XX[v] : beta[v - p * p]) += partial[static_cast<size_t>(k) * width + v];
     for (int c = 0; c < p; ++c) squares[c] = XX[c + c * p];
     if (p > 0 && !cholesky_solve(XX, p, beta)) return false;
 
