@@ -457,30 +457,45 @@ QUOR_API SEXP quor_group_starts(SEXP codes, SEXP order, SEXP nest) {
             if (rows[r] < 1 || rows[r] > N) Rf_error("'order' must hold rows from 1 to %ld", static_cast<long>(N));
     }
 
-    // changed[r - 1]: whether a group starts at ordered row r, for the level at hand and (with
-    // nesting) the coarser ones; the levels are taken coarsest first. R frees the flags when
-    // the call returns, also by an error.
-    char* changed = N > 1 ? R_alloc(static_cast<size_t>(N - 1), 1) : nullptr;
-    for (R_xlen_t r = 1; r < N; ++r) changed[r - 1] = 0;
+    // changed[r]: whether a group starts at ordered row r, for the level at hand and (with
+    // nesting) the coarser ones; the levels are taken coarsest first, each in fixed stretches
+    // of rows on the call's threads: its flags and their count per stretch, then the starts at
+    // each stretch's place. The first row starts a group of every level. R frees the flags and
+    // counts when the call returns, also by an error; between the threaded passes no C++ object
+    // lives that an error of R's would skip.
+    const int stretches = stretch_count(N);
+    char* changed = R_alloc(static_cast<size_t>(std::max<R_xlen_t>(N, 1)), 1);
+    R_xlen_t* counts = reinterpret_cast<R_xlen_t*>(R_alloc(static_cast<size_t>(stretches) + 1, sizeof(R_xlen_t)));
+    counts[0] = 0;
     SEXP result = PROTECT(Rf_allocVector(VECSXP, Q));
     for (int i = Q - 1; i >= 0; --i) {
         const int* g = INTEGER(VECTOR_ELT(codes, i));
-        auto code = [&](R_xlen_t r) { return g[rows ? rows[r] - 1 : r]; };
-        R_xlen_t count = N > 0 ? 1 : 0;
-        for (R_xlen_t r = 1; r < N; ++r) {
-            const bool here = code(r) != code(r - 1);
-            if (!nested && changed[r - 1] && !here)
-                Rf_error("grouping factor %d is not nested in grouping factor %d", i + 1, i + 2);
-            changed[r - 1] = nested ? (changed[r - 1] || here) : here;
-            count += changed[r - 1];
-        }
-        SEXP starts = Rf_allocVector(INTSXP, count);
+        const bool coarsest = i == Q - 1;
+        quor::host::guarded([&] {
+            for_each_stretch(N, [&](int k, R_xlen_t first, R_xlen_t last) {
+                auto code = [&](R_xlen_t r) { return g[rows ? rows[r] - 1 : r]; };
+                R_xlen_t count = 0;
+                for (R_xlen_t r = first; r < last; ++r) {
+                    const bool here = r == 0 || code(r) != code(r - 1);
+                    if (!nested && !coarsest && changed[r] && !here)
+                        quor::raise_error("grouping factor %d is not nested in grouping factor %d", i + 1, i + 2);
+                    changed[r] = nested && !coarsest ? (changed[r] || here) : here;
+                    count += changed[r];
+                }
+                counts[k + 1] = count;
+            });
+        });
+        for (int k = 0; k < stretches; ++k) counts[k + 1] += counts[k];
+        SEXP starts = Rf_allocVector(INTSXP, counts[stretches]);
         SET_VECTOR_ELT(result, i, starts);
         int* s = INTEGER(starts);
-        R_xlen_t k = 0;
-        if (N > 0) s[k++] = 0;
-        for (R_xlen_t r = 1; r < N; ++r)
-            if (changed[r - 1]) s[k++] = static_cast<int>(r);
+        quor::host::guarded([&] {
+            for_each_stretch(N, [&](int k, R_xlen_t first, R_xlen_t last) {
+                R_xlen_t at = counts[k];
+                for (R_xlen_t r = first; r < last; ++r)
+                    if (changed[r]) s[at++] = static_cast<int>(r);
+            });
+        });
     }
     UNPROTECT(1);
     return result;
