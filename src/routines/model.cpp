@@ -553,18 +553,22 @@ QUOR_API SEXP quor_grouped_dims(SEXP starts, SEXP q, SEXP p, SEXP N) {
     offset[0] = 0;
     for (int i = 0; i < levels; ++i) offset[i + 1] = offset[i] + count[i];
     int* stored_start = reinterpret_cast<int*>(R_alloc(std::max(groups, 1L), sizeof(int)));
+    // next[i]: level i's next group, ending at row next_end[i] (past every row once none is left).
     int* next = reinterpret_cast<int*>(R_alloc(levels, sizeof(int)));
-    std::fill(next, next + levels, 0);
+    long* next_end = reinterpret_cast<long*>(R_alloc(levels, sizeof(long)));
+    auto group_end = [&](int i, int k) { return k < count[i] ? start(i, k) + size(i, k) : n + 1; };
+    for (int i = 0; i < levels; ++i) {
+        next[i] = 0;
+        next_end[i] = group_end(i, 0);
+    }
     long row = 0;
     for (long taken = 0; taken < groups; ++taken) {
-        int best = -1;
-        for (int i = 0; i < levels; ++i)
-            if (next[i] < count[i] &&
-                (best < 0 || start(i, next[i]) + size(i, next[i]) < start(best, next[best]) + size(best, next[best])))
-                best = i;
+        int best = 0;
+        for (int i = 1; i < levels; ++i)
+            if (next_end[i] < next_end[best]) best = i;
         stored_start[offset[best] + next[best]] = static_cast<int>(row);
         row += own(best, next[best]);
-        ++next[best];
+        next_end[best] = group_end(best, ++next[best]);
     }
     // A group's block begins with that of its first nested group: the one of the level inside
     // starting on the same row.
