@@ -1137,8 +1137,12 @@ prediction_positions <- function(d, i) {
 group_labels <- function(outer, layout) {
   Q <- length(outer)
   lapply(seq_len(Q), function(i) {
-    first <- layout$order[layout$starts[[i]] + 1L]
     depth <- Q - i + 1L  # level i (finest first) is the depth-th factor from the outside
+    # The builder orders the outermost groups by their factor's codes: as many groups as
+    # levels are the levels in order.
+    if (depth == 1L && is.factor(outer[[1L]]) && length(layout$starts[[i]]) == nlevels(outer[[1L]]))
+      return(levels(outer[[1L]]))
+    first <- layout$order[layout$starts[[i]] + 1L]
     joined_labels(lapply(outer[seq_len(depth)], function(g) as.character(g[first])))
   })
 }

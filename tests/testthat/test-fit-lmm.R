@@ -136,6 +136,15 @@ test_that("the methods agree with each other and with the data", {
   expect_identical(unname(s$fixed[, "DF"]), c(71, 71))
   expect_output(print(s), "Fixed effects")
   expect_output(print(fit), "Log-likelihood")
+  # One level on rows in no order, its factor's levels in an order of their own (Chick's):
+  # each group's effects under its own label.
+  set.seed(7)
+  shuffled <- ChickWeight[sample(nrow(ChickWeight)), ]
+  fit <- fit_lmm(weight ~ Time, ~ 1 | Chick, shuffled)
+  b <- random_effects(fit)$Chick
+  expect_identical(rownames(b), levels(shuffled$Chick))
+  expect_equal(fitted(fit), drop(cbind(1, shuffled$Time) %*% coef(fit)) + b[as.character(shuffled$Chick), 1],
+               ignore_attr = TRUE, tolerance = 1e-12)
 })
 
 test_that("between-group covariates get the groups' degrees of freedom", {
