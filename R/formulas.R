@@ -366,8 +366,13 @@ all_levels_occur <- function(x, checks = factor_checks(x)) checks[2L]
 # where the caller has them already.
 factor_checks <- function(x) .Call(C_quor_factor_checks, if (typeof(x) == "integer") x else as.integer(unclass(x)), nlevels(x))
 
-# Whether the variable x has a missing value (a factor's codes read in place).
-has_missing <- function(x, checks = factor_checks(x)) if (is.factor(x)) checks[1L] else anyNA(x)
+# Whether the variable x has a missing value (a factor's codes read in place; doubles that are
+# all finite, as the compiled pass on the call's threads finds most, have none).
+has_missing <- function(x, checks = factor_checks(x)) {
+  if (is.factor(x)) return(checks[1L])
+  if (is.double(x) && all_finite(x)) return(FALSE)
+  anyNA(x)
+}
 
 # The model frame with the levels that do not occur dropped from its factors, as
 # model.frame(drop.unused.levels = TRUE) does, without sorting the values of the factors that
