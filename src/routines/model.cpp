@@ -604,29 +604,39 @@ QUOR_API SEXP quor_grouped_dims(SEXP starts, SEXP q, SEXP p, SEXP N) {
     long* first_column = reinterpret_cast<long*>(R_alloc(levels, sizeof(long)));
     first_column[0] = 0;
     for (int i = 1; i < levels; ++i) first_column[i] = first_column[i - 1] + ncol[i - 1];
-    for (int i = 0; i < levels; ++i)
-        for (int k = 0; k < count[i]; ++k) *d++ = static_cast<int>(start(i, k) + n * first_column[i]);
-    for (int i = 0; i < levels; ++i)
-        for (int k = 0; k < count[i]; ++k) *d++ = static_cast<int>(size(i, k));
-    for (int i = 0; i < levels; ++i)
-        for (int k = 0; k < count[i]; ++k) *d++ = static_cast<int>(stored_start[offset[i] + k] + stored * first_column[i]);
-    for (int i = 0; i < levels; ++i)
-        for (int k = 0; k < count[i]; ++k) *d++ = static_cast<int>(block_start[offset[i] + k] + stored * first_column[i]);
-    for (int i = 0; i < levels; ++i)
-        for (int k = 0; k < count[i]; ++k)
-            *d++ = static_cast<int>(stored_start[offset[i] + k] + own(i, k) - block_start[offset[i] + k]);
-
     SEXP all_starts = Rf_allocVector(VECSXP, levels);
     SET_VECTOR_ELT(result, 1, all_starts);
     SEXP lengths = Rf_allocVector(VECSXP, levels);
     SET_VECTOR_ELT(result, 2, lengths);
+    int** sizes = reinterpret_cast<int**>(R_alloc(levels, sizeof(int*)));
     for (int i = 0; i < levels; ++i) {
         SEXP s = i < Q ? VECTOR_ELT(starts, i) : Rf_ScalarInteger(0);
         SET_VECTOR_ELT(all_starts, i, s);
-        SEXP sizes = Rf_allocVector(INTSXP, count[i]);
-        SET_VECTOR_ELT(lengths, i, sizes);
-        for (int k = 0; k < count[i]; ++k) INTEGER(sizes)[k] = static_cast<int>(size(i, k));
+        SEXP level_sizes = Rf_allocVector(INTSXP, count[i]);
+        SET_VECTOR_ELT(lengths, i, level_sizes);
+        sizes[i] = INTEGER(level_sizes);
     }
+    // The per-group sections (offsets and lengths in the model matrix, offsets in the stored
+    // matrix, the blocks' offsets and lengths) and each level's sizes, a run of groups at a
+    // time on the call's threads.
+    int* const section = d;
+    quor::host::guarded([&] {
+        constexpr int groups_per_run = 8192;
+        for (int i = 0; i < levels; ++i) {
+            const int runs = (count[i] + groups_per_run - 1) / groups_per_run;
+            quor::parallel_for<quor::NoScratch>(runs, [&](int c, quor::NoScratch&) {
+                const int last = std::min(count[i], (c + 1) * groups_per_run);
+                for (int k = c * groups_per_run; k < last; ++k) {
+                    const long at = offset[i] + k;
+                    section[at] = static_cast<int>(start(i, k) + n * first_column[i]);
+                    section[groups + at] = sizes[i][k] = static_cast<int>(size(i, k));
+                    section[2 * groups + at] = static_cast<int>(stored_start[at] + stored * first_column[i]);
+                    section[3 * groups + at] = static_cast<int>(block_start[at] + stored * first_column[i]);
+                    section[4 * groups + at] = static_cast<int>(stored_start[at] + own(i, k) - block_start[at]);
+                }
+            });
+        }
+    });
     const char* names[] = {"dims", "starts", "lengths"};
     SEXP labels = Rf_allocVector(STRSXP, 3);
     Rf_setAttrib(result, R_NamesSymbol, labels);

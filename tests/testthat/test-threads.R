@@ -46,7 +46,8 @@ test_that("the passes over long runs of rows give the same bits on every thread 
     # One group over two whole stretches of rows, one of a single row, and one without rows.
     long_means = function() .Call(quor:::C_quor_group_means, X, c(rep(1L, N - 1L), 3L), 4L),
     starts = function() .Call(quor:::C_quor_group_starts, list(g, g %/% 7L), NULL, TRUE),
-    ordered_starts = function() .Call(quor:::C_quor_group_starts, list(g, g %/% 7L), order(g %/% 7L, g), TRUE))
+    ordered_starts = function() .Call(quor:::C_quor_group_starts, list(g, g %/% 7L), order(g %/% 7L, g), TRUE),
+    layout = function() quor:::mixed_dims(list(g, g %/% 7L), c(2L, 1L), 3L))
   one <- lapply(passes, function(f) with_threads(1, f()))
   several <- lapply(passes, function(f) with_threads(within_threads(4), f()))
   expect_identical(one, several)
