@@ -290,7 +290,7 @@ const double* group_factor(const PenalizedModel& model, const double* lambda, in
                            std::vector<double>& work) {
     const DimsInfo& dd = *model.dd;
     const int q = dd.q[0], columns = dd.ZXcols;
-    if (kept) return model.factors.data() + static_cast<size_t>(j) * q * columns;
+    if (kept) return model.factors.get() + static_cast<size_t>(j) * q * columns;
     const int n = dd.ZXlen[0][j], ldrem = std::max(n, q);
     factor.resize(static_cast<size_t>(q) * columns);
     remainder.resize(static_cast<size_t>(ldrem) * (columns - q));
@@ -424,12 +424,16 @@ void one_level_loglik(const PenalizedModel& model, const double* lambda, bool gr
     const int ldfixed = std::max(chunks * trailing + own, trailing);
     std::vector<double> fixed(static_cast<size_t>(ldfixed) * trailing, 0.0);
     const bool keep = gradient && model.keep_factors;
-    std::vector<double>& factors = model.factors;
-    if (keep) factors.resize(static_cast<size_t>(m) * q * columns);
+    const size_t factor_values = static_cast<size_t>(m) * q * columns;
+    if (keep && model.factor_values != factor_values) {
+        model.factors.reset(new double[factor_values]);
+        model.factor_values = factor_values;
+    }
+    double* factors = keep ? model.factors.get() : nullptr;
     std::vector<double> partial(chunks, 0.0);
     parallel_for<ChunkScratch>(chunks, [&](int c, ChunkScratch& scratch) {
         partial[c] = reduce_chunk(model, lambda, c * groups_per_chunk, std::min(m, (c + 1) * groups_per_chunk),
-                                  keep ? factors.data() : nullptr, fixed.data() + static_cast<size_t>(c) * trailing,
+                                  factors, fixed.data() + static_cast<size_t>(c) * trailing,
                                   ldfixed, scratch);
     });
     double logdet = 0.0;

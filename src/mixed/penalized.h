@@ -13,6 +13,7 @@
 // the engine's profiled log-likelihood without its constants.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "mixed/mixed.h"
@@ -33,8 +34,11 @@ struct PenalizedModel {
     // second pass reads them, and they stay from one evaluation to the next, so that each does
     // not allocate (and fault in) its own. Without them the second pass reduces each group
     // again: the memory of a reduction saved for the time of one pass.
+    // The buffer is left unset until the first pass writes every group's rows: zeroing it would
+    // be a serial pass over as many values as the model has groups' factor rows.
     bool keep_factors = true;
-    mutable std::vector<double> factors;
+    mutable std::unique_ptr<double[]> factors;
+    mutable size_t factor_values = 0;
 };
 
 // What an evaluation writes. gradient: d loglik / d Lambda_i, level by level as Lambda (models
