@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "host/threads.h"
@@ -19,24 +20,31 @@ namespace {
 constexpr int groups_per_chunk = 256;
 
 // Rows summed together in the passes over every stored row, fixed for the same reason.
-constexpr size_t rows_per_stretch = 16384;
+constexpr int rows_per_stretch = 16384;
 
 int chunk_count(int groups) { return (groups + groups_per_chunk - 1) / groups_per_chunk; }
 
-// The sum of f(j) over the groups j of [0, m), on the call's threads: each chunk summed in
-// order, then the chunks in order. f must write nothing shared.
+// The sum of f(j) (width values, added into f's `into`) over j of [0, n), on the call's
+// threads: each chunk of per_chunk items summed in order, then the chunks in order, into
+// total. f must write nothing shared.
 template <class Scratch, class F>
-void sum_over_groups(int m, int width, double* total, F&& f) {
-    const int chunks = chunk_count(m);
+void chunked_sum(int n, int per_chunk, int width, double* total, F&& f) {
+    const int chunks = (n + per_chunk - 1) / per_chunk;
     std::vector<double> partial(static_cast<size_t>(chunks) * width, 0.0);
     parallel_for<Scratch>(chunks, [&](int c, Scratch& scratch) {
         double* into = partial.data() + static_cast<size_t>(c) * width;
-        const int last = std::min(m, (c + 1) * groups_per_chunk);
-        for (int j = c * groups_per_chunk; j < last; ++j) f(j, scratch, into);
+        const int last = std::min(n, (c + 1) * per_chunk);
+        for (int j = c * per_chunk; j < last; ++j) f(j, scratch, into);
     });
     std::fill(total, total + width, 0.0);
     for (int c = 0; c < chunks; ++c)
         for (int k = 0; k < width; ++k) total[k] += partial[static_cast<size_t>(c) * width + k];
+}
+
+// The sum of f(j) over the groups j of [0, m), in the fixed chunks of groups.
+template <class Scratch, class F>
+void sum_over_groups(int m, int width, double* total, F&& f) {
+    chunked_sum<Scratch>(m, groups_per_chunk, width, total, std::forward<F>(f));
 }
 
 // Solves T x = b in place for T upper triangular (order n, leading dimension ld).
@@ -509,29 +517,23 @@ bool moment_relative_covariance(const PenalizedModel& model, double* relative) {
     const double* X = rows + q * ld;  // X's columns, then y's
     const int covered = model.groups_end, own = static_cast<int>(ld) - covered;
 
-    // One workspace: X'X (then its factor), a copy of its diagonal, beta; the own rows of [X y].
+    // One workspace: X'X (then its factor), beta, a copy of X'X's diagonal; the own rows of [X y].
     std::vector<double> work(static_cast<size_t>(p) * p + 2 * p + static_cast<size_t>(own) * (p + 1));
     double* XX = work.data();
-    double* squares = XX + p * p;
-    double* beta = squares + p;
-    double* W = beta + p;
+    double* beta = XX + p * p;
+    double* squares = beta + p;
+    double* W = squares + p;
 
     // X'X and X'y over every row: the groups' rows and the model's own rows after them (the
-    // stored rows have no others), in fixed stretches of rows on the call's threads.
-    const int width = p * p + p, stretches = static_cast<int>((ld + rows_per_stretch - 1) / rows_per_stretch);
-    std::vector<double> partial(static_cast<size_t>(stretches) * width, 0.0);
-    parallel_for<NoScratch>(stretches, [&](int k, NoScratch&) {
-        double* into = partial.data() + static_cast<size_t>(k) * width;
-        const size_t last = std::min(ld, static_cast<size_t>(k + 1) * rows_per_stretch);
-        for (size_t r = static_cast<size_t>(k) * rows_per_stretch; r < last; ++r)
-            for (int a = 0; a < p; ++a) {
-                const double x = X[r + a * ld];
-                for (int c = 0; c < p; ++c) into[a + c * p] += x * X[r + c * ld];
-                into[p * p + a] += x * X[r + p * ld];
-            }
+    // stored rows have no others), in fixed stretches of rows on the call's threads. XX and
+    // beta lie next to each other in the workspace.
+    chunked_sum<NoScratch>(static_cast<int>(ld), rows_per_stretch, p * p + p, XX, [&](int r, NoScratch&, double* into) {
+        for (int a = 0; a < p; ++a) {
+            const double x = X[r + a * ld];
+            for (int c = 0; c < p; ++c) into[a + c * p] += x * X[r + c * ld];
+            into[p * p + a] += x * X[r + p * ld];
+        }
     });
-    for (int k = 0; k < stretches; ++k)
-        for (int v = 0; v < width; ++v) (v < p * p ? XX[v] : beta[v - p * p]) += partial[static_cast<size_t>(k) * width + v];
     for (int c = 0; c < p; ++c) squares[c] = XX[c + c * p];
     if (p > 0 && !cholesky_solve(XX, p, beta)) return false;
 
