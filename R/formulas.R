@@ -56,7 +56,7 @@ fit_frame <- function(formulas, data, subset, weights, na.action, env, exclude =
   }, error = function(e) stop(sprintf("cannot build the model frame: %s", conditionMessage(e)), call. = FALSE))
   frame <- drop_unused_levels(frame, checks)
   dropped <- before - nrow(frame)
-  if (dropped > 0) message(sprintf("dropping %d row%s with missing values", dropped, if (dropped > 1) "s" else ""))
+  if (dropped > 0) message(missing_rows_message(dropped, inherits(attr(frame, "na.action"), "exclude")))
   if (!nrow(frame)) stop("no rows left to fit (after 'subset' and missing values)", call. = FALSE)
   # How to build it again, for model.frame() of the fit.
   attr(frame, "recipe") <- list(formulas = formulas, exclude = exclude)
@@ -280,10 +280,46 @@ check_random_identified <- function(q, sizes, group_exprs) {
 # the formula's offset.
 new_fixed_part <- function(object, newdata) {
   terms <- stats::delete.response(object$terms)
+  check_new_variables(terms, newdata, environment(terms), "the fixed effects' formula")
   frame <- stats::model.frame(terms, newdata, na.action = stats::na.pass, xlev = object$xlevels)
   X <- stats::model.matrix(terms, frame, contrasts.arg = object$contrasts)
   offset <- stats::model.offset(frame)
   list(X = X, value = as.vector(X %*% object$coefficients) + if (is.null(offset)) 0 else offset)
+}
+
+# What a fit says of the rows its missing values leave out: dropped, or under na.exclude left
+# out of the fit and padded back with NA in what it gives per row.
+missing_rows_message <- function(rows, padded = FALSE) {
+  sprintf(if (padded) "leaving out %d row%s with missing values (padded back with NA in fitted() and residuals())"
+          else "dropping %d row%s with missing values", rows, if (rows > 1) "s" else "")
+}
+
+# Refuses a newdata that lacks a variable of `what` (a formula, an expression or the variables'
+# names) found neither among its columns nor, as a value, in env: R's "object not found" names
+# no data frame.
+check_new_variables <- function(what, newdata, env, role) {
+  variables <- if (is.character(what)) what else all.vars(what)
+  found <- function(v) v %in% names(newdata) || !is.function(get0(v, envir = env, ifnotfound = identity))
+  absent <- variables[!vapply(variables, found, NA)]
+  if (length(absent))
+    stop(sprintf("'newdata' has no column %s, which %s needs", paste0("'", absent, "'", collapse = ", "), role),
+         call. = FALSE)
+}
+
+# The grouping factors' values at newdata's rows, each expression checked for its variables.
+new_group_values <- function(groups, newdata, env) {
+  lapply(groups, function(e) {
+    check_new_variables(e, newdata, env, sprintf("the grouping '%s'", deparse(e)))
+    eval(e, newdata, env)
+  })
+}
+
+# The random-effects designs of newdata's rows, one per formula.
+new_random_designs <- function(formulas, newdata) {
+  lapply(formulas, function(f) {
+    check_new_variables(f, newdata, environment(f), "the random effects' formula")
+    stats::model.matrix(f, stats::model.frame(f, newdata, na.action = stats::na.pass))
+  })
 }
 
 # Evaluates grouping expressions on data into factors (outermost first).

@@ -205,9 +205,10 @@ predict.quor_lmm <- function(object, newdata = NULL, level = length(object$level
   } else {
     if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
     fixed <- new_fixed_part(object, newdata)
-    Z <- lapply(object$random_covariates, function(f)
-      stats::model.matrix(f, stats::model.frame(f, newdata, na.action = stats::na.pass)))
-    groups <- lapply(object$random_groups, function(e) eval(e, newdata, environment()))
+    # A prediction at level k reads the k outermost levels' groups and designs only.
+    inner <- seq_len(level)
+    Z <- new_random_designs(object$random_covariates[inner], newdata)
+    groups <- new_group_values(object$random_groups[inner], newdata, environment(object$terms))
     keys <- lapply(seq_len(level), function(k) group_key(groups, k))
     unseen <- vapply(seq_len(level), function(k) any(!keys[[k]] %in% rownames(object$random_effects[[k]])), FALSE)
     if (any(unseen) && new_groups == "error")
@@ -218,10 +219,10 @@ predict.quor_lmm <- function(object, newdata = NULL, level = length(object$level
     rows <- list(x = fixed$X, Z = Z, keys = keys)
   }
   variance <- prediction_variance(object, level, rows$x, rows$Z, rows$keys)
-  if (interval == "prediction") variance <- variance + residual_variance(object, newdata)
   df <- if (level == 0 && interval == "confidence")
     apply(rows$x, 1, function(x) combination_df(object, NULL, x))
-  prediction_result(value, variance, se.fit, interval, conf.level, df, if (is.null(newdata)) object$na.action)
+  prediction_result(value, variance, se.fit, interval, conf.level, df, if (is.null(newdata)) object$na.action,
+                    prediction_residual(object, newdata, interval))
 }
 
 # Predictions at several grouping levels, predict_at(level) each: a column per level.
@@ -246,15 +247,15 @@ predict.quor_gls <- function(object, newdata = NULL, se.fit = FALSE, interval = 
   } else {
     if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
     fixed <- new_fixed_part(object, newdata)
-    value <- fixed$value
+    value <- stats::setNames(fixed$value, rownames(fixed$X))
     x <- fixed$X
   }
   if (!se.fit && interval == "none")
     return(if (is.null(newdata)) stats::napredict(object$na.action, value) else value)
   variance <- rowSums((x %*% object$vcov) * x)
-  if (interval == "prediction") variance <- variance + residual_variance(object, newdata)
-  prediction_result(value, variance, se.fit, interval, conf.level, object$nobs - object$p,
-                    if (is.null(newdata)) object$na.action)
+  df <- object$nobs - object$p
+  prediction_result(value, variance, se.fit, interval, conf.level, df, if (is.null(newdata)) object$na.action,
+                    prediction_residual(object, newdata, interval), list(df = df, residual.scale = object$sigma))
 }
 
 fixed_table <- function(object, method) {

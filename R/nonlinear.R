@@ -273,12 +273,25 @@ predict.quor_gnls <- function(object, newdata = NULL, se.fit = FALSE, interval =
   refuse_arguments(list(...), "predict")
   interval <- match.arg(interval)
   check_interval_arguments(se.fit, conf.level)
-  if (!is.null(newdata) && !is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
+  check_curve_data(object, newdata)
   if (!se.fit && interval == "none") {
     if (is.null(newdata)) return(stats::napredict(object$na.action, object$fitted))
     return(population_curve(object, newdata, object$coefficients))
   }
   nonlinear_prediction(object, newdata, se.fit, interval, conf.level, object$nobs - object$p)
+}
+
+# Refuses a newdata (NULL: the fit's own rows) that is no data frame, or lacks a variable of the
+# model's curve or of its parameters' predictors.
+check_curve_data <- function(object, newdata) {
+  if (is.null(newdata)) return(invisible())
+  if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
+  parameters <- object$predictors$parameters
+  check_new_variables(setdiff(all.vars(object$model[[3L]]), parameters), newdata, environment(object$model),
+                      "the model's curve")
+  for (name in parameters)
+    check_new_variables(object$predictors$formulas[[name]], newdata, environment(object$predictors$formulas[[name]]),
+                        sprintf("the predictor of %s", name))
 }
 
 # The model's values on `data` at the parameters' values (a list, by parameter).
@@ -635,10 +648,10 @@ predict.quor_nlmm <- function(object, newdata = NULL, level = length(object$leve
     return(level_columns(level, Q, se.fit || interval != "none",
                          function(l) predict.quor_nlmm(object, newdata, l, new_groups = new_groups)))
   check_level(level, Q)
-  if (!is.null(newdata) && !is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
+  check_curve_data(object, newdata)
   uncertain <- se.fit || interval != "none"
   if (!is.null(newdata) && level > 0 && new_groups == "error") {
-    groups <- lapply(object$group_exprs, function(e) eval(e, newdata, environment()))
+    groups <- new_group_values(object$group_exprs[seq_len(level)], newdata, environment())
     unseen <- vapply(seq_len(level), function(k)
       any(!group_key(groups, k) %in% rownames(object$random_effects[[k]])), FALSE)
     if (any(unseen))

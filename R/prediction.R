@@ -127,19 +127,27 @@ residual_variance <- function(object, newdata) {
   object$sigma^2 / object$weights
 }
 
+# What a prediction interval adds to the means' variance: the rows' residual variances.
+prediction_residual <- function(object, newdata, interval) {
+  if (interval == "prediction") residual_variance(object, newdata) else 0
+}
+
 # The predictions with standard errors and intervals, as predict.lm() returns them: the values;
-# with se.fit a list of fit and se.fit; with an interval a matrix of fit, lwr and upr (the
-# quantiles of t on df, or where df is NULL of the normal).
-prediction_result <- function(value, variance, se.fit, interval, conf.level, df, na.action = NULL) {
+# with se.fit a list of fit and se.fit (the standard errors of the fitted means, whatever the
+# interval) and `scale`'s entries (a GLS fit's df and residual.scale); with an interval a matrix
+# of fit, lwr and upr (the quantiles of t on df, or where df is NULL of the normal), whose
+# prediction intervals add the rows' residual variances `residual` to the means' `variance`.
+prediction_result <- function(value, variance, se.fit, interval, conf.level, df, na.action = NULL,
+                              residual = 0, scale = NULL) {
   pad <- function(v) if (is.null(na.action)) v else stats::napredict(na.action, v)
-  se <- sqrt(variance)
   fit <- if (interval == "none") pad(value) else {
     a <- (1 - conf.level) / 2
     quantile <- if (is.null(df)) stats::qnorm(1 - a) else stats::qt(1 - a, df)
-    cbind(fit = pad(value), lwr = pad(value - quantile * se), upr = pad(value + quantile * se))
+    width <- quantile * sqrt(variance + if (interval == "prediction") residual else 0)
+    cbind(fit = pad(value), lwr = pad(value - width), upr = pad(value + width))
   }
   if (!se.fit) return(fit)
-  list(fit = fit, se.fit = pad(se))
+  c(list(fit = fit, se.fit = pad(sqrt(variance))), scale)
 }
 
 # A nonlinear model's curve at the coefficients beta over the rows of `data`.
@@ -162,8 +170,9 @@ nonlinear_prediction <- function(object, newdata, se.fit, interval, conf.level, 
   }, value)
   G <- matrix(G, ncol = length(beta))
   variance <- rowSums((G %*% object$vcov) * G)
-  if (interval == "prediction") variance <- variance + residual_variance(object, newdata)
-  prediction_result(value, variance, se.fit, interval, conf.level, df, if (is.null(newdata)) object$na.action)
+  prediction_result(value, variance, se.fit, interval, conf.level, df, if (is.null(newdata)) object$na.action,
+                    prediction_residual(object, newdata, interval),
+                    if (!is.null(df)) list(df = df, residual.scale = object$sigma))
 }
 
 # A nonlinear mixed fit's curve over the rows of `data` at grouping `level`: the parameters are
@@ -174,7 +183,7 @@ level_curve <- function(object, data, level) {
   parameters <- object$predictors$parameters
   design <- predictor_designs(object$predictors, data, object$xlevels)
   values <- lapply(predictor_values(design, object$coefficients), rep_len, nrow(data))
-  groups <- lapply(object$group_exprs, function(e) eval(e, data, environment()))
+  groups <- new_group_values(object$group_exprs[seq_len(level)], data, environment())
   keys <- lapply(seq_len(level), function(k) group_key(groups, k))
   for (k in seq_len(level)) {
     b <- object$random_effects[[k]][match(keys[[k]], rownames(object$random_effects[[k]])), , drop = FALSE]
@@ -223,7 +232,6 @@ nonlinear_level_prediction <- function(object, newdata, level, se.fit, interval,
   curve <- level_curve(object, data, level)
   rows <- curve_derivatives(object, data, curve, level)
   variance <- prediction_variance(linearized_fit(object), level, rows$x, rows$Z, curve$keys)
-  if (interval == "prediction") variance <- variance + residual_variance(object, newdata)
   prediction_result(curve$value, variance, se.fit, interval, conf.level, NULL,
-                    if (is.null(newdata)) object$na.action)
+                    if (is.null(newdata)) object$na.action, prediction_residual(object, newdata, interval))
 }

@@ -48,10 +48,9 @@ simulation_rows <- function(object, newdata) {
     return(list(n = object$nobs, own = TRUE, data = if (!linear) stats::model.frame(object),
                 groups = if (mixed) object$groups, Z = if (mixed && linear) object$Z))
   }
-  groups <- if (mixed) stats::setNames(lapply(if (linear) object$random_groups else object$group_exprs,
-                                              function(e) eval(e, newdata, environment())), object$levels)
-  Z <- if (mixed && linear) lapply(object$random_covariates, function(f)
-    stats::model.matrix(f, stats::model.frame(f, newdata, na.action = stats::na.pass)))
+  groups <- if (mixed) stats::setNames(new_group_values(if (linear) object$random_groups else object$group_exprs,
+                                                        newdata, environment(object$terms)), object$levels)
+  Z <- if (mixed && linear) new_random_designs(object$random_covariates, newdata)
   list(n = nrow(newdata), own = FALSE, data = newdata, groups = groups, Z = Z)
 }
 

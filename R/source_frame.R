@@ -34,7 +34,9 @@ source_plan <- function(source, formulas, designs, groups, na.action) {
 # every block), and the rows counted.
 settle_levels <- function(source, plan) {
   seen <- source_blocks(source, plan$variables, plan$by, block_levels, plan)
-  if (!length(seen) || !sum(vapply(seen, `[[`, 0, "rows")))
+  if (!length(seen) || !sum(vapply(seen, `[[`, 0, "rows") + vapply(seen, `[[`, 0, "dropped")))
+    stop("the source has no rows", call. = FALSE)
+  if (!sum(vapply(seen, `[[`, 0, "rows")))
     stop("no rows left to fit (after missing values)", call. = FALSE)
   kinds <- do.call(rbind, lapply(seen, `[[`, "kinds"))
   for (name in colnames(kinds)) if (length(unique(kinds[, name])) > 1L)
@@ -50,7 +52,7 @@ settle_levels <- function(source, plan) {
   plan$dropped <- sum(vapply(seen, `[[`, 0, "dropped"))
   plan$shares <- lapply(seen, `[[`, "outer")
   if (plan$dropped > 0)
-    message(sprintf("dropping %d row%s with missing values", plan$dropped, if (plan$dropped > 1) "s" else ""))
+    message(missing_rows_message(plan$dropped))
   plan
 }
 

@@ -31,6 +31,7 @@ cluster_data <- function(cl, name) {
   if (!inherits(cl, "cluster") || !length(cl)) stop("'cl' must be a cluster from parallel::makeCluster()", call. = FALSE)
   if (!is.character(name) || length(name) != 1L || is.na(name) || !nzchar(name))
     stop("'name' must be the name of a data frame that every worker holds", call. = FALSE)
+  check_worker_package(cl)
   shapes <- on_workers(cl, worker_frame_shape, name)
   columns <- shapes[[1]]$columns
   for (k in seq_along(shapes)) if (!identical(shapes[[k]]$columns, columns))
@@ -47,6 +48,32 @@ print.quor_source <- function(x, ...) {
 }
 
 is_count <- function(x) is.numeric(x) && length(x) == 1L && !is.na(x) && x == round(x) && x <= .Machine$integer.max
+
+# Refuses a cluster any of whose workers cannot load this package, or loads another version of
+# it: the workers run the package's own functions on their shares.
+check_worker_package <- function(cl) {
+  # Made in the base environment, so that a worker reads it without the package.
+  probe <- function(package) {
+    loaded <- suppressWarnings(requireNamespace(package, quietly = TRUE))
+    list(version = if (loaded) as.character(utils::packageVersion(package)), paths = .libPaths())
+  }
+  environment(probe) <- baseenv()
+  version <- as.character(utils::packageVersion("quor"))
+  answers <- tryCatch(parallel::clusterCall(cl, probe, "quor"),
+                      error = function(e) stop(sprintf("the cluster failed: %s", conditionMessage(e)), call. = FALSE))
+  for (k in seq_along(answers)) {
+    found <- answers[[k]]$version
+    if (is.null(found))
+      stop(sprintf(paste("worker %d cannot load the package quor (its library paths: %s): install quor there,",
+                         "or give the workers the library this session uses (%s), e.g. by",
+                         "parallel::clusterCall(cl, .libPaths, %s)"),
+                   k, paste(answers[[k]]$paths, collapse = ", "), paste(.libPaths(), collapse = ", "),
+                   deparse(.libPaths()[[1]])), call. = FALSE)
+    if (!identical(found, version))
+      stop(sprintf("worker %d has quor %s where this session has %s: install the same version on every worker",
+                   k, found, version), call. = FALSE)
+  }
+}
 
 # The columns and rows of the worker's data frame `name` (run on a worker).
 worker_frame_shape <- function(name) {

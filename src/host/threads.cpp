@@ -23,8 +23,7 @@ namespace {
 // R's convention for packages: at most two threads unless the user asks for more.
 constexpr int default_threads = 2;
 
-// Chunks per thread of a loop: enough that a thread the machine leaves waiting holds up the
-// loop by a small share of it, few enough that taking a chunk costs nothing.
+// Chunks per thread of a loop.
 constexpr int chunks_per_thread = 8;
 
 int threads = 1;
@@ -208,6 +207,8 @@ WorkerPool& the_pool() {
 
 namespace detail {
 
+int chunk_length(int n, int threads) { return std::max(1, n / (std::max(threads, 1) * chunks_per_thread)); }
+
 void run_chunks(int n, int threads, const std::function<void(int, int, int)>& task,
                 const std::function<void(int)>& finish) {
     if (n <= 0) return;
@@ -218,7 +219,7 @@ void run_chunks(int n, int threads, const std::function<void(int, int, int)>& ta
     }
     Job job;
     job.n = n;
-    job.chunk = std::max(1, n / (threads * chunks_per_thread));
+    job.chunk = chunk_length(n, threads);
     const int chunks = (n + job.chunk - 1) / job.chunk;
     job.runs = std::min(threads, chunks);
     job.run = std::vector<Run>(static_cast<size_t>(job.runs));

@@ -32,6 +32,11 @@ void configure_threads();
 struct NoScratch {};
 
 namespace detail {
+// The length of the chunks of a loop of n iterations on the given threads: a few chunks per
+// thread, so that a thread the machine leaves waiting holds up the loop by a small share of it
+// and taking a chunk costs nothing.
+int chunk_length(int n, int threads);
+
 // Runs task(worker, first, last) over consecutive chunks [first, last) that together cover
 // [0, n), on the calling thread (worker 0) and up to threads - 1 of the package's workers,
 // each chunk once, and then finish(worker) on each thread that took a chunk, after its last;

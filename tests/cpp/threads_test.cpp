@@ -76,8 +76,11 @@ TEST_F(ThreadsTest, ManyShortLoopsInTurnEachRunEveryIterationOnce) {
 TEST_F(ThreadsTest, AThreadHeldUpInItsOwnRunLeavesTheRestOfItToTheOthers) {
     // Iteration 0 waits until every iteration outside its chunk has run: the other threads
     // must take the chunks of its run as well as their own, or it would wait to the timeout.
+    // The loop has the threads the machine gives (four at most), whatever that is.
     quor::set_thread_count(4);
-    const int n = 400, chunk = n / (4 * 8);
+    const int threads = quor::thread_count();
+    if (threads < 2) GTEST_SKIP() << "one core: no other thread to take the chunks";
+    const int n = 400, chunk = quor::detail::chunk_length(n, threads);
     std::vector<std::atomic<int>> runs(n);
     std::atomic<int> others{0};
     bool waited_out = false;

@@ -346,8 +346,10 @@ test_that("bad input ends in a clear error before the core is called", {
 
   with_missing <- d
   with_missing$circumference[3] <- NA
-  expect_message(fit <- fit_lmm(circumference ~ age, ~ 1 | Tree, with_missing), "dropping 1 row")
+  expect_message(fit <- fit_lmm(circumference ~ age, ~ 1 | Tree, with_missing), "^dropping 1 row with missing values\n$")
   expect_identical(nobs(fit), nrow(d) - 1L)
+  expect_message(fit_lmm(circumference ~ age, ~ 1 | Tree, with_missing, na.action = na.exclude),
+                 "leaving out 1 row with missing values \\(padded back with NA")
 })
 
 test_that("the maximum does not depend on the EM iterations of the start, and the status says so", {

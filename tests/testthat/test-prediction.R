@@ -168,6 +168,45 @@ test_that("a GLS fit without a residual model predicts as lm(), and refuses what
   for (case in refusals) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
 })
 
+test_that("a prediction reads only what its level needs, and se.fit is the fitted mean's in every case", {
+  nested <- fit_lmm(uptake ~ conc, ~ conc | Type/Plant, CO2)
+  X <- cbind(1, c(95, 500))
+  # Level 0 needs no grouping column, level 1 only the outermost one's.
+  expect_equal(predict(nested, data.frame(conc = c(95, 500)), level = 0), drop(X %*% coef(nested)))
+  given <- data.frame(conc = c(95, 500), Type = "Quebec")
+  b <- unlist(random_effects(nested)$Type["Quebec", ])
+  expect_equal(predict(nested, given, level = 1), drop(X %*% (coef(nested) + b)))
+  full <- transform(given, Plant = "Qn1")
+  for (level in 0:1)
+    expect_equal(predict(nested, given[names(given)[seq_len(level + 1)]], level = level, se.fit = TRUE),
+                 predict(nested, full, level = level, se.fit = TRUE), label = paste("level", level))
+  # se.fit does not take in the residual variance of a prediction interval; the interval does.
+  for (fit in list(nested, fit_gls(uptake ~ conc, CO2, correlation = cor_ar1(~ 1 | Plant)))) {
+    mean_only <- predict(fit, full, se.fit = TRUE)
+    with_interval <- predict(fit, full, se.fit = TRUE, interval = "prediction")
+    expect_equal(with_interval$se.fit, mean_only$se.fit)
+    expect_gt(min(with_interval$fit[, "upr"] - with_interval$fit[, "fit"]), stats::qnorm(0.975) * sigma(fit))
+  }
+  # A GLS fit answers as predict.lm(), its df and residual scale included.
+  gls <- fit_gls(mpg ~ wt + hp, mtcars)
+  reference <- stats::lm(mpg ~ wt + hp, mtcars)
+  for (interval in c("none", "confidence", "prediction"))
+    expect_equal(predict(gls, mtcars[1:4, ], se.fit = TRUE, interval = interval),
+                 predict(reference, mtcars[1:4, ], se.fit = TRUE, interval = interval), tolerance = 1e-8,
+                 label = interval)
+  # A variable that newdata lacks is named, with what needs it.
+  curve <- conc ~ SSfol(Dose, Time, lKe, lKa, lCl)
+  pk <- fit_gnls(curve, Theoph[Theoph$Subject == 1, ])
+  refusals <- list(
+    list(quote(predict(nested, data.frame(x = 1), level = 0)), "no column 'conc', which the fixed effects' formula"),
+    list(quote(predict(nested, data.frame(conc = 1), level = 1)), "no column 'Type', which the grouping 'Type'"),
+    list(quote(predict(nested, data.frame(conc = 1, Type = "Quebec"), level = 2)), "no column 'Plant'"),
+    list(quote(predict(gls, data.frame(wt = 3))), "no column 'hp'"),
+    list(quote(predict(pk, data.frame(Time = 1))), "no column 'Dose', which the model's curve"),
+    list(quote(simulate(nested, newdata = data.frame(conc = 1, Type = "Quebec"), level = 0)), "no column 'Plant'"))
+  for (case in refusals) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+})
+
 test_that("prediction intervals of new observations in the fit's groups cover near the nominal level", {
   skip_if(under_memory_checker(), "a simulation of many fits; its paths are the tests' above")
   set.seed(17)

@@ -222,6 +222,16 @@ test_that("a source refuses what it cannot fit, with what to change", {
   expect_error(db_data(con, "chick", block_rows = 0), "positive whole number")
   expect_error(db_data(list(), "chick"), "DBI connection")
   expect_error(cluster_data(list(), "d"), "cluster")
+  DBI::dbWriteTable(con, "empty", d[0, ])
+  expect_error(fit_lmm(weight ~ Time, ~ 1 | Chick, db_data(con, "empty")), "the source has no rows")
+  DBI::dbWriteTable(con, "holes", transform(d, weight = NA_real_))
+  expect_error(fit_lmm(weight ~ Time, ~ 1 | Chick, db_data(con, "holes")), "no rows left to fit")
+  # A worker that cannot load the package is named, with how to give it the package.
+  cl <- parallel::makeCluster(1)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  parallel::clusterCall(cl, .libPaths, character())
+  parallel::clusterCall(cl, assign, "d", d, envir = globalenv())
+  expect_error(cluster_data(cl, "d"), "worker 1 cannot load the package quor .*install quor there, or give the workers")
   # A query whose rows differ from one read to the next (a third of them left out at random
   # each time) is caught where a later pass finds other blocks.
   shifting <- db_data(con, query = "SELECT * FROM chick WHERE abs(random()) % 3 > 0", block_rows = 40)
