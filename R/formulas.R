@@ -35,6 +35,10 @@ fit_frame <- function(formulas, data, subset, weights, na.action, env, exclude =
     stop(sprintf("variable%s %s not found in 'data' or in the formula's environment",
                  if (length(unknown) > 1) "s" else "", paste(sQuote(unknown, FALSE), collapse = ", ")),
          call. = FALSE)
+  # A value of the environment that is not one per row (a constant, as k in I(y * k)) is no
+  # column of the frame: the terms find it in the formula's environment.
+  per_row <- function(v) v %in% names(data) || NROW(get(v, envir = env)) == nrow(data)
+  variables <- variables[vapply(variables, per_row, NA)]
   rhs <- if (length(variables)) paste(sprintf("`%s`", variables), collapse = " + ") else "1"
   form <- stats::as.formula(paste("~", rhs), env = env)
   # The missing values are handled after the frame is built, and only where there are any:

@@ -55,10 +55,7 @@ ddf_terms <- function(object, method) {
   if (object$method == "REML")
     for (r in seq_len(k)) for (s in seq_len(k))
       information[r, s] <- information[r, s] - sum(Phi * terms$Q[, , r, s]) + sum(PhiPPhi[[r]] * P[[s]]) / 2
-  W <- tryCatch(solve(information), error = function(e)
-    stop(sprintf(paste("the information of the covariance parameters is singular (%s): the small-sample",
-                       "degrees of freedom need parameters that the data identify"),
-                 paste(blocks$names, collapse = ", ")), call. = FALSE))
+  W <- information_inverse(information, blocks$names)
   adjusted <- NULL
   if (method == "kenward-roger") {
     U <- matrix(0, nrow(Phi), ncol(Phi))
@@ -69,6 +66,20 @@ ddf_terms <- function(object, method) {
     dimnames(adjusted) <- dimnames(Phi)
   }
   list(method = method, Phi = Phi, W = W, PhiPPhi = PhiPPhi, adjusted = adjusted, names = blocks$names)
+}
+
+# W = I^-1, through the information scaled to a unit diagonal, I = D S D with D = diag(I)^1/2:
+# the parameters' units (those of the response, of the covariates) scale I's rows and columns
+# and leave S, its conditioning and the decision that it is singular alone.
+information_inverse <- function(information, names) {
+  singular <- function(e)
+    stop(sprintf(paste("the information of the covariance parameters is singular (%s): the small-sample",
+                       "degrees of freedom need parameters that the data identify"),
+                 paste(names, collapse = ", ")), call. = FALSE)
+  d <- sqrt(diag(information))
+  if (any(!is.finite(d) | d <= 0)) singular()
+  W <- tryCatch(solve(information / (d %o% d)), error = singular)
+  W / (d %o% d)
 }
 
 # The test of the hypothesis L beta = 0 (L: rows of contrasts, of full row rank) under the

@@ -65,10 +65,10 @@ check_worker_package <- function(cl) {
     found <- answers[[k]]$version
     if (is.null(found))
       stop(sprintf(paste("worker %d cannot load the package quor (its library paths: %s): install quor there,",
-                         "or give the workers the library this session uses (%s), e.g. by",
-                         "parallel::clusterCall(cl, .libPaths, %s)"),
-                   k, paste(answers[[k]]$paths, collapse = ", "), paste(.libPaths(), collapse = ", "),
-                   deparse(.libPaths()[[1]])), call. = FALSE)
+                         "or give the workers the library this session loaded it from, e.g. by",
+                         "parallel::clusterEvalQ(cl, .libPaths(%s))"),
+                   k, paste(answers[[k]]$paths, collapse = ", "), deparse(dirname(find.package("quor")))),
+           call. = FALSE)
     if (!identical(found, version))
       stop(sprintf("worker %d has quor %s where this session has %s: install the same version on every worker",
                    k, found, version), call. = FALSE)

@@ -190,7 +190,7 @@ cases <- list(
   list(quote(variance_components(lm(dist ~ speed, cars))), "fit from fit_lmm"),
   list(quote(predict(lmm_reference, level = 5)), "whole number from 0 to 1"),
   list(quote(predict(lmm_reference, level = "a")), "whole number from 0 to 1"),
-  list(quote(predict(lmm_reference, data.frame(x = 1))), "'age' not found"),
+  list(quote(predict(lmm_reference, data.frame(x = 1))), "no column 'age'"),
   list(quote(predict(lmm_reference, orange[0, ])), function(p) length(p) == 0))
 
 test_that("bad input ends in a clear error or a documented result", {

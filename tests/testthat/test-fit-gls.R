@@ -94,7 +94,7 @@ test_that("each correlation structure: the fitted value is the dense one and a l
 test_that("methods, weights with correlation, and refused input", {
   fit <- fit_gls(weight ~ Time, chicks, correlation = cor_ar1(~ 1 | Chick), weights = 1 / (1 + chicks$Time))
   expect_equal(fitted(fit) + residuals(fit), chicks$weight)
-  expect_equal(predict(fit, chicks[1:3, ]), fitted(fit)[1:3])
+  expect_equal(predict(fit, chicks[1:3, ]), fitted(fit)[1:3], ignore_attr = TRUE)
   expect_identical(attr(logLik(fit), "df"), 2L + 1L + 1L)
   expect_output(print(summary(fit)), "Correlation parameters")
   w <- 1 / (1 + chicks$Time)

@@ -23,7 +23,7 @@ test_that("an offset is part of the model in every linear fit and in predict()",
   reference <- lm(dist ~ speed + offset(log(speed)), cars)
   g <- fit_gls(dist ~ speed + offset(log(speed)), cars)
   expect_equal(coef(g), coef(reference), tolerance = 1e-10)
-  expect_equal(predict(g, cars[1:5, ]), unname(predict(reference, cars[1:5, ])), tolerance = 1e-10)
+  expect_equal(predict(g, cars[1:5, ]), predict(reference, cars[1:5, ]), tolerance = 1e-10)
   expect_equal(residuals(g), unname(residuals(reference)), tolerance = 1e-10)
 })
 
@@ -53,6 +53,15 @@ test_that("subset, na.action and the formula's environment follow lm()", {
   expect_equal(coef(make_fit()), unname(coef(lm(dist ~ speed + I(speed^2), cars))), tolerance = 1e-8,
                ignore_attr = TRUE)
   expect_error(fit_gls(dist ~ nowhere_to_be_found, cars), "'nowhere_to_be_found' not found")
+  # A constant of the environment is no column, as in lm(): y * k, x - centre.
+  k <- 100
+  centre <- 10
+  scaled <- fit_lmm(I(weight * k) ~ I(Time - centre), ~ 1 | Chick, ChickWeight)
+  by_hand <- fit_lmm(w ~ t, ~ 1 | Chick, transform(ChickWeight, w = weight * 100, t = Time - 10))
+  expect_equal(unname(coef(scaled)), unname(coef(by_hand)), tolerance = 1e-8)
+  expect_equal(logLik(scaled), logLik(by_hand), tolerance = 1e-10)
+  expect_equal(predict(scaled, data.frame(Time = 12), level = 0), predict(by_hand, data.frame(t = 2), level = 0),
+               tolerance = 1e-8)
 })
 
 test_that("rows in any order give the same fit, with the designs in the data's order", {

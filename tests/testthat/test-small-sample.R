@@ -239,6 +239,46 @@ test_that("in unbalanced designs both approximations agree with their dense form
   }
 })
 
+test_that("the small-sample degrees of freedom do not depend on the response's units", {
+  # The response times k: the covariance parameters' scales change by k^2 (and the information's
+  # rows and columns with them), the fixed effects by k, the df not at all. Kenward and Roger's
+  # adjusted covariance is invariant where the parameters change linearly with the units; a
+  # power of the fitted values couples sigma and the power (sigma k^(1 - power)), and there it
+  # depends on the parametrisation, as the method does.
+  fits <- list(
+    "GLS, AR(1)" = function(k) fit_gls(I(weight * k) ~ Time, ChickWeight, correlation = cor_ar1(~ 1 | Chick)),
+    "GLS, power of a covariate" = function(k)
+      fit_gls(I(weight * k) ~ Time, ChickWeight, weights = var_power(~ I(Time + 1))),
+    "GLS, power of the mean" = function(k) fit_gls(I(weight * k) ~ Time, ChickWeight, weights = var_power()),
+    "random slopes, CAR(1)" = function(k)
+      fit_lmm(I(weight * k) ~ Time, ~ Time | Chick, ChickWeight, correlation = cor_car1(~ Time)),
+    "random intercept, power of the mean" = function(k)
+      fit_lmm(I(weight * k) ~ Time, ~ 1 | Chick, ChickWeight, weights = var_power()))
+  linear_in_units <- !grepl("power of the mean", names(fits))
+  # A fit at other units stops at its own tolerance: the df agree to its digits.
+  tolerance <- 1e-4
+  for (i in seq_along(fits)) {
+    reference <- fits[[i]](1)
+    fixed <- names(coef(reference))
+    for (k in c(1e-4, 1e-2, 1e2, 1e4)) {
+      fit <- fits[[i]](k)
+      for (ddf in c("satterthwaite", "kenward-roger")) {
+        at <- sprintf("%s, units times %g, %s", names(fits)[i], k, ddf)
+        expect_equal(coef(summary(fit, ddf = ddf))[, "DF"], coef(summary(reference, ddf = ddf))[, "DF"],
+                     tolerance = tolerance, label = at)
+        expect_equal(anova(fit, ddf = ddf)$denDF, anova(reference, ddf = ddf)$denDF, tolerance = tolerance, label = at)
+        if (requireNamespace("emmeans", quietly = TRUE)) {
+          means <- function(f) summary(emmeans::emmeans(f, ~ Time, at = list(Time = 10), ddf = ddf, data = ChickWeight))
+          expect_equal(means(fit)$df, means(reference)$df, tolerance = tolerance, label = at)
+        }
+        if (ddf == "satterthwaite" || linear_in_units[i])
+          expect_equal(confint(fit, fixed, ddf = ddf) / k, confint(reference, fixed, ddf = ddf), tolerance = tolerance,
+                       label = at)
+      }
+    }
+  }
+})
+
 test_that("Kenward-Roger intervals cover near the nominal level where the containment rule does not", {
   skip_if(under_memory_checker(), "a simulation of many fits; its paths are the tests' above")
   # Random slopes on six subjects of unequal sizes: the containment rule puts the slope at the

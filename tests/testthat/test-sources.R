@@ -229,9 +229,13 @@ test_that("a source refuses what it cannot fit, with what to change", {
   # A worker that cannot load the package is named, with how to give it the package.
   cl <- parallel::makeCluster(1)
   on.exit(parallel::stopCluster(cl), add = TRUE)
-  parallel::clusterCall(cl, .libPaths, character())
+  parallel::clusterEvalQ(cl, .libPaths(character()))
   parallel::clusterCall(cl, assign, "d", d, envir = globalenv())
   expect_error(cluster_data(cl, "d"), "worker 1 cannot load the package quor .*install quor there, or give the workers")
+  # Its advice, followed, mends it.
+  advice <- sub(".*e.g. by ", "", tryCatch(cluster_data(cl, "d"), error = conditionMessage))
+  eval(parse(text = advice))
+  expect_s3_class(cluster_data(cl, "d"), "quor_cluster_data")
   # A query whose rows differ from one read to the next (a third of them left out at random
   # each time) is caught where a later pass finds other blocks.
   shifting <- db_data(con, query = "SELECT * FROM chick WHERE abs(random()) % 3 > 0", block_rows = 40)
