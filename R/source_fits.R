@@ -79,9 +79,11 @@ source_lmm <- function(fixed, random, source, method, covariance, correlation, w
     if (is.unsorted(order[[i]])) estimates$random_effects[[i]] <- estimates$random_effects[[i]][order[[i]], , drop = FALSE]
   }
   ngroups <- c(1, vapply(estimates$random_effects, nrow, 0L), N)
+  stacked <- function(s, part, k) do.call(rbind, lapply(blocks, function(b) b$containment[[s]][[part]][[k]]))
   stacks <- lapply(seq_along(first$containment), function(s) list(
     whole = do.call(rbind, lapply(blocks, function(b) b$containment[[s]]$whole)),
-    within = lapply(seq_len(Q), function(k) do.call(rbind, lapply(blocks, function(b) b$containment[[s]]$within[[k]])))))
+    within = lapply(seq_len(Q), function(k) stacked(s, "within", k)),
+    slopes = lapply(seq_len(Q), function(k) stacked(s, "slopes", k))))
   names <- shapes$X$dimnames[[2]]
   fixed_df <- containment_levels(stacks, ngroups, names, names == "(Intercept)", shapes$X$assign, rep(1L, p))
   n_covariance <- sum(vapply(maps, `[[`, 0, "count"))
@@ -223,7 +225,7 @@ mixed_block <- function(rows, plan, covariance, correlation, weights) {
        description = list(
          n = n, q = q, npar = if (is.null(residual)) 0L else residual$npar, sizes = layout$lengths[[1L]],
          keys = level_keys(keys, layout), key_levels = keys$levels,
-         containment = lapply(containment_stacks(X, group_rows(layout, n), ngroups, rep(1L, p)), compact_stack),
+         containment = lapply(containment_stacks(X, group_rows(layout, n), ngroups, rep(1L, p), Z), compact_stack),
          least = reduced_rows(X, design$y), shapes = design_shapes(X, Z), terms = design$terms,
          xlevels = design$xlevels, contrasts = design$contrasts))
 }
@@ -274,7 +276,10 @@ block_mixed_starts <- function(state, beta) {
 
 # The stacks of containment_stacks() reduced to at most as many rows as columns, with the same
 # inner products.
-compact_stack <- function(stack) list(whole = reduced_rows(stack$whole), within = lapply(stack$within, reduced_rows))
+compact_stack <- function(stack) {
+  list(whole = reduced_rows(stack$whole), within = lapply(stack$within, reduced_rows),
+       slopes = lapply(stack$slopes, function(s) if (!is.null(s)) reduced_rows(s)))
+}
 
 # The keys that order each level's groups (finest first, in the block's order) as the fit of
 # the rows in memory orders them, and that name them: the grouping values from the outermost

@@ -10,6 +10,7 @@
 #include "host/boundary.h"
 #include "host/threads.h"
 #include "linalg/householder.h"
+#include "mixed/group_projection.h"
 #include "mixed/penalized.h"
 #include "routines/routines.h"
 
@@ -246,6 +247,33 @@ QUOR_API SEXP quor_group_means(SEXP x, SEXP groups, SEXP count) {
     });
     UNPROTECT(1);
     return means;
+}
+
+// x (N x p) less, group by group, its least-squares projection onto the columns of z (N x q);
+// groups: codes 1 to m, each row's group.
+QUOR_API SEXP quor_group_residuals(SEXP x, SEXP z, SEXP groups, SEXP count) {
+    if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) Rf_error("'x' must be a double matrix");
+    if (TYPEOF(z) != REALSXP || !Rf_isMatrix(z) || Rf_nrows(z) != Rf_nrows(x))
+        Rf_error("'z' must be a double matrix of the rows of 'x'");
+    if (TYPEOF(groups) != INTSXP || XLENGTH(groups) != Rf_nrows(x)) Rf_error("'groups' must give each row's group");
+    if (TYPEOF(count) != INTSXP || LENGTH(count) != 1 || INTEGER(count)[0] < 0) Rf_error("'count' must be a group count");
+    const R_xlen_t n = Rf_nrows(x);
+    const int p = Rf_ncols(x), q = Rf_ncols(z), m = INTEGER(count)[0];
+    const int* g = INTEGER(groups);
+    CodeScan scan;
+    quor::host::guarded([&] { scan = scan_group_codes(g, n, m); });
+    if (!scan.valid) Rf_error("'groups' must be codes from 1 to %d", m);
+    SEXP residuals = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), p));
+    const double* values = REAL(x);
+    const double* design = REAL(z);
+    double* out = REAL(residuals);
+    quor::host::guarded([&] {
+        std::vector<int> codes(g, g + n);
+        for (int& code : codes) --code;
+        quor::remove_group_projection(values, n, p, design, q, codes.data(), m, out);
+    });
+    UNPROTECT(1);
+    return residuals;
 }
 
 // The decomposed rows of a model of one level from its designs (a list of double matrices or

@@ -94,6 +94,45 @@ test_that("containment degrees of freedom are those of aov()'s strata at every l
   }
 })
 
+test_that("a term with a random slope is tested against the groups' slopes, exactly in a balanced design", {
+  # 24 subjects in three arms, each seen at the same six times: each subject's least-squares
+  # slope is the sum of the population's, its arm's and its own, plus an error of one variance
+  # for all; the slopes' one-way analysis of variance is the exact test of time and time:arm,
+  # on 24 - 3 df.
+  set.seed(21)
+  d <- expand.grid(time = 0:5, subject = factor(1:24))
+  d$arm <- factor(rep(c("a", "b", "c"), each = 6 * 8))
+  effects <- cbind(stats::rnorm(24, sd = 2), stats::rnorm(24, sd = 0.6))
+  d$y <- 10 + 2 * d$time + 0.5 * d$time * (d$arm == "c") + effects[d$subject, 1] +
+    effects[d$subject, 2] * d$time + stats::rnorm(nrow(d))
+  slopes <- vapply(split(d, d$subject), function(s) coef(stats::lm(y ~ time, s))[[2]], 0)
+  arms <- factor(rep(c("a", "b", "c"), each = 8))
+  by_arm <- stats::anova(stats::lm(slopes ~ arms))
+  mean_slope <- summary(stats::lm(slopes ~ 1, contrasts = NULL))
+  for (covariance in c("logchol", "diagonal")) {
+    fit <- fit_lmm(y ~ time * arm, ~ time | subject, d, covariance = covariance)
+    table <- anova(fit)
+    expect_equal(table["time:arm", "denDF"], 21, label = covariance)
+    expect_equal(table["time", "denDF"], 21, label = covariance)
+    # The intercepts' stratum and the observations' keep their df.
+    expect_equal(table["arm", "denDF"], 21, label = covariance)
+    expect_equal(table["(Intercept)", "denDF"], nrow(d) - 24, label = covariance)
+    if (covariance == "logchol") {
+      expect_equal(table["time:arm", "F value"], by_arm["arms", "F value"], tolerance = 1e-6)
+      expect_equal(table["time:arm", "Pr(>F)"], by_arm["arms", "Pr(>F)"], tolerance = 1e-6)
+    }
+  }
+  # An intercept-free random slope, and a slope at the inner of two levels.
+  expect_equal(anova(fit_lmm(y ~ time, ~ 0 + time | subject, d))["time", "denDF"], 23)
+  d$site <- factor(rep(1:4, each = 6 * 6))
+  nested <- fit_lmm(y ~ time, list(site = ~ 1, subject = ~ time), transform(d, subject = factor(paste(site, subject))))
+  expect_equal(anova(nested)["time", "denDF"], 23)
+  # A covariate that varies within the subjects otherwise keeps the observations' df (those
+  # less the subjects less the columns estimated there), as without random slopes.
+  d$dose <- stats::rnorm(nrow(d))
+  expect_equal(anova(fit_lmm(y ~ time + dose, ~ time | subject, d))["dose", "denDF"], nrow(d) - 24 - 1)
+})
+
 test_that("a term's level follows what it adds, whatever the order of the terms, in unbalanced data", {
   # A between-subject factor correlated with a within-subject covariate (unequal group sizes):
   # after the covariate the factor's columns still lie in the span of the covariate and the

@@ -279,29 +279,34 @@ test_that("the small-sample degrees of freedom do not depend on the response's u
   }
 })
 
-test_that("Kenward-Roger intervals cover near the nominal level where the containment rule does not", {
+test_that("with random slopes, Kenward-Roger and containment intervals cover near the nominal level", {
   skip_if(under_memory_checker(), "a simulation of many fits; its paths are the tests' above")
-  # Random slopes on six subjects of unequal sizes: the containment rule puts the slope at the
-  # observations' level (many df), while its variance comes from six subjects' slopes.
+  # Random slopes on six subjects of unequal sizes: the slope's variance comes from six
+  # subjects' slopes, so its df are the subjects' (containment: 6 - 1); the same interval on the
+  # observations' df (N less the subjects less one) falls short.
   set.seed(2026)
   sizes <- c(4, 9, 5, 12, 6, 8)
   d <- data.frame(g = factor(rep(seq_along(sizes), sizes)))
   d$x <- unlist(lapply(sizes, function(n) seq(0, 3, length.out = n)))
   replicates <- 1000
-  covered <- matrix(FALSE, replicates, 2, dimnames = list(NULL, c("containment", "kenward-roger")))
+  methods <- c("containment", "kenward-roger", "observations")
+  covered <- matrix(FALSE, replicates, 3, dimnames = list(NULL, methods))
   for (r in seq_len(replicates)) {
     d$y <- 2 + d$x + stats::rnorm(6)[d$g] + stats::rnorm(6, sd = 0.7)[d$g] * d$x + stats::rnorm(nrow(d), sd = 0.5)
     fit <- suppressWarnings(fit_lmm(y ~ x, ~ x | g, d))
-    for (ddf in colnames(covered)) {
+    for (ddf in methods[1:2]) {
       ci <- confint(fit, "x", ddf = ddf)
       covered[r, ddf] <- ci[1, 1] < 1 && 1 < ci[1, 2]
     }
+    half <- stats::qt(0.975, nrow(d) - 6 - 1) * sqrt(vcov(fit)["x", "x"])
+    covered[r, "observations"] <- abs(coef(fit)[["x"]] - 1) < half
   }
   coverage <- 100 * colMeans(covered)
-  # A binomial standard error of 0.7 points at 1,000 replicates: Kenward-Roger within 1.5
-  # points of 95, the containment rule more than 1.5 points short.
+  # A binomial standard error of 0.7 points at 1,000 replicates: both methods within 1.5
+  # points of 95, the observations' df more than 1.5 points short.
   expect_lt(abs(coverage[["kenward-roger"]] - 95), 1.5)
-  expect_lt(coverage[["containment"]], 95 - 1.5)
+  expect_lt(abs(coverage[["containment"]] - 95), 1.5)
+  expect_lt(coverage[["observations"]], 95 - 1.5)
 })
 
 test_that("the method is chosen by argument or option, said in the tables, and refused where it does not apply", {
