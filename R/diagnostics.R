@@ -72,8 +72,8 @@ fitted.quor_fit <- function(object, level, ...) {
 #      predictions in order, with 95% intervals from their prediction errors (linear fits);
 #   6  per group of the finest level (mixed fits), the observations against `covariate` with
 #      the population's and the group's fitted curves.
-# Plots of groups show at most 36 (plot 5: 100 per panel), `groups` choosing which, with a
-# message when there are more. By default plots 1 to 4 of a mixed fit, 1 and 2 of the others;
+# Plots of groups show at most 16 (plot 5: as many as its panels' labels fit at a readable
+# size), `groups` choosing which, with a message when there are more. By default plots 1 to 4 of a mixed fit, 1 and 2 of the others;
 # with several plots on an interactive device, each waits for the user.
 plot.quor_fit <- function(x, which = NULL, ask = NULL, covariate = NULL, groups = NULL, ...) {
   refuse_arguments(list(...), "plot")
@@ -146,43 +146,79 @@ plot_groups <- function(x, chosen = NULL) {
   groups <- diagnostic_groups(x)
   y <- x$fitted + x$residuals
   f <- x$fitted
-  shown <- shown_groups(unique(groups), chosen, 36, 4)
-  n <- length(shown)
-  columns <- ceiling(sqrt(n))
-  old <- graphics::par(mfrow = c(ceiling(n / columns), columns), mar = c(2, 2, 1.5, 0.5), mgp = c(1.2, 0.4, 0),
-                       cex = 0.7)
+  shown <- shown_groups(unique(groups), chosen, most_group_panels, 4)
+  old <- group_panels(length(shown))
   on.exit(graphics::par(old))
-  limits <- range(y, f)
+  limits <- range(y, f, na.rm = TRUE)
   for (key in shown) {
     rows <- groups == key
-    graphics::plot(f[rows], y[rows], xlim = limits, ylim = limits, main = key, xlab = "Fitted", ylab = "Observed",
-                   pch = 16)
+    graphics::plot(f[rows], y[rows], xlim = limits, ylim = limits, main = key, xlab = "", ylab = "", pch = 16)
     graphics::abline(0, 1, col = "grey40")
   }
+  panel_margins("Fitted values", paste("Observed", response_label(x)))
+}
+
+# The most groups that plots 4 and 6 show on one page, each panel large enough to read at the
+# default device size.
+most_group_panels <- 16
+
+# The response as the model formula writes it.
+response_label <- function(x) deparse1(stats::formula(x)[[2L]])
+
+# Small multiples of n panels: a near-square grid with room in the outer margins for the axes'
+# labels (and a legend, where `legend`), which panel_margins() writes once the panels are
+# drawn. Returns the graphical parameters to restore.
+group_panels <- function(n, legend = FALSE) {
+  columns <- ceiling(sqrt(n))
+  graphics::par(mfrow = c(ceiling(n / columns), columns), mar = c(2, 2, 1.5, 0.5), mgp = c(1.2, 0.4, 0),
+                oma = c(if (legend) 4 else 2.5, 2.5, 0, 0), cex = 0.7)
+}
+
+# The axes' labels of a page of small multiples, and a legend (legend()'s arguments in ...)
+# across its bottom.
+panel_margins <- function(xlab, ylab, ...) {
+  legend <- length(list(...)) > 0
+  graphics::mtext(xlab, side = 1, line = 1, outer = TRUE, cex = 0.8)
+  graphics::mtext(ylab, side = 2, line = 1, outer = TRUE, cex = 0.8)
+  if (!legend) return(invisible())
+  graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0), cex = 0.8, new = TRUE)
+  graphics::plot.new()
+  graphics::legend("bottom", horiz = TRUE, bty = "n", inset = 0.005, seg.len = 2.5, ...)
 }
 
 # Plot 5: per level and term, the groups' predicted effects in increasing order with their 95%
-# intervals (predictions less or plus 1.96 prediction-error standard deviations).
+# intervals (predictions less or plus 1.96 prediction-error standard deviations). Each panel
+# shows as many groups as its height fits at a readable size, and a left margin as wide as
+# their labels.
 plot_caterpillar <- function(x, chosen = NULL) {
   se <- if (inherits(x, "quor_lmm")) random_effects(x, se = TRUE)
   panels <- unlist(lapply(names(x$random_effects), function(level)
     lapply(colnames(x$random_effects[[level]]), function(term) list(level = level, term = term))), recursive = FALSE)
-  old <- graphics::par(mfrow = grDevices::n2mfrow(length(panels)), mar = c(3, 5, 2, 0.5), mgp = c(1.6, 0.5, 0))
+  label_size <- 0.7
+  # Panels side by side, three to a row: each as tall as the page allows.
+  columns <- min(length(panels), 3L)
+  old <- graphics::par(mfrow = c(ceiling(length(panels) / columns), columns), mar = c(3, 1, 2, 0.5),
+                       mgp = c(1.6, 0.5, 0))
   on.exit(graphics::par(old))
+  # Labels a line apart at their size.
+  fit_rows <- max(5L, floor(graphics::par("pin")[2] / (label_size * graphics::par("csi"))))
   for (panel in panels) {
     b <- x$random_effects[[panel$level]][, panel$term]
     keys <- rownames(x$random_effects[[panel$level]])
-    shown <- shown_groups(keys, if (!is.null(chosen) && all(chosen %in% keys)) chosen, 100, 5)
+    shown <- shown_groups(keys, if (!is.null(chosen) && all(chosen %in% keys)) chosen, fit_rows, 5)
     at <- match(shown, keys)
     half <- if (!is.null(se)) 1.96 * se[[panel$level]]$se[at, panel$term] else 0
     ordering <- order(b[at])
     values <- b[at][ordering]
     half <- rep_len(half, length(at))[ordering]
     y <- seq_along(values)
-    graphics::plot(values, y, xlim = range(values - half, values + half), pch = 16, yaxt = "n", ylab = "",
-                   xlab = panel$term, main = sprintf("%s | %s", panel$term, panel$level))
+    width <- max(graphics::strwidth(shown, units = "inches", cex = label_size))
+    graphics::par(mar = c(3, 1 + width / graphics::par("csi"), 2, 0.5))
+    graphics::plot(values, y, xlim = range(values - half, values + half), ylim = c(0.5, length(y) + 0.5), pch = 16,
+                   yaxt = "n", ylab = "", xlab = panel$term, main = sprintf("%s | %s", panel$term, panel$level))
     if (!is.null(se)) graphics::segments(values - half, y, values + half, y, col = "grey40")
-    graphics::axis(2, at = y, labels = shown[ordering], las = 1, cex.axis = if (length(y) > 30) 0.5 else 0.8)
+    graphics::axis(2, at = y, labels = shown[ordering], las = 1, cex.axis = label_size, tick = FALSE,
+                   mgp = c(0, 0.3, 0))
     graphics::abline(v = 0, lty = 2, col = "grey60")
   }
 }
@@ -195,19 +231,16 @@ plot_group_curves <- function(x, covariate = NULL, chosen = NULL) {
   frame <- stats::model.frame(x)
   covariate <- group_covariate(x, frame, covariate)
   keys <- group_key(x$groups, length(x$groups))
-  shown <- shown_groups(unique(keys), chosen, 36, 6)
+  shown <- shown_groups(unique(keys), chosen, most_group_panels, 6)
   y <- x$fitted + x$residuals
-  n <- length(shown)
-  columns <- ceiling(sqrt(n))
-  old <- graphics::par(mfrow = c(ceiling(n / columns), columns), mar = c(2, 2, 1.5, 0.5), mgp = c(1.2, 0.4, 0),
-                       cex = 0.7)
+  old <- group_panels(length(shown), legend = TRUE)
   on.exit(graphics::par(old))
   others <- setdiff(names(frame), c(covariate, all.vars(stats::formula(x)[[2L]])))
   limits <- range(y, x$fitted, na.rm = TRUE)
   for (key in shown) {
     rows <- which(keys == key)
     t <- frame[[covariate]][rows]
-    graphics::plot(t, y[rows], ylim = limits, main = key, xlab = covariate, ylab = "", pch = 16)
+    graphics::plot(t, y[rows], ylim = limits, main = key, xlab = "", ylab = "", pch = 16)
     constant <- all(vapply(others, function(v) length(unique(frame[[v]][rows])) == 1, NA))
     if (constant && length(unique(t)) > 1) {
       grid <- frame[rep(rows[1], 101), , drop = FALSE]
@@ -220,6 +253,8 @@ plot_group_curves <- function(x, covariate = NULL, chosen = NULL) {
       graphics::lines(t[ordering], x$fitted[rows][ordering], col = "firebrick")
     }
   }
+  panel_margins(covariate, response_label(x), legend = c("observed", "population's curve", "group's curve"),
+                pch = c(16, NA, NA), lty = c(NA, 2, 1), col = c("black", "grey40", "firebrick"))
 }
 
 # The covariate of plot 6: `covariate` (a name) or the first numeric variable of the model
