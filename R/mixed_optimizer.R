@@ -50,12 +50,16 @@ mixed_start <- function(objective, decomposed, q, p, kinds, reml, em_iterations)
 # eigenvalues kept at least a thousandth of the largest so that the search starts inside the
 # parameters' bounds; NULL for a model of several levels, or where the estimate is not
 # determined or has no positive eigenvalue (no variation between the groups to start from).
+# The eigenvalues are those of the covariance of the effects of the design's columns scaled to
+# unit root mean square (S D S, S their scales): in the columns' own units a covariate's
+# effect may be 1e20 times another's, and the floor would then be the covariate's alone.
 moment_start <- function(objective) {
   D <- .Call(C_quor_mixed_moments, objective$handle)
   if (is.null(D)) return(NULL)
-  e <- eigen((D + t(D)) / 2, symmetric = TRUE)
+  scale <- objective$maps[[1]]$scale
+  e <- eigen((D + t(D)) / 2 * (scale %o% scale), symmetric = TRUE)
   if (!(e$values[1] > 0)) return(NULL)
-  e$vectors %*% (pmax(e$values, 1e-3 * e$values[1]) * t(e$vectors))
+  e$vectors %*% (pmax(e$values, 1e-3 * e$values[1]) * t(e$vectors)) / (scale %o% scale)
 }
 
 # The maximum of the objective from `start`: theta, the log-likelihood there, the search's

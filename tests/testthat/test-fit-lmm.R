@@ -475,3 +475,36 @@ test_that("grouping levels that are not nested are refused with what the model c
   expect_equal(as.numeric(logLik(nested)), as.numeric(logLik(cells)), tolerance = 1e-10)
   expect_identical(fit_lmm(weight ~ Time, list(Diet = ~ 1, Chick = ~ 1), ChickWeight)$status, "converged")
 })
+
+test_that("a random slope's units do not change the fit, from 1e-12 to 1e12", {
+  # The same model with the slope's covariate in other units: the same log-likelihood, the
+  # fixed effects unchanged, the slope's standard deviation and effects in the new units.
+  set.seed(1)
+  d <- data.frame(g = factor(rep(1:30, each = 8)), time = rep(0:7, 30), site = factor(rep(1:6, each = 40)))
+  d$x <- stats::rnorm(nrow(d))
+  d$y <- 1 + d$x + stats::rnorm(30)[d$g] + stats::rnorm(30, sd = 0.5)[d$g] * d$time + stats::rnorm(6)[d$site] +
+    stats::rnorm(nrow(d))
+  models <- list(
+    "random intercept and slope" = function(data, v) fit_lmm(y ~ x, stats::as.formula(paste("~", v, "| g")), data),
+    "slope without intercept" = function(data, v) fit_lmm(y ~ x, stats::as.formula(paste("~ 0 +", v, "| g")), data),
+    "diagonal, ML" = function(data, v)
+      fit_lmm(y ~ x, stats::as.formula(paste("~", v, "| g")), data, covariance = "diagonal", method = "ML"),
+    "AR(1) errors" = function(data, v)
+      fit_lmm(y ~ x, stats::as.formula(paste("~", v, "| g")), data, correlation = cor_ar1()),
+    "inner of two levels" = function(data, v)
+      fit_lmm(y ~ x, list(site = ~ 1, g = stats::as.formula(paste("~", v))), data))
+  for (name in names(models)) {
+    reference <- models[[name]](d, "time")
+    slope <- variance_components(reference)$g$sd[["time"]]
+    for (s in 10^c(-12, -6, -3, 3, 6, 12)) {
+      label <- sprintf("%s, time times %g", name, s)
+      fit <- models[[name]](transform(d, tt = time * s), "tt")
+      expect_identical(fit$status, "converged", label = label)
+      expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(reference)), tolerance = 1e-9, label = label)
+      expect_equal(coef(fit), coef(reference), tolerance = 1e-6, label = label)
+      expect_equal(variance_components(fit)$g$sd[["tt"]] * s, slope, tolerance = 1e-5, label = label)
+      expect_equal(random_effects(fit)$g[, "tt"] * s, random_effects(reference)$g[, "time"], tolerance = 1e-5,
+                   label = label)
+    }
+  }
+})
