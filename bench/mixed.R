@@ -54,13 +54,14 @@ cat(sprintf("fit_lmm singular / regular fit, 3,000 groups of 8: %.2f (target <= 
             stats::median(times[2, ]) / stats::median(times[1, ])))
 
 large <- fit(simulated(100000, 10))
-eight <- min(8L, parallel::detectCores())
+# The cores this process may run on (its affinity, as the package's threads count them).
+cores <- length(parallel::mcaffinity())
+eight <- min(8L, cores)
 invisible(large())
 times <- replicate(5, c(once(with_threads(1, large)), once(with_threads(eight, large))))
 cat(sprintf("fit_lmm on 100,000 groups, one thread / %d threads: %.2f (target >= 5)\n", eight,
             stats::median(times[1, ]) / stats::median(times[2, ])))
 
-cores <- parallel::detectCores()
 spinners <- lapply(seq_len(cores), function(k)
   processx::process$new("timeout", c("60", "sh", "-c", "while :; do :; done")))
 Sys.sleep(1)

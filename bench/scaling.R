@@ -46,13 +46,14 @@ threaded <- function(n, model) {
   system.time(fit(model))[["elapsed"]]
 }
 large_model <- model_matrix(100000)
-eight <- min(8L, parallel::detectCores())
+# The cores this process may run on (its affinity, as the package's threads count them).
+cores <- length(parallel::mcaffinity())
+eight <- min(8L, cores)
 times <- replicate(5, c(threaded(1, large_model), threaded(eight, large_model)))
 one_thread <- stats::median(times[1, ])
 eight_threads <- stats::median(times[2, ])
 # A machine busy with other work: as many spinning processes as cores (stopped after a
 # minute at the latest), then one thread against as many threads as the machine has.
-cores <- parallel::detectCores()
 spinners <- lapply(seq_len(cores), function(k)
   processx::process$new("timeout", c("60", "sh", "-c", "while :; do :; done")))
 Sys.sleep(1)
