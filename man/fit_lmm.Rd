@@ -84,7 +84,13 @@ constant; it gets that level's groups less the enclosing level's less the column
 estimated at the level (terms varying within the finest groups, and the intercept, get
 the observations less the finest groups less the columns estimated there). The rule reads
 the space a term adds, not its columns, so that it does not depend on the contrasts: in a
-balanced design it gives the error strata of \code{aov()}. \code{summary}, \code{anova} and
+balanced design it gives the error strata of \code{aov()}. A term that varies within a
+level's groups only as that level's random slopes do (the slope's variable, or its
+interaction with a factor constant within the groups) is tested against the groups' slopes:
+it gets that level's groups less those of the nearest enclosing level with slopes (none at
+the outermost) less the columns estimated in the slopes' stratum, the population's slope
+among them; in a balanced design that is the exact test of the groups' least-squares slopes.
+\code{summary}, \code{anova} and
 \code{confint} take \code{ddf = "satterthwaite"} or \code{"kenward-roger"} for the
 small-sample approximations instead (see \code{\link{quor-inference}}), which also hold in
 unbalanced data, with random slopes and with a residual model.

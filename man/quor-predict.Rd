@@ -39,12 +39,17 @@ marginal_covariance(fit, group)
   \item{object, formula, fit}{a fit of one of quor's models (\code{predict} with intervals,
     \code{coef} with a level and \code{marginal_covariance}: of \code{fit_lmm} or
     \code{fit_gls}).}
-  \item{newdata}{a data frame of new rows; by default the fit's own.}
+  \item{newdata}{a data frame of new rows; by default the fit's own. It needs the variables of
+    the fixed effects and, for a prediction at level \eqn{k}, those of the \eqn{k} outermost
+    levels' groups and designs only (none at level 0); a variable it lacks is named in the
+    error.}
   \item{level}{for \code{predict} and \code{coef}, the grouping level: 0 for the population,
     \eqn{k} for the \eqn{k} outermost levels (\code{predict}: several levels give a column
     each); for \code{simulate}, the levels whose predicted random effects are kept (0: every
     random effect drawn anew).}
-  \item{se.fit}{whether to return the standard errors of the predictions.}
+  \item{se.fit}{whether to return the standard errors of the predictions: those of the fitted
+    means, with any \code{interval} (a prediction interval adds the residual variance to
+    their square, the standard error does not), as \code{predict.lm}'s.}
   \item{interval}{\code{"confidence"} for the mean at the row, \code{"prediction"} for a new
     observation there.}
   \item{conf.level}{the intervals' level.}
@@ -97,7 +102,9 @@ group's rows, in data order.
 }
 \value{
 \code{predict}: the predictions; with an interval a matrix of \code{fit}, \code{lwr} and
-\code{upr}; with \code{se.fit} a list of \code{fit} and \code{se.fit}; with several levels a
+\code{upr}; with \code{se.fit} a list of \code{fit} and \code{se.fit} (for a GLS or
+nonlinear least-squares fit also \code{df}, the residual degrees of freedom, and
+\code{residual.scale}, \eqn{\sigma}{sigma}, as \code{predict.lm} gives them); with several levels a
 matrix with a column per level. \code{simulate}: a data frame. \code{coef}: the fixed
 effects, or a data frame. \code{marginal_covariance}: a matrix.
 }

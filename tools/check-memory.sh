@@ -12,14 +12,18 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 memcheck="valgrind --leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect --num-callers=30"
 
 run_r_file() {
-  local name
+  local name start
   name=$(basename "$1" .R)
+  start=$SECONDS
   R -d "$memcheck --log-file=$out/$name.log" --vanilla --slave \
     -f tools/run-r-tests.R --args "$out/$name.count" "$1" >"$out/$name.out" 2>&1
+  echo $((SECONDS - start)) >"$out/$name.seconds"
 }
 run_cpp_tests() {
+  local start=$SECONDS
   $memcheck --log-file="$out/cpp.log" "$build/cpp/quor-tests" --gtest_brief=1 >"$out/cpp.out" 2>&1
   local status=$?
+  echo $((SECONDS - start)) >"$out/cpp.seconds"
   local failed=$((status != 0))
   echo "$(sed -n 's/.*\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$out/cpp.out") $failed" >"$out/cpp.count"
 }
@@ -41,7 +45,9 @@ for log in "$out"/*.log; do
   name=$(basename "$log" .log)
   errors=$(summary_errors "$log")
   read -r passed failed skipped < "$out/$name.count" 2>/dev/null || { passed=0; failed=1; skipped=0; }
-  printf '%-24s %4s passed, %s failed, %s skipped, %s memcheck errors\n' "$name" "${passed:-0}" "$failed" "${skipped:-0}" "${errors:-?}"
+  seconds=$(cat "$out/$name.seconds" 2>/dev/null || echo "?")
+  printf '%-24s %4s passed, %s failed, %s skipped, %s memcheck errors, %s s\n' "$name" "${passed:-0}" "$failed" \
+    "${skipped:-0}" "${errors:-?}" "$seconds"
   if [ "${errors:-1}" != 0 ] || [ "$failed" != 0 ]; then
     status=1
     failed_files+=("$name")
