@@ -1211,9 +1211,7 @@ containment_stacks <- function(X, groups, ngroups, predictors, Z = NULL) {
          }),
          slopes = lapply(seq_along(groups), function(k) {
            if (!has_slopes(Z[[k]])) return(NULL)
-           residuals <- .Call(C_quor_group_residuals, values, double_design(Z[[k]]), groups[[k]],
-                              as.integer(ngroups[k + 1L]))
-           .Call(C_quor_block_factors, residuals, NULL, NULL, block_rows)
+           .Call(C_quor_group_remainders, values, double_design(Z[[k]]), groups[[k]], as.integer(ngroups[k + 1L]))
          }))
   })
 }

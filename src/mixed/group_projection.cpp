@@ -2,53 +2,85 @@
 #include "mixed/group_projection.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "host/threads.h"
+#include "linalg/householder.h"
 #include "linalg/linalg.h"
 
 namespace quor {
 
 namespace {
 
-struct ProjectionScratch {
-    std::vector<double> design, response, beta, rhs;
+// Groups per chunk: fixed, so that the triangles do not depend on the number of threads.
+constexpr int groups_per_chunk = 256;
+
+// A group's design columns reduce by plain reflections where each keeps at least this share of
+// its norm at its turn; LINPACK decides the others.
+constexpr double in_order_margin = 1e-6;
+
+struct ChunkScratch {
+    std::vector<double> block, stack;
     QRScratch qr;
 };
 
 }  // namespace
 
-void remove_group_projection(const double* x, std::ptrdiff_t n, int p, const double* z, int q, const int* group, int m,
-                             double* out) {
+int remainder_chunks(int m) { return (m + groups_per_chunk - 1) / groups_per_chunk; }
+
+std::vector<double> group_remainder_triangles(const double* x, std::ptrdiff_t n, int p, const double* z, int q,
+                                              const int* group, int m, bool rising) {
     ensure_sqrt_eps();
-    // The rows of each group, in their order: a counting sort of the codes.
-    std::vector<std::ptrdiff_t> start(static_cast<size_t>(m) + 1, 0), rows(static_cast<size_t>(n));
-    for (std::ptrdiff_t i = 0; i < n; ++i) ++start[static_cast<size_t>(group[i]) + 1];
+    // Each group's rows: a run of rows where the groups rise, otherwise a counting sort's.
+    std::vector<std::ptrdiff_t> start(static_cast<size_t>(m) + 1, 0), sorted;
+    for (std::ptrdiff_t i = 0; i < n; ++i) ++start[static_cast<size_t>(group[i])];
     for (int g = 0; g < m; ++g) start[g + 1] += start[g];
-    std::vector<std::ptrdiff_t> next(start.begin(), start.end() - 1);
-    for (std::ptrdiff_t i = 0; i < n; ++i) rows[static_cast<size_t>(next[group[i]]++)] = i;
-    parallel_for<ProjectionScratch>(m, [&](int g, ProjectionScratch& s) {
-        const std::ptrdiff_t first = start[g];
-        const int size = static_cast<int>(start[g + 1] - first);
-        if (size == 0) return;
-        s.design.resize(static_cast<size_t>(size) * q);
-        for (int c = 0; c < q; ++c)
-            for (int r = 0; r < size; ++r) s.design[r + static_cast<size_t>(c) * size] = z[rows[first + r] + c * n];
-        QRDecomp decomposition;
-        qr_decompose(decomposition, s.design.data(), size, size, q, s.qr);
-        s.response.resize(static_cast<size_t>(size));
-        s.beta.resize(static_cast<size_t>(q));
-        for (int j = 0; j < p; ++j) {
-            for (int r = 0; r < size; ++r) s.response[r] = x[rows[first + r] + j * n];
-            qr_coefficients(decomposition, s.response.data(), s.beta.data(), s.rhs);
-            for (int r = 0; r < size; ++r) {
-                const std::ptrdiff_t row = rows[first + r];
-                double fitted = 0.0;
-                for (int c = 0; c < q; ++c) fitted += z[row + c * n] * s.beta[c];
-                out[row + j * n] = s.response[r] - fitted;
+    if (!rising) {
+        sorted.resize(static_cast<size_t>(n));
+        std::vector<std::ptrdiff_t> next(start.begin(), start.end() - 1);
+        for (std::ptrdiff_t i = 0; i < n; ++i) sorted[static_cast<size_t>(next[group[i] - 1]++)] = i;
+    }
+    const int chunks = remainder_chunks(m), width = q + p;
+    const size_t ldout = static_cast<size_t>(chunks) * p;
+    std::vector<double> out(ldout * p, 0.0);
+    parallel_for<ChunkScratch>(chunks, [&](int c, ChunkScratch& s) {
+        const int first = c * groups_per_chunk, last = std::min(m, (c + 1) * groups_per_chunk);
+        const int ldstack = std::max(static_cast<int>(start[last] - start[first]), p);
+        s.stack.assign(static_cast<size_t>(ldstack) * p, 0.0);
+        int at = 0;
+        for (int g = first; g < last; ++g) {
+            const std::ptrdiff_t from = start[g];
+            const int rows = static_cast<int>(start[g + 1] - from);
+            s.block.resize(static_cast<size_t>(rows) * width);
+            auto gather = [&] {
+                for (int k = 0; k < width; ++k) {
+                    const double* column = k < q ? z + static_cast<std::ptrdiff_t>(k) * n
+                                                 : x + static_cast<std::ptrdiff_t>(k - q) * n;
+                    double* to = s.block.data() + static_cast<size_t>(k) * rows;
+                    if (rising) std::copy(column + from, column + from + rows, to);
+                    else for (int r = 0; r < rows; ++r) to[r] = column[sorted[static_cast<size_t>(from + r)]];
+                }
+            };
+            gather();
+            int rank = q;
+            if (!(rows >= q && reflect_columns_in_order(s.block.data(), rows, width, q, in_order_margin))) {
+                gather();
+                QRDecomp decomposition;
+                qr_decompose(decomposition, s.block.data(), rows, rows, q, s.qr);
+                QRqty(&decomposition, s.block.data() + static_cast<size_t>(q) * rows, rows, p);
+                rank = decomposition.rank;
             }
+            const int rest = std::max(rows - rank, 0);
+            for (int k = 0; k < p; ++k)
+                for (int r = 0; r < rest; ++r)
+                    s.stack[at + r + static_cast<size_t>(k) * ldstack] = s.block[rank + r + static_cast<size_t>(q + k) * rows];
+            at += rest;
         }
+        reflect_columns(s.stack.data(), ldstack, p, std::min(p, ldstack));
+        for (int k = 0; k < p; ++k)
+            for (int r = 0; r <= k && r < ldstack; ++r)
+                out[static_cast<size_t>(c) * p + r + static_cast<size_t>(k) * ldout] = s.stack[r + static_cast<size_t>(k) * ldstack];
     });
+    return out;
 }
 
 }  // namespace quor

@@ -249,9 +249,10 @@ QUOR_API SEXP quor_group_means(SEXP x, SEXP groups, SEXP count) {
     return means;
 }
 
-// x (N x p) less, group by group, its least-squares projection onto the columns of z (N x q);
-// groups: codes 1 to m, each row's group.
-QUOR_API SEXP quor_group_residuals(SEXP x, SEXP z, SEXP groups, SEXP count) {
+// A stack of rows whose inner products are those of the rows of x (N x p) less, group by
+// group, their least-squares projection onto the columns of z (N x q): the chunks' triangles
+// of group_remainder_triangles(). groups: codes 1 to m, each row's group.
+QUOR_API SEXP quor_group_remainders(SEXP x, SEXP z, SEXP groups, SEXP count) {
     if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) Rf_error("'x' must be a double matrix");
     if (TYPEOF(z) != REALSXP || !Rf_isMatrix(z) || Rf_nrows(z) != Rf_nrows(x))
         Rf_error("'z' must be a double matrix of the rows of 'x'");
@@ -263,17 +264,17 @@ QUOR_API SEXP quor_group_residuals(SEXP x, SEXP z, SEXP groups, SEXP count) {
     CodeScan scan;
     quor::host::guarded([&] { scan = scan_group_codes(g, n, m); });
     if (!scan.valid) Rf_error("'groups' must be codes from 1 to %d", m);
-    SEXP residuals = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), p));
+    const int rows = quor::remainder_chunks(m) * p;
+    SEXP stack = PROTECT(Rf_allocMatrix(REALSXP, rows, p));
     const double* values = REAL(x);
     const double* design = REAL(z);
-    double* out = REAL(residuals);
+    double* out = REAL(stack);
     quor::host::guarded([&] {
-        std::vector<int> codes(g, g + n);
-        for (int& code : codes) --code;
-        quor::remove_group_projection(values, n, p, design, q, codes.data(), m, out);
+        const std::vector<double> triangles = quor::group_remainder_triangles(values, n, p, design, q, g, m, scan.rising);
+        std::copy(triangles.begin(), triangles.end(), out);
     });
     UNPROTECT(1);
-    return residuals;
+    return stack;
 }
 
 // The decomposed rows of a model of one level from its designs (a list of double matrices or

@@ -110,8 +110,8 @@ QUOR_API SEXP quor_block_factors(SEXP x, SEXP groups, SEXP means, SEXP block);
 QUOR_API SEXP quor_linear_predictor(SEXP base, SEXP designs, SEXP effects, SEXP indices);
 // The column means of the matrix x over its rows' groups (codes 1 to count).
 QUOR_API SEXP quor_group_means(SEXP x, SEXP groups, SEXP count);
-// The columns of x less, group by group, their projection onto the columns of z.
-QUOR_API SEXP quor_group_residuals(SEXP x, SEXP z, SEXP groups, SEXP count);
+// A stack of rows with the inner products of x less, group by group, its projection onto z.
+QUOR_API SEXP quor_group_remainders(SEXP x, SEXP z, SEXP groups, SEXP count);
 // Each level's group starts among the rows taken in order (model.cpp).
 QUOR_API SEXP quor_group_starts(SEXP codes, SEXP order, SEXP nest);
 // The dims vector and the levels' group starts and sizes of a mixed model's ordered rows.

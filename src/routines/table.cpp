@@ -60,7 +60,7 @@ QUOR_VISIBLE R_CallMethodDef CallEntries[] = {
     {"quor_mixed_evaluate", reinterpret_cast<DL_FUNC>(&quor_mixed_evaluate), 3},
     {"quor_mixed_moments", reinterpret_cast<DL_FUNC>(&quor_mixed_moments), 1},
     {"quor_group_means", reinterpret_cast<DL_FUNC>(&quor_group_means), 3},
-    {"quor_group_residuals", reinterpret_cast<DL_FUNC>(&quor_group_residuals), 4},
+    {"quor_group_remainders", reinterpret_cast<DL_FUNC>(&quor_group_remainders), 4},
     {"quor_group_starts", reinterpret_cast<DL_FUNC>(&quor_group_starts), 3},
     {"quor_grouped_dims", reinterpret_cast<DL_FUNC>(&quor_grouped_dims), 4},
     {"quor_group_rows", reinterpret_cast<DL_FUNC>(&quor_group_rows), 3},

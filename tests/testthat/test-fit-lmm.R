@@ -493,10 +493,12 @@ test_that("a random slope's units do not change the fit, from 1e-12 to 1e12", {
       fit_lmm(y ~ x, stats::as.formula(paste("~", v, "| g")), data, correlation = cor_ar1()),
     "inner of two levels" = function(data, v)
       fit_lmm(y ~ x, list(site = ~ 1, g = stats::as.formula(paste("~", v))), data))
+  # Under the memory checker, the extremes only.
+  scalings <- if (under_memory_checker()) 10^c(-12, 12) else 10^c(-12, -6, -3, 3, 6, 12)
   for (name in names(models)) {
     reference <- models[[name]](d, "time")
     slope <- variance_components(reference)$g$sd[["time"]]
-    for (s in 10^c(-12, -6, -3, 3, 6, 12)) {
+    for (s in scalings) {
       label <- sprintf("%s, time times %g", name, s)
       fit <- models[[name]](transform(d, tt = time * s), "tt")
       expect_identical(fit$status, "converged", label = label)

@@ -255,12 +255,14 @@ test_that("the small-sample degrees of freedom do not depend on the response's u
     "random intercept, power of the mean" = function(k)
       fit_lmm(I(weight * k) ~ Time, ~ 1 | Chick, ChickWeight, weights = var_power()))
   linear_in_units <- !grepl("power of the mean", names(fits))
+  # Under the memory checker, the extremes only.
+  unit_factors <- if (under_memory_checker()) c(1e-4, 1e4) else c(1e-4, 1e-2, 1e2, 1e4)
   # A fit at other units stops at its own tolerance: the df agree to its digits.
   tolerance <- 1e-4
   for (i in seq_along(fits)) {
     reference <- fits[[i]](1)
     fixed <- names(coef(reference))
-    for (k in c(1e-4, 1e-2, 1e2, 1e4)) {
+    for (k in unit_factors) {
       fit <- fits[[i]](k)
       for (ddf in c("satterthwaite", "kenward-roger")) {
         at <- sprintf("%s, units times %g, %s", names(fits)[i], k, ddf)

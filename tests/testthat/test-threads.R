@@ -34,6 +34,7 @@ test_that("the passes over long runs of rows give the same bits on every thread 
   g <- sample(6000L, N, replace = TRUE)
   b <- matrix(rnorm(12000), 6000)
   layout <- quor:::mixed_layout(list(factor(g)), 2L, 3L, seq_len(N))
+  Z <- cbind(1, ifelse(g %% 10L == 0L, 5, stats::rnorm(N)))
   passes <- list(
     triangle = function() quor:::reduced_rows(X),
     predictor = function() .Call(quor:::C_quor_linear_predictor, NULL, list(X, X[, 1:2]),
@@ -45,6 +46,10 @@ test_that("the passes over long runs of rows give the same bits on every thread 
     sorted_means = function() .Call(quor:::C_quor_group_means, X, sort(g), 6000L),
     # One group over two whole stretches of rows, one of a single row, and one without rows.
     long_means = function() .Call(quor:::C_quor_group_means, X, c(rep(1L, N - 1L), 3L), 4L),
+    # Against a random slope, constant within every tenth group (where the groups' own rows
+    # do not determine it) and within the groups of one row.
+    remainders = function() .Call(quor:::C_quor_group_remainders, X, Z, g, 6000L),
+    sorted_remainders = function() .Call(quor:::C_quor_group_remainders, X[order(g), ], Z[order(g), ], sort(g), 6000L),
     starts = function() .Call(quor:::C_quor_group_starts, list(g, g %/% 7L), NULL, TRUE),
     ordered_starts = function() .Call(quor:::C_quor_group_starts, list(g, g %/% 7L), order(g %/% 7L, g), TRUE),
     layout = function() quor:::mixed_dims(list(g, g %/% 7L), c(2L, 1L), 3L))
@@ -63,6 +68,16 @@ test_that("the passes over long runs of rows give the same bits on every thread 
   expect_equal(one$scattered_means, means(g, 6000), tolerance = 1e-12)
   expect_equal(one$sorted_means, means(sort(g), 6000), tolerance = 1e-12)
   expect_equal(one$long_means, means(c(rep(1L, N - 1L), 3L), 4), tolerance = 1e-12)
+  # The remainders' inner products are those of X less its least-squares fit on Z, group by
+  # group.
+  within <- Reduce(`+`, lapply(split(seq_len(N), g), function(rows) {
+    r <- qr.resid(qr(Z[rows, , drop = FALSE]), X[rows, , drop = FALSE])
+    crossprod(r)
+  }))
+  for (stack in c("remainders", "sorted_remainders"))
+    expect_equal(crossprod(one[[stack]]), within, tolerance = 1e-10, label = stack)
+  expect_error(.Call(quor:::C_quor_group_remainders, X, Z, replace(g, 9, 6001L), 6000L), "codes from 1 to 6000")
+  expect_error(.Call(quor:::C_quor_group_remainders, X, Z[-1, ], g, 6000L), "rows of 'x'")
   # A group starts wherever its code or a coarser one changes along the ordered rows.
   starts <- function(fine, coarse) list(which(c(TRUE, diff(fine) != 0 | diff(coarse) != 0)) - 1L,
                                         which(c(TRUE, diff(coarse) != 0)) - 1L)
