@@ -78,23 +78,3 @@ test_that("the diagnostic plots draw for every fit class", {
   expect_error(plot(fits$gls, which = 3), "need a mixed fit")
   expect_error(plot(fits$lmm, which = 7), "from 1 to 6")
 })
-
-test_that("the plots of many groups show a readable share of them, and say so", {
-  fit <- fit_lmm(weight ~ Time, ~ Time | Chick, ChickWeight)
-  nested <- fit_lmm(uptake ~ conc, ~ 1 | Type/Plant, CO2)
-  file <- tempfile(fileext = ".pdf")
-  grDevices::pdf(file)
-  on.exit({
-    grDevices::dev.off()
-    unlink(file)
-  })
-  # Four by four panels of the groups' curves or of observed against fitted, spread over all.
-  for (which in c(4, 6)) expect_message(plot(fit, which), sprintf("plot %d shows 16 of 50 groups", which))
-  expect_silent(plot(fit, 6, groups = c("1", "2", "3")))
-  # The caterpillar's labels a line apart at a fixed size: at the default device size most of
-  # 50 groups, all of 12 nested ones.
-  shown <- as.integer(sub("plot 5 shows ([0-9]+) of 50.*", "\\1", tryCatch(plot(fit, 5), message = conditionMessage)))
-  expect_gt(shown, 30)
-  expect_silent(plot(nested, 5))
-  expect_error(plot(fit, 6, groups = "none"), "'groups' names groups the fit does not have")
-})

@@ -228,9 +228,14 @@ test_that("the plots of random effects and groups' curves draw, choose their gro
     grDevices::dev.off()
     unlink(path)
   })
-  expect_message(plot(fit, which = 6), "plot 6 shows 36 of 50 groups")
+  # Four by four panels of the groups' curves or of observed against fitted, spread over all.
+  for (which in c(4, 6)) expect_message(plot(fit, which = which), sprintf("plot %d shows 16 of 50 groups", which))
   expect_silent(plot(fit, which = 6, groups = c("1", "2", "3")))
-  expect_silent(plot(fit, which = 5))
+  # The caterpillar's labels a line apart at a fixed size: at the default device size most of
+  # 50 groups, all of 12 nested ones.
+  shown <- tryCatch(plot(fit, which = 5), message = conditionMessage)
+  expect_gt(as.integer(sub("plot 5 shows ([0-9]+) of 50.*", "\\1", shown)), 30)
+  expect_silent(plot(fit_lmm(uptake ~ conc, ~ 1 | Type/Plant, CO2), which = 5))
   expect_silent(plot(fit, which = 6, covariate = "Time", groups = "4"))
   gls <- fit_gls(weight ~ Time, ChickWeight)
   refusals <- list(
