@@ -182,8 +182,8 @@ stored_rows <- function(d, i, j) {
 }
 
 # The maximum over log-Cholesky parameters of the dense profiled log-likelihood, by optim()
-# from several starts.
-dense_maximum <- function(model, reml) {
+# from several starts (the first `starts` of three).
+dense_maximum <- function(model, reml, starts = 3L) {
   qs <- vapply(model$Z, ncol, 0L)
   unpack <- function(theta) {
     out <- list()
@@ -209,7 +209,7 @@ dense_maximum <- function(model, reml) {
     return(list(loglik = -fit$objective, factors = unpack(fit$minimum)))
   }
   best <- NULL
-  for (start in list(rep(0, npar), rep(-1, npar), rep(1, npar))) {
+  for (start in list(rep(0, npar), rep(-1, npar), rep(1, npar))[seq_len(starts)]) {
     fit <- stats::optim(start, objective, method = "Nelder-Mead",
                         control = list(reltol = 1e-14, maxit = 5000))
     fit <- stats::optim(fit$par, objective, method = "BFGS",
