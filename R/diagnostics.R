@@ -73,8 +73,9 @@ fitted.quor_fit <- function(object, level, ...) {
 #   6  per group of the finest level (mixed fits), the observations against `covariate` with
 #      the population's and the group's fitted curves.
 # Plots of groups show at most 16 (plot 5: as many as its panels' labels fit at a readable
-# size), `groups` choosing which, with a message when there are more. By default plots 1 to 4 of a mixed fit, 1 and 2 of the others;
-# with several plots on an interactive device, each waits for the user.
+# size), `groups` choosing which, with a message when there are more. By default plots 1 to 4
+# of a mixed fit, 1 and 2 of the others; with several plots on an interactive device, each
+# waits for the user.
 plot.quor_fit <- function(x, which = NULL, ask = NULL, covariate = NULL, groups = NULL, ...) {
   refuse_arguments(list(...), "plot")
   needs_rows(x, "plot()")

@@ -135,15 +135,16 @@ prediction_residual <- function(object, newdata, interval) {
 # The predictions with standard errors and intervals, as predict.lm() returns them: the values;
 # with se.fit a list of fit and se.fit (the standard errors of the fitted means, whatever the
 # interval) and `scale`'s entries (a GLS fit's df and residual.scale); with an interval a matrix
-# of fit, lwr and upr (the quantiles of t on df, or where df is NULL of the normal), whose
-# prediction intervals add the rows' residual variances `residual` to the means' `variance`.
+# of fit, lwr and upr (the quantiles of t on df, or where df is NULL of the normal) about the
+# means' `variance` plus `residual` (prediction_residual(): the rows' residual variances for
+# prediction intervals, 0 otherwise).
 prediction_result <- function(value, variance, se.fit, interval, conf.level, df, na.action = NULL,
                               residual = 0, scale = NULL) {
   pad <- function(v) if (is.null(na.action)) v else stats::napredict(na.action, v)
   fit <- if (interval == "none") pad(value) else {
     a <- (1 - conf.level) / 2
     quantile <- if (is.null(df)) stats::qnorm(1 - a) else stats::qt(1 - a, df)
-    width <- quantile * sqrt(variance + if (interval == "prediction") residual else 0)
+    width <- quantile * sqrt(variance + residual)
     cbind(fit = pad(value), lwr = pad(value - width), upr = pad(value + width))
   }
   if (!se.fit) return(fit)

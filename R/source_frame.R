@@ -34,10 +34,10 @@ source_plan <- function(source, formulas, designs, groups, na.action) {
 # every block), and the rows counted.
 settle_levels <- function(source, plan) {
   seen <- source_blocks(source, plan$variables, plan$by, block_levels, plan)
-  if (!length(seen) || !sum(vapply(seen, `[[`, 0, "rows") + vapply(seen, `[[`, 0, "dropped")))
-    stop("the source has no rows", call. = FALSE)
-  if (!sum(vapply(seen, `[[`, 0, "rows")))
-    stop("no rows left to fit (after missing values)", call. = FALSE)
+  rows <- sum(vapply(seen, `[[`, 0, "rows"))
+  dropped <- sum(vapply(seen, `[[`, 0, "dropped"))
+  if (rows + dropped == 0) stop("the source has no rows", call. = FALSE)
+  if (rows == 0) stop("no rows left to fit (after missing values)", call. = FALSE)
   kinds <- do.call(rbind, lapply(seen, `[[`, "kinds"))
   for (name in colnames(kinds)) if (length(unique(kinds[, name])) > 1L)
     stop(sprintf("the column %s of the source is of different types in different blocks (%s)", sQuote(name, FALSE),
@@ -48,8 +48,8 @@ settle_levels <- function(source, plan) {
   }
   plan$levels <- merged("variables")
   plan$xlev <- merged("columns")
-  plan$rows <- sum(vapply(seen, `[[`, 0, "rows"))
-  plan$dropped <- sum(vapply(seen, `[[`, 0, "dropped"))
+  plan$rows <- rows
+  plan$dropped <- dropped
   plan$shares <- lapply(seen, `[[`, "outer")
   if (plan$dropped > 0)
     message(missing_rows_message(plan$dropped))

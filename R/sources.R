@@ -59,8 +59,7 @@ check_worker_package <- function(cl) {
   }
   environment(probe) <- baseenv()
   version <- as.character(utils::packageVersion("quor"))
-  answers <- tryCatch(parallel::clusterCall(cl, probe, "quor"),
-                      error = function(e) stop(sprintf("the cluster failed: %s", conditionMessage(e)), call. = FALSE))
+  answers <- cluster_call(cl, probe, "quor")
   for (k in seq_along(answers)) {
     found <- answers[[k]]$version
     if (is.null(found))
@@ -86,13 +85,18 @@ worker_frame_shape <- function(name) {
 # with that error and the worker's number, once every worker has answered, so that the
 # cluster is ready for the next call.
 on_workers <- function(cl, fun, ...) {
-  results <- tryCatch(parallel::clusterCall(cl, worker_call, fun, ...),
-                      error = function(e) stop(sprintf("the cluster failed: %s", conditionMessage(e)), call. = FALSE))
+  results <- cluster_call(cl, worker_call, fun, ...)
   for (k in seq_along(results)) {
     if (inherits(results[[k]], "quor_worker_error"))
       stop(sprintf("worker %d: %s", k, results[[k]]$message), call. = FALSE)
   }
   results
+}
+
+# parallel::clusterCall(cl, fun, ...), a failure of the cluster itself said as such.
+cluster_call <- function(cl, fun, ...) {
+  tryCatch(parallel::clusterCall(cl, fun, ...),
+           error = function(e) stop(sprintf("the cluster failed: %s", conditionMessage(e)), call. = FALSE))
 }
 
 # fun(...) on a worker, its error (or interrupt) returned as a value that on_workers() reads.

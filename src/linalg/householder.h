@@ -64,6 +64,10 @@ double reflect_columns(double* w, int rows_runtime, int columns, int k) {
     return logdet;
 }
 
+// The share of its norm a design column keeps at its turn for the plain reflections of
+// reflect_columns_in_order() to stand where LINPACK would decide: well above LINPACK's sqrt(eps).
+constexpr double in_order_margin = 1e-6;
+
 // Where LINPACK's limited pivoting would leave the first k columns of w (rows x columns, k <=
 // rows) in their order, reflect_columns(w, rows, columns, k) and true: each column's
 // remainder at its turn is at least `margin` of its whole norm (LINPACK moves a column whose

@@ -14,10 +14,6 @@ namespace {
 // Groups per chunk: fixed, so that the triangles do not depend on the number of threads.
 constexpr int groups_per_chunk = 256;
 
-// A group's design columns reduce by plain reflections where each keeps at least this share of
-// its norm at its turn; LINPACK decides the others.
-constexpr double in_order_margin = 1e-6;
-
 struct ChunkScratch {
     std::vector<double> block, stack;
     QRScratch qr;

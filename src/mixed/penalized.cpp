@@ -667,14 +667,6 @@ void penalized_loglik(const PenalizedModel& model, const double* lambda, bool gr
 
 namespace quor {
 
-namespace {
-
-// A group's design columns reduce by plain reflections where each keeps at least this share of
-// its norm at its turn; LINPACK decides the others.
-constexpr double in_order_margin = 1e-6;
-
-}  // namespace
-
 void decompose_one_level(const DimsInfo& dd, const double* const* columns, const int* order, double* stored) {
     const int q = dd.ncol[0], ncol = dd.ZXcols, trailing = ncol - q, m = dd.ngrp[0];
     const int chunks = chunk_count(m);
