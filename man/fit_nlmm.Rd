@@ -55,7 +55,19 @@ by Newton steps, takes one iteration from them with a tight relative-offset crit
 moves half the step (the iterates overshoot); the rounds end where the linearization's
 log-likelihood changes by less than \eqn{10^{-9}}{1e-9} of itself, so that fits from any start
 or parametrisation of the same covariance report the same maximum (on \code{Theoph} to about
-\eqn{10^{-7}}{1e-7} relative), and a fit whose rounds do not settle in 50 says so. \code{summary} prints the random effects' correlations of a general covariance and
+\eqn{10^{-7}}{1e-7} relative), and a fit whose rounds do not settle in 50 says so. 
+
+The log-likelihood is that of the final linearization; at the fixed point it equals the Laplace
+approximation of the integrated likelihood with the Gauss-Newton Hessian at each group's
+modes. The alternation's fixed point does not maximize that approximation, so a model that
+contains another need not reach a higher value: the shortfall of each fixed point from the
+approximation's maximum grows with the number of groups, while a larger model gains a few
+units. On 12,000 simulated
+subjects of the theophylline design with independent effects the general covariance's
+log-likelihood is 0.4 below the diagonal one's, though on 2,000 it is 2.6 above. Read a
+likelihood-ratio test of nested nonlinear fits on many groups with this in mind.
+
+\code{summary} prints the random effects' correlations of a general covariance and
 says when one is near \eqn{\pm 1}{+-1} (a covariance that the data may not support).
 
 With a correlation structure or a variance function the core's iterations weight and whiten

@@ -380,3 +380,47 @@ test_that("a nonlinear mixed fit reports the same maximum from every start and p
   diagonal <- fit(theoph_model, cases[[1]][[2]], "diagonal")
   expect_gte(min(values), as.numeric(logLik(diagonal)))
 })
+
+test_that("on thousands of subjects a general covariance ends at the alternation's fixed point", {
+  # Subjects of the theophylline design with independent random effects. The log-likelihood
+  # reported is that of the final linearization: at the fixed point, the Laplace approximation
+  # with the Gauss-Newton Hessian at each subject's mode,
+  #   sum_i [ -n_i/2 log(2 pi s^2) - (|r_i|^2 + |D b_i|^2) / (2 s^2) + log|D| - log|D'D + J_i'J_i| / 2 ],
+  # J_i the model's derivatives in the subject's effects and s^2 = sum_i (|r_i|^2 + |D b_i|^2) / n.
+  set.seed(11)
+  subjects <- if (under_memory_checker()) 200 else 2000
+  times <- c(0.25, 0.5, 1, 2, 3.5, 5, 7, 9, 12, 24)
+  d <- data.frame(Subject = factor(rep(seq_len(subjects), each = length(times))), Time = rep(times, subjects))
+  d$Dose <- stats::runif(subjects, 3, 5.5)[d$Subject]
+  truth <- cbind(-2.5 + stats::rnorm(subjects, sd = 0.15), 0.5 + stats::rnorm(subjects, sd = 0.6),
+                 -3.2 + stats::rnorm(subjects, sd = 0.25))[d$Subject, ]
+  curve <- deriv(~ Dose * exp(lKe + lKa - lCl) * (exp(-exp(lKe) * Time) - exp(-exp(lKa) * Time)) / (exp(lKa) - exp(lKe)),
+                 c("lKe", "lKa", "lCl"), function(lKe, lKa, lCl, Dose, Time) {})
+  d$conc <- as.vector(curve(truth[, 1], truth[, 2], truth[, 3], d$Dose, d$Time)) + stats::rnorm(nrow(d), sd = 0.5)
+  fit <- function(covariance, start = c(lKe = -2.5, lKa = 0.5, lCl = -3.2))
+    fit_nlmm(theoph_model, d, fixed = lKe + lKa + lCl ~ 1, random = lKe + lKa + lCl ~ 1, groups = ~ Subject,
+             start = start, covariance = covariance)
+  diagonal <- fit("diagonal")
+  general <- fit("logchol")
+  expect_identical(general$status, "converged")
+  expect_gte(as.numeric(logLik(general)), as.numeric(logLik(diagonal)))
+  # Started where the diagonal fit ended, the general fit comes back to the same point.
+  again <- fit("logchol", coef(diagonal))
+  expect_equal(as.numeric(logLik(again)), as.numeric(logLik(general)), tolerance = 1e-8)
+  expect_equal(coef(again), coef(general), tolerance = 1e-5)
+
+  laplace <- function(f) {
+    b <- f$random_effects$Subject[as.character(d$Subject), ]
+    p <- sweep(b, 2, coef(f), "+")
+    value <- curve(p[, 1], p[, 2], p[, 3], d$Dose, d$Time)
+    J <- attr(value, "gradient")
+    D <- f$factors$Subject
+    penalized <- sum((d$conc - as.vector(value))^2) + sum((f$random_effects$Subject %*% t(D))^2)
+    s2 <- penalized / nrow(d)
+    cross <- rowsum(J[, rep(1:3, 3)] * J[, rep(1:3, each = 3)], d$Subject)
+    logdet <- apply(cross, 1, function(jj) as.numeric(determinant(crossprod(D) + matrix(jj, 3))$modulus))
+    -nrow(d) / 2 * log(2 * pi * s2) - penalized / (2 * s2) +
+      subjects * as.numeric(determinant(D)$modulus) - sum(logdet) / 2
+  }
+  for (f in list(diagonal, general)) expect_equal(as.numeric(logLik(f)), laplace(f), tolerance = 1e-7)
+})
