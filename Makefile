@@ -83,6 +83,7 @@ bench: install
 	Rscript bench/mixed.R
 	Rscript bench/small_sample.R
 	Rscript bench/sources.R
+	Rscript bench/around.R
 
 $(CPP)/quor-bench: $(BENCH_OBJECTS)
 	$(CXX) -o $@ $^ -lbenchmark -lpthread $(R_LDFLAGS) -llapack -lblas -lgfortran

@@ -117,7 +117,7 @@ logLik.quor_fit <- function(object, ...) {
 
 # The predicted random effects of a mixed fit, one data frame per grouping level; with `se`
 # per level a list of the effects and the standard deviations of their prediction errors (see
-# prediction_errors(); a nonlinear fit's are those of its final linearization).
+# effect_deviations(); a nonlinear fit's are those of its final linearization).
 random_effects <- function(object, ...) UseMethod("random_effects")
 random_effects.default <- function(object, ...)
   stop("'object' must be a fit from fit_lmm() or fit_nlmm()", call. = FALSE)
@@ -126,17 +126,26 @@ random_effects.quor_lmm <- function(object, se = FALSE, ...) {
   if (!is.logical(se) || length(se) != 1 || is.na(se)) stop("'se' must be TRUE or FALSE", call. = FALSE)
   effects <- lapply(object$random_effects, as.data.frame)
   if (!se) return(effects)
-  errors <- prediction_errors(object)
+  blocks <- marginal_blocks(object, derivatives = FALSE)
   lapply(stats::setNames(seq_along(effects), names(effects)), function(l) {
-    sd <- matrix(NA_real_, nrow(effects[[l]]), ncol(effects[[l]]), dimnames = dimnames(effects[[l]]))
-    for (e in errors) {
-      deviations <- sqrt(pmax(diag(e$B), 0))
-      offsets <- cumsum(c(0, e$width))
-      for (j in which(e$level == l)) sd[e$key[j], ] <- deviations[offsets[j] + seq_len(e$width[j])]
-    }
-    list(effects = effects[[l]], se = as.data.frame(sd))
+    list(effects = effects[[l]], se = effect_deviations(object, blocks, l, effects[[l]]))
   })
 }
+
+# The standard deviations of the prediction errors of level l's effects (a data frame of
+# groups x effects): the prediction variance of z = each unit vector at the group.
+effect_deviations <- function(object, blocks, l, effects) {
+  groups <- nrow(effects)
+  q <- ncol(effects)
+  rows <- groups * q
+  index <- rep(fit_group_index(object, blocks, l, rownames(effects)), times = q)
+  Z <- lapply(seq_len(l), function(k) matrix(0, rows, object$q[[k]]))
+  Z[[l]][cbind(seq_len(rows), rep(seq_len(q), each = groups))] <- 1
+  group <- lapply(seq_len(l), function(k) if (k == l) index else rep(-1L, rows))
+  variance <- effect_errors(object, blocks, list(matrix(0, rows, ncol(blocks$X)), Z, group))
+  as.data.frame(matrix(sqrt(pmax(variance, 0)), groups, q, dimnames = dimnames(effects)))
+}
+
 random_effects.quor_nlmm <- function(object, se = FALSE, ...) {
   refuse_arguments(list(...), "random_effects")
   if (!is.logical(se) || length(se) != 1 || is.na(se)) stop("'se' must be TRUE or FALSE", call. = FALSE)

@@ -49,27 +49,6 @@ block_covariance <- function(object, blocks, rows, keys = NULL) {
        width = unlist(lapply(parts, `[[`, "q")))
 }
 
-# The blocks' prediction-error terms of a mixed fit: per block its effects' column groups
-# (level, group key, width), B = Var(b-hat - b) and C = Cov(beta-hat - beta, b-hat - b); the
-# blocks of the outermost groups `outer` (keys; all where NULL), named by them.
-prediction_errors <- function(object, outer = NULL) {
-  blocks <- marginal_blocks(object, derivatives = FALSE)
-  Phi <- object$vcov
-  starts <- blocks$blocks
-  keys <- lapply(seq_along(object$levels), function(l) group_key(object$groups, l)[blocks$order])
-  first <- keys[[1]][starts[-length(starts)] + 1L]
-  chosen <- if (is.null(outer)) seq_along(first) else which(first %in% outer)
-  stats::setNames(lapply(chosen, function(b) {
-    rows <- (starts[b] + 1L):starts[b + 1L]
-    block <- block_covariance(object, blocks, rows, keys)
-    ZD <- block$Z %*% block$D
-    F <- crossprod(ZD, solve(block$V))
-    G <- F %*% blocks$X[rows, , drop = FALSE]
-    list(key = block$key, level = block$level, width = block$width,
-         B = block$D - F %*% ZD + G %*% Phi %*% t(G), C = -Phi %*% t(G))
-  }), first[chosen])
-}
-
 block_diagonal_of <- function(blocks) {
   n <- vapply(blocks, nrow, 0L)
   out <- matrix(0, sum(n), sum(n))
@@ -78,34 +57,36 @@ block_diagonal_of <- function(blocks) {
   out
 }
 
-# The prediction-error variance of each row's prediction at `level`: x (rows' fixed-effects
-# design), Z (per level, the rows' designs) and keys (per level, the rows' group keys); a group
-# the fit did not see adds its level's z' D z.
+# The prediction-error variance of each row's prediction at `level`: x'Phi x + z'B z + 2 x'C z
+# with B and C of the row's block (Henderson's, computed block by block in compiled code), a
+# group the fit did not see adding its level's z'D z instead. x: the rows' fixed-effects
+# design; Z and keys: per level, the rows' designs and group keys.
 prediction_variance <- function(object, level, x, Z, keys) {
+  if (level == 0) return(rowSums((x %*% object$vcov) * x))
+  blocks <- marginal_blocks(object, derivatives = FALSE)
+  inner <- seq_len(level)
+  groups <- lapply(inner, function(l) fit_group_index(object, blocks, l, keys[[l]]))
+  variance <- effect_errors(object, blocks, list(double_design(x), lapply(Z[inner], double_design), groups))
+  stats::setNames(variance, rownames(x))
+}
+
+# The compiled prediction errors of `rows` (x, Z and groups as fit_group_index() gives them)
+# in the fit's marginal model `blocks` (marginal_blocks()).
+effect_errors <- function(object, blocks, rows) {
+  levels <- lapply(blocks$levels, function(level) replace(level, "basis", list(double())))
   Phi <- object$vcov
-  variance <- rowSums((x %*% Phi) * x)
-  if (level == 0) return(variance)
-  errors <- prediction_errors(object, unique(keys[[1]]))
-  block_of <- match(keys[[1]], names(errors))
-  for (i in seq_len(nrow(x))) {
-    b <- block_of[i]
-    known <- rep(FALSE, level)
-    z <- if (!is.na(b)) numeric(nrow(errors[[b]]$B))
-    for (l in seq_len(level)) {
-      zl <- Z[[l]][i, ]
-      position <- if (!is.na(b)) which(errors[[b]]$level == l & errors[[b]]$key == keys[[l]][i])
-      if (length(position) == 1) {
-        columns <- sum(errors[[b]]$width[seq_len(position - 1)]) + seq_along(zl)
-        z[columns] <- zl
-        known[l] <- TRUE
-      } else {
-        D <- object$sigma^2 * object$relative_covariance[[l]]
-        variance[i] <- variance[i] + drop(zl %*% D %*% zl)
-      }
-    }
-    if (any(known)) variance[i] <- variance[i] + drop(z %*% errors[[b]]$B %*% z) + 2 * drop(x[i, ] %*% errors[[b]]$C %*% z)
-  }
-  variance
+  storage.mode(Phi) <- "double"
+  .Call(C_quor_prediction_variance, blocks$X, blocks$blocks, blocks$residual, levels, Phi, rows)
+}
+
+# The 0-based positions of the groups `keys` among the fit's groups at level l in the order of
+# `blocks` (marginal_blocks()), -1 for a group the fit did not see.
+fit_group_index <- function(object, blocks, l, keys) {
+  first <- blocks$levels[[l]]$starts
+  known <- group_key(object$groups, l)[blocks$order][first[-length(first)] + 1L]
+  index <- match(keys, known) - 1L
+  index[is.na(index)] <- -1L
+  index
 }
 
 # Checks predict()'s interval arguments.

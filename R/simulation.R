@@ -154,9 +154,14 @@ bootstrap <- function(fit, nsim = 200, statistic = NULL, seed = NULL, cores = 1,
       })
     list(value = value, warnings = warnings)
   })
-  results <- if (cores > 1) parallel::mclapply(seq_len(nsim), one, mc.cores = cores, mc.preschedule = FALSE)
-             else lapply(seq_len(nsim), one)
-  # A worker that died returns a try-error of its own.
+  # One fork per core with a share of the replicates, each fork's refits on one thread: the
+  # cores are the forks'.
+  results <- if (cores > 1) parallel::mclapply(seq_len(nsim), function(r) {
+    options(quor.threads = 1L)
+    one(r)
+  }, mc.cores = cores, mc.preschedule = TRUE)
+  else lapply(seq_len(nsim), one)
+  # A worker that died returns a try-error for each of its replicates.
   failed <- vapply(results, function(r) inherits(r, "try-error") || inherits(r$value, "bootstrap_failure"), NA)
   values <- matrix(NA_real_, nsim, length(t0), dimnames = list(NULL, names(t0)))
   for (r in which(!failed)) {

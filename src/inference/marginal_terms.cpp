@@ -1,5 +1,6 @@
 // The small-sample terms of the fixed effects, block by block (see marginal_terms.h).
 #include "inference/marginal_terms.h"
+#include "inference/dense_blocks.h"
 
 #include <algorithm>
 #include <cmath>
@@ -66,70 +67,9 @@ struct ParameterLayout {
     int pairs() const { return static_cast<int>(pair_x.size()); }
 };
 
-// The Cholesky factor L (lower, in place) of the symmetric V of order n; false where V is not
-// positive definite.
-bool cholesky(double* V, int n) {
-    for (int j = 0; j < n; ++j) {
-        double d = V[j + static_cast<size_t>(j) * n];
-        for (int k = 0; k < j; ++k) d -= V[j + static_cast<size_t>(k) * n] * V[j + static_cast<size_t>(k) * n];
-        if (!(d > 0.0)) return false;
-        d = std::sqrt(d);
-        V[j + static_cast<size_t>(j) * n] = d;
-        for (int i = j + 1; i < n; ++i) {
-            double v = V[i + static_cast<size_t>(j) * n];
-            for (int k = 0; k < j; ++k) v -= V[i + static_cast<size_t>(k) * n] * V[j + static_cast<size_t>(k) * n];
-            V[i + static_cast<size_t>(j) * n] = v / d;
-        }
-    }
-    return true;
-}
-
-// inverse (n x n) = (L L')^-1 from the Cholesky factor L (lower).
-void cholesky_inverse(const double* L, int n, double* inverse) {
-    for (int c = 0; c < n; ++c) {
-        double* x = inverse + static_cast<size_t>(c) * n;
-        std::fill(x, x + n, 0.0);
-        x[c] = 1.0;
-        for (int r = 0; r < n; ++r) {
-            double v = x[r];
-            for (int k = 0; k < r; ++k) v -= L[r + static_cast<size_t>(k) * n] * x[k];
-            x[r] = v / L[r + static_cast<size_t>(r) * n];
-        }
-        for (int r = n - 1; r >= 0; --r) {
-            double v = x[r];
-            for (int k = r + 1; k < n; ++k) v -= L[k + static_cast<size_t>(r) * n] * x[k];
-            x[r] = v / L[r + static_cast<size_t>(r) * n];
-        }
-    }
-}
-
-// out (a x c) = left (a x b) times right (b x c), all column-major and packed.
-void multiply(const double* left, const double* right, int a, int b, int c, double* out) {
-    for (int j = 0; j < c; ++j) {
-        double* o = out + static_cast<size_t>(j) * a;
-        std::fill(o, o + a, 0.0);
-        for (int k = 0; k < b; ++k) {
-            const double v = right[k + static_cast<size_t>(j) * b];
-            if (v == 0.0) continue;
-            const double* l = left + static_cast<size_t>(k) * a;
-            for (int i = 0; i < a; ++i) o[i] += l[i] * v;
-        }
-    }
-}
-
-// into (c x d) += left' (c x b)' right (b x d): left is b x c, right b x d.
-void add_crossproduct(const double* left, const double* right, int b, int c, int d, double* into) {
-    for (int j = 0; j < d; ++j)
-        for (int i = 0; i < c; ++i) {
-            double v = 0.0;
-            for (int k = 0; k < b; ++k) v += left[k + static_cast<size_t>(i) * b] * right[k + static_cast<size_t>(j) * b];
-            into[i + static_cast<size_t>(j) * c] += v;
-        }
-}
-
-// The block's V and the derivatives of its errors' part, sigma^2 s_i c_ij s_j, in the residual
-// parameters (first: the block's dV in every parameter, second: its d2V for the residual pairs).
-void residual_part(const MarginalModel& model, const ParameterLayout& layout, const std::vector<size_t>& c_offset,
+// The derivatives of the block's errors' part, sigma^2 s_i c_ij s_j, in the residual parameters
+// (first: the block's dV in every parameter, second: its d2V for the residual pairs).
+void residual_derivatives(const MarginalModel& model, const ParameterLayout& layout, const std::vector<size_t>& c_offset,
                    int r0, int n, BlockScratch& s) {
     const MarginalResidual& e = model.residual;
     const int m = layout.residual, ncor = e.ncor, nvar = e.nvar;
@@ -142,7 +82,6 @@ void residual_part(const MarginalModel& model, const ParameterLayout& layout, co
     auto entry = [&](int gi, int gj, int i, int j, size_t at) {
         const double c = e.C ? e.C[at] : 1.0, si = e.s[gi], sj = e.s[gj];
         const size_t ij = i + static_cast<size_t>(j) * n;
-        s.V[ij] += e.sigma2 * si * c * sj;
         for (int u = 0; u < ncor; ++u) s.d_c[1 + u] = e.dC[at + u * total];
         for (int v = 0; v < nvar; ++v) {
             s.d_si[1 + ncor + v] = e.ds[gi + static_cast<size_t>(v) * model.N];
@@ -180,30 +119,14 @@ void residual_part(const MarginalModel& model, const ParameterLayout& layout, co
     }
 }
 
-// Adds each level's groups' Z D Z' to the block's V and Z E_m Z' to its derivatives.
-void random_part(const MarginalModel& model, const ParameterLayout& layout, int r0, int n, BlockScratch& s) {
+// The derivatives of each level's groups' Z D Z' in the level's parameters: Z E_m Z'.
+void random_derivatives(const MarginalModel& model, const ParameterLayout& layout, int r0, int n, BlockScratch& s) {
     const size_t nn = static_cast<size_t>(n) * n;
     for (size_t l = 0; l < model.levels.size(); ++l) {
         const MarginalLevel& level = model.levels[l];
-        const int q = level.q;
-        int g = static_cast<int>(std::upper_bound(level.starts, level.starts + level.groups, r0) - level.starts) - 1;
-        for (; g < level.groups && level.starts[g] < r0 + n; ++g) {
-            const int h0 = level.starts[g], size = level.starts[g + 1] - h0;
-            for (int b = 0; b < size; ++b)
-                for (int a = 0; a < size; ++a) {
-                    const size_t ij = (h0 - r0 + a) + static_cast<size_t>(h0 - r0 + b) * n;
-                    for (int u = 0; u <= level.count; ++u) {
-                        const double* E = u == 0 ? level.D : level.basis + static_cast<size_t>(u - 1) * q * q;
-                        double v = 0.0;
-                        for (int c = 0; c < q; ++c)
-                            for (int r = 0; r < q; ++r)
-                                v += level.Z[h0 + a + static_cast<size_t>(r) * model.N] * E[r + c * q] *
-                                     level.Z[h0 + b + static_cast<size_t>(c) * model.N];
-                        if (u == 0) s.V[ij] += v;
-                        else s.first[(layout.level_first[l] + u - 1) * nn + ij] = v;
-                    }
-                }
-        }
+        for (int u = 0; u < level.count; ++u)
+            add_level_quadratic(model, level, level.basis + static_cast<size_t>(u) * level.q * level.q, r0, n,
+                                s.first.data() + (layout.level_first[l] + u) * nn);
     }
 }
 
@@ -216,8 +139,9 @@ void block_terms(const MarginalModel& model, const ParameterLayout& layout, cons
     s.V.assign(nn, 0.0);
     s.first.assign(nn * k, 0.0);
     s.second.assign(nn * pairs, 0.0);
-    residual_part(model, layout, c_offset, r0, n, s);
-    random_part(model, layout, r0, n, s);
+    add_block_covariance(model, c_offset, r0, n, s.V.data());
+    residual_derivatives(model, layout, c_offset, r0, n, s);
+    random_derivatives(model, layout, r0, n, s);
     if (!cholesky(s.V.data(), n))
         raise_error("the covariance of the rows of block %d is not positive definite at the estimates", b + 1);
     s.inverse.resize(nn);
@@ -289,14 +213,7 @@ void marginal_terms(const MarginalModel& model, double* xvx, double* P, double* 
     const ParameterLayout layout(model);
     const int k = layout.count(), p = model.p;
     const TermLayout terms(p, k);
-    std::vector<size_t> c_offset;
-    if (model.residual.C) {
-        c_offset.assign(static_cast<size_t>(model.residual.groups) + 1, 0);
-        for (int g = 0; g < model.residual.groups; ++g) {
-            const size_t size = model.residual.starts[g + 1] - model.residual.starts[g];
-            c_offset[g + 1] = c_offset[g] + size * size;
-        }
-    }
+    const std::vector<size_t> c_offset = correlation_offsets(model);
     std::vector<double> total(terms.width, 0.0);
     const int chunks = (model.blocks + blocks_per_chunk - 1) / blocks_per_chunk;
     std::vector<double> partial;

@@ -1,9 +1,11 @@
-// The .Call entry point of small-sample inference: the block terms of the fixed effects'
-// information and its derivatives (see inference/marginal_terms.h).
+// The .Call entry points of the marginal model in blocks: the block terms of the fixed effects'
+// information and its derivatives for small-sample inference (see inference/marginal_terms.h),
+// and the prediction errors of the mixed fits' predictions (inference/prediction_errors.h).
 #include <vector>
 
 #include "host/boundary.h"
 #include "inference/marginal_terms.h"
+#include "inference/prediction_errors.h"
 #include "routines/routines.h"
 
 namespace {
@@ -43,17 +45,10 @@ SEXP array_of(int p, int k1, int k2) {
     return a;
 }
 
-}  // namespace
-
-QUOR_API SEXP quor_marginal_terms(SEXP X, SEXP blocks, SEXP residual, SEXP levels) {
-    // The arguments are read and checked with R's API first, into plain values; the model,
-    // a C++ object with a list of levels, is made inside the error boundary, so that no error
-    // of R's jumps over a destructor.
-    if (TYPEOF(X) != REALSXP || !Rf_isMatrix(X)) Rf_error("'X' must be a double matrix");
-    const int rows = Rf_nrows(X), p = Rf_ncols(X);
+// The residual part of a marginal model from R's list of sigma2, starts, C, dC, d2C, s, ds and
+// d2s, checked against the model's N rows.
+quor::MarginalResidual residual_of(SEXP residual, int rows) {
     const R_xlen_t N = rows;
-    int block_count = 0;
-    const int* block_starts = starts_of(blocks, "blocks", &block_count);
     if (TYPEOF(residual) != VECSXP || LENGTH(residual) != 8)
         Rf_error("'residual' must be a list of sigma2, starts, C, dC, d2C, s, ds and d2s");
     quor::MarginalResidual e;
@@ -83,12 +78,18 @@ QUOR_API SEXP quor_marginal_terms(SEXP X, SEXP blocks, SEXP residual, SEXP level
     if (VECTOR_ELT(residual, 7) != R_NilValue && columns_of(VECTOR_ELT(residual, 7), N, "d2s") != e.nvar * (e.nvar + 1) / 2)
         Rf_error("'d2s' must have a column for each pair of variance parameters");
     e.d2s = VECTOR_ELT(residual, 7) == R_NilValue ? nullptr : REAL(VECTOR_ELT(residual, 7));
+    return e;
+}
+
+// Checks R's list of levels (each a list of Z, starts, D and basis) against the model's N
+// rows; returns the count of their basis matrices.
+int check_levels(SEXP levels, int rows) {
     if (TYPEOF(levels) != VECSXP) Rf_error("'levels' must be a list");
-    int k = 1 + e.ncor + e.nvar;
+    int count = 0;
     for (R_xlen_t l = 0; l < XLENGTH(levels); ++l) {
         SEXP level = VECTOR_ELT(levels, l);
         if (TYPEOF(level) != VECSXP || LENGTH(level) != 4) Rf_error("each level must be a list of Z, starts, D and basis");
-        const int q = columns_of(VECTOR_ELT(level, 0), N, "Z");
+        const int q = columns_of(VECTOR_ELT(level, 0), rows, "Z");
         if (q < 1) Rf_error("each level's 'Z' needs a column");
         int groups = 0;
         starts_of(VECTOR_ELT(level, 1), "starts", &groups);
@@ -96,8 +97,48 @@ QUOR_API SEXP quor_marginal_terms(SEXP X, SEXP blocks, SEXP residual, SEXP level
         SEXP basis = VECTOR_ELT(level, 3);
         if (TYPEOF(basis) != REALSXP || XLENGTH(basis) % (static_cast<R_xlen_t>(q) * q) != 0)
             Rf_error("each level's 'basis' must hold q x q matrices");
-        k += static_cast<int>(XLENGTH(basis) / (static_cast<R_xlen_t>(q) * q));
+        count += static_cast<int>(XLENGTH(basis) / (static_cast<R_xlen_t>(q) * q));
     }
+    return count;
+}
+
+// The model of checked arguments. It holds a vector: made within the error boundary only.
+quor::MarginalModel model_of(SEXP X, int block_count, const int* block_starts, const quor::MarginalResidual& e,
+                             SEXP levels) {
+    quor::MarginalModel model;
+    model.N = Rf_nrows(X);
+    model.p = Rf_ncols(X);
+    model.X = REAL(X);
+    model.blocks = block_count;
+    model.block_starts = block_starts;
+    model.residual = e;
+    for (R_xlen_t l = 0; l < XLENGTH(levels); ++l) {
+        SEXP level = VECTOR_ELT(levels, l);
+        quor::MarginalLevel m;
+        m.q = Rf_ncols(VECTOR_ELT(level, 0));
+        m.Z = REAL(VECTOR_ELT(level, 0));
+        m.groups = LENGTH(VECTOR_ELT(level, 1)) - 1;
+        m.starts = INTEGER(VECTOR_ELT(level, 1));
+        m.D = REAL(VECTOR_ELT(level, 2));
+        m.count = static_cast<int>(XLENGTH(VECTOR_ELT(level, 3)) / (static_cast<R_xlen_t>(m.q) * m.q));
+        m.basis = REAL(VECTOR_ELT(level, 3));
+        model.levels.push_back(m);
+    }
+    return model;
+}
+
+}  // namespace
+
+// The arguments are read and checked with R's API first, into plain values; the model, a C++
+// object with a list of levels, is made inside the error boundary, so that no error of R's
+// jumps over a destructor.
+QUOR_API SEXP quor_marginal_terms(SEXP X, SEXP blocks, SEXP residual, SEXP levels) {
+    if (TYPEOF(X) != REALSXP || !Rf_isMatrix(X)) Rf_error("'X' must be a double matrix");
+    const int rows = Rf_nrows(X), p = Rf_ncols(X);
+    int block_count = 0;
+    const int* block_starts = starts_of(blocks, "blocks", &block_count);
+    const quor::MarginalResidual e = residual_of(residual, rows);
+    const int k = 1 + e.ncor + e.nvar + check_levels(levels, rows);
     const char* names[] = {"xvx", "P", "Q", "R", "T"};
     SEXP result = PROTECT(Rf_allocVector(VECSXP, 5));
     SEXP labels = PROTECT(Rf_allocVector(STRSXP, 5));
@@ -111,27 +152,52 @@ QUOR_API SEXP quor_marginal_terms(SEXP X, SEXP blocks, SEXP residual, SEXP level
     double* out[5];
     for (int i = 0; i < 5; ++i) out[i] = REAL(VECTOR_ELT(result, i));
     quor::host::guarded([&] {
-        quor::MarginalModel model;
-        model.N = rows;
-        model.p = p;
-        model.X = REAL(X);
-        model.blocks = block_count;
-        model.block_starts = block_starts;
-        model.residual = e;
-        for (R_xlen_t l = 0; l < XLENGTH(levels); ++l) {
-            SEXP level = VECTOR_ELT(levels, l);
-            quor::MarginalLevel m;
-            m.q = Rf_ncols(VECTOR_ELT(level, 0));
-            m.Z = REAL(VECTOR_ELT(level, 0));
-            m.groups = LENGTH(VECTOR_ELT(level, 1)) - 1;
-            m.starts = INTEGER(VECTOR_ELT(level, 1));
-            m.D = REAL(VECTOR_ELT(level, 2));
-            m.count = static_cast<int>(XLENGTH(VECTOR_ELT(level, 3)) / (static_cast<R_xlen_t>(m.q) * m.q));
-            m.basis = REAL(VECTOR_ELT(level, 3));
-            model.levels.push_back(m);
-        }
+        const quor::MarginalModel model = model_of(X, block_count, block_starts, e, levels);
         quor::marginal_terms(model, out[0], out[1], out[2], out[3], out[4]);
     });
     UNPROTECT(2);
     return result;
+}
+
+// The prediction-error variance of each of the rows `rows` (a list of x, the new rows' fixed-
+// effects design; Z, a list of their designs at the model's first levels; groups, a list of
+// their groups there, 0-based in each level's order of groups, -1 for a group the model did
+// not see), of the model of marginal_terms() whose fixed effects have the covariance Phi.
+QUOR_API SEXP quor_prediction_variance(SEXP X, SEXP blocks, SEXP residual, SEXP levels, SEXP Phi, SEXP rows) {
+    if (TYPEOF(X) != REALSXP || !Rf_isMatrix(X)) Rf_error("'X' must be a double matrix");
+    const int N = Rf_nrows(X), p = Rf_ncols(X);
+    int block_count = 0;
+    const int* block_starts = starts_of(blocks, "blocks", &block_count);
+    const quor::MarginalResidual e = residual_of(residual, N);
+    check_levels(levels, N);
+    const double* phi = doubles_of(Phi, static_cast<R_xlen_t>(p) * p, "Phi");
+    if (TYPEOF(rows) != VECSXP || LENGTH(rows) != 3) Rf_error("'rows' must be a list of x, Z and groups");
+    SEXP x = VECTOR_ELT(rows, 0), Z = VECTOR_ELT(rows, 1), groups = VECTOR_ELT(rows, 2);
+    if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x) || Rf_ncols(x) != p)
+        Rf_error("the rows' 'x' must be a double matrix of %d columns", p);
+    const int n = Rf_nrows(x);
+    if (TYPEOF(Z) != VECSXP || TYPEOF(groups) != VECSXP || XLENGTH(Z) != XLENGTH(groups) ||
+        XLENGTH(Z) > XLENGTH(levels))
+        Rf_error("the rows' 'Z' and 'groups' must be lists of the same length, at most the levels'");
+    for (R_xlen_t l = 0; l < XLENGTH(Z); ++l) {
+        const int q = Rf_ncols(VECTOR_ELT(VECTOR_ELT(levels, l), 0));
+        if (columns_of(VECTOR_ELT(Z, l), n, "Z") != q) Rf_error("the rows' design at level %d needs %d columns", static_cast<int>(l) + 1, q);
+        SEXP g = VECTOR_ELT(groups, l);
+        if (TYPEOF(g) != INTSXP || XLENGTH(g) != n) Rf_error("the rows' groups at level %d must be %d integers", static_cast<int>(l) + 1, n);
+    }
+    SEXP variance = PROTECT(Rf_allocVector(REALSXP, n));
+    double* out = REAL(variance);
+    quor::host::guarded([&] {
+        const quor::MarginalModel model = model_of(X, block_count, block_starts, e, levels);
+        quor::PredictionRows predicted;
+        predicted.n = n;
+        predicted.x = REAL(x);
+        for (R_xlen_t l = 0; l < XLENGTH(Z); ++l) {
+            predicted.Z.push_back(REAL(VECTOR_ELT(Z, l)));
+            predicted.group.push_back(INTEGER(VECTOR_ELT(groups, l)));
+        }
+        quor::prediction_variance(model, phi, predicted, out);
+    });
+    UNPROTECT(1);
+    return variance;
 }

@@ -133,6 +133,8 @@ QUOR_API SEXP quor_difference(SEXP a, SEXP b);
 // The blocks' terms of the fixed effects' information and its derivatives in the covariance
 // parameters, for small-sample inference.
 QUOR_API SEXP quor_marginal_terms(SEXP X, SEXP blocks, SEXP residual, SEXP levels);
+// The prediction-error variances of new rows of a mixed fit's marginal model.
+QUOR_API SEXP quor_prediction_variance(SEXP X, SEXP blocks, SEXP residual, SEXP levels, SEXP Phi, SEXP rows);
 
 // The ARMA filter's whitening (corstruct.cpp).
 QUOR_API SEXP quor_arma_whiten(SEXP X, SEXP groups, SEXP coefficients, SEXP orders, SEXP times);

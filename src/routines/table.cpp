@@ -74,6 +74,7 @@ QUOR_VISIBLE R_CallMethodDef CallEntries[] = {
     {"quor_block_factors", reinterpret_cast<DL_FUNC>(&quor_block_factors), 4},
     {"quor_linear_predictor", reinterpret_cast<DL_FUNC>(&quor_linear_predictor), 4},
     {"quor_marginal_terms", reinterpret_cast<DL_FUNC>(&quor_marginal_terms), 4},
+    {"quor_prediction_variance", reinterpret_cast<DL_FUNC>(&quor_prediction_variance), 6},
     {"quor_arma_whiten", reinterpret_cast<DL_FUNC>(&quor_arma_whiten), 5},
     {"quor_exchangeable_whiten", reinterpret_cast<DL_FUNC>(&quor_exchangeable_whiten), 3},
     {"quor_stacked_crossproduct", reinterpret_cast<DL_FUNC>(&quor_stacked_crossproduct), 4},

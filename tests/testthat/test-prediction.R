@@ -77,6 +77,23 @@ test_that("standard errors of predictions and random effects are those of the mi
   expect_equal(unseen$se.fit^2, population$se.fit^2 + drop(z %*% variance_components(slopes)$g$covariance %*% z),
                tolerance = 1e-10)
   expect_error(predict(slopes, new, new_groups = "error"), "groups of g that the fit did not see")
+  # The compiled prediction errors refuse rows that name groups the model does not have.
+  blocks <- quor:::marginal_blocks(slopes, derivatives = FALSE)
+  levels <- lapply(blocks$levels, function(level) replace(level, "basis", list(double())))
+  rows <- function(group, Z = list(cbind(1, 2))) list(matrix(c(1, 2), 1), Z, list(as.integer(group)))
+  errors <- function(rows) .Call(quor:::C_quor_prediction_variance, blocks$X, blocks$blocks, blocks$residual, levels,
+                                 vcov(slopes), rows)
+  expect_equal(errors(rows(-1)), unname(unseen$se.fit^2), tolerance = 1e-10)
+  expect_error(errors(rows(6)), "group at level 1 must be from 1 to 6")
+  expect_error(errors(rows(-2)), "group at level 1 must be from 1 to 6")
+  expect_error(errors(rows(0, list(cbind(1)))), "design at level 1 needs 2 columns")
+  expect_error(errors(list(matrix(1, 1), list(), list())), "'x' must be a double matrix of 2 columns")
+  # A row whose block and plot lie in different blocks.
+  blocks <- quor:::marginal_blocks(split, derivatives = FALSE)
+  levels <- lapply(blocks$levels, function(level) replace(level, "basis", list(double())))
+  expect_error(.Call(quor:::C_quor_prediction_variance, blocks$X, blocks$blocks, blocks$residual, levels, vcov(split),
+                     list(matrix(1, 1, 1), list(matrix(1), matrix(1)), list(0L, 14L))),
+               "row 1's groups lie in different outermost groups")
   # Prediction intervals add the residual variance; several levels give a column each.
   intervals <- predict(slopes, d[1:3, ], interval = "prediction", conf.level = 0.9)
   half <- stats::qnorm(0.95) * sqrt(predict(slopes, d[1:3, ], se.fit = TRUE)$se.fit^2 + sigma(slopes)^2)

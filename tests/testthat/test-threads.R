@@ -24,6 +24,11 @@ test_that("fits are identical to the last bit on one and on four threads (or the
   parts <- c("logLik", "coefficients", "theta")
   expect_identical(fits[[1]]$gls[parts], fits[[2]]$gls[parts])
   expect_identical(fits[[1]]$estimate, fits[[2]]$estimate)
+  # The prediction errors, block by block and row by row, of seen and unseen groups.
+  new <- data.frame(x = rnorm(3000), site = factor(sample(1:41, 3000, TRUE)), subject = factor(sample(1:410, 3000, TRUE)))
+  errors <- lapply(c(1, within_threads(4)), function(n) with_threads(n, list(
+    se = predict(fits[[1]]$lmm, new, se.fit = TRUE)$se.fit, effects = random_effects(fits[[1]]$lmm, se = TRUE))))
+  expect_identical(errors[[1]], errors[[2]])
 })
 
 test_that("the passes over long runs of rows give the same bits on every thread count, and their results", {
