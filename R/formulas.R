@@ -375,10 +375,20 @@ check_nested_levels <- function(outer, names, listed = FALSE) {
 }
 
 # The factor of a grouping variable, as factor() makes it: the sorted values that occur as
-# levels. A tidy factor is itself; numbers are matched against their sorted distinct values
-# (factor() turns every one into a string first), unless two of those print alike.
+# levels. A tidy factor is itself; integers are coded in compiled code by a table over their
+# range (sorted and matched where they spread too far for one); other numbers are matched
+# against their sorted distinct values (factor() turns every one into a string first), unless
+# two of those print alike.
 grouping_factor <- function(g, checks = if (is.factor(g)) factor_checks(g)) {
   if (is_tidy_factor(g, checks)) return(g)
+  if (is.integer(g) && !is.object(g)) {
+    groups <- .Call(C_quor_integer_groups, g)
+    if (is.null(groups)) {
+      values <- sort(unique(g))
+      groups <- list(codes = match(g, values), values = values)
+    }
+    return(structure(groups$codes, levels = as.character(groups$values), class = "factor"))
+  }
   if (is.numeric(g) && !is.object(g)) {
     values <- sort(unique(g))
     labels <- as.character(values)

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +26,10 @@ constexpr int default_threads = 2;
 
 // Chunks per thread of a loop.
 constexpr int chunks_per_thread = 8;
+
+// The work a worker must be given for its waking to pay (tens of microseconds on Linux, and
+// more where it waits for a core), in seconds of the calling thread's.
+constexpr double seconds_worth_a_thread = 50e-6;
 
 int threads = 1;
 
@@ -93,23 +98,29 @@ struct Job {
 // Set on a thread while it runs a loop's task: a loop inside it runs serially.
 thread_local bool inside_loop = false;
 
-// Takes the chunks of worker's own run, then of the other runs, until none is left; then,
-// where it took any, finishes.
-void take_chunks(Job& job, int worker) {
+// Runs the next chunk of `run` on worker; false where the run has none left.
+bool take_chunk(Job& job, int worker, Run& run) {
+    const int chunk = run.next.fetch_add(1);
+    if (chunk >= run.end) return false;
+    const int first = chunk * job.chunk;
     inside_loop = true;
-    bool took = false;
+    (*job.task)(worker, first, std::min(job.n, first + job.chunk));
+    inside_loop = false;
+    return true;
+}
+
+// Takes the chunks of worker's own run, then of the other runs, until none is left; then,
+// where it took any (`took`: before this call too), finishes.
+void take_chunks(Job& job, int worker, bool took = false) {
     for (int k = 0; k < job.runs; ++k) {
         Run& run = job.run[static_cast<size_t>((worker + k) % job.runs)];
-        for (;;) {
-            const int chunk = run.next.fetch_add(1);
-            if (chunk >= run.end) break;
-            const int first = chunk * job.chunk;
-            (*job.task)(worker, first, std::min(job.n, first + job.chunk));
-            took = true;
-        }
+        while (take_chunk(job, worker, run)) took = true;
     }
-    if (took) (*job.finish)(worker);
-    inside_loop = false;
+    if (took) {
+        inside_loop = true;
+        (*job.finish)(worker);
+        inside_loop = false;
+    }
 }
 
 // Workers that sleep on a condition variable between jobs. A job is open to the workers it
@@ -122,11 +133,13 @@ public:
             std::lock_guard<std::mutex> hold(lock_);
             stopping_ = true;
         }
-        wake_.notify_all();
+        for (auto& wake : wake_) wake->notify_one();
         for (auto& worker : workers_) worker.join();
     }
 
-    void run(Job& job, int helpers) {
+    // Runs the job on the calling thread, which has taken a chunk where `took`, and `helpers`
+    // workers.
+    void run(Job& job, int helpers, bool took) {
         helpers = grow(helpers);
         {
             std::lock_guard<std::mutex> hold(lock_);
@@ -134,8 +147,8 @@ public:
             helpers_ = helpers;
             ++generation_;
         }
-        if (helpers > 0) wake_.notify_all();
-        take_chunks(job, 0);
+        for (int k = 0; k < helpers; ++k) wake_[static_cast<size_t>(k)]->notify_one();
+        take_chunks(job, 0, took);
         std::unique_lock<std::mutex> hold(lock_);
         job_ = nullptr;
         finished_.wait(hold, [&] { return joined_ == 0; });
@@ -147,6 +160,10 @@ private:
     int grow(int wanted) {
         while (static_cast<int>(workers_.size()) < wanted) {
             const int index = static_cast<int>(workers_.size()) + 1;
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                if (static_cast<int>(wake_.size()) < index) wake_.push_back(std::make_unique<std::condition_variable>());
+            }
             try {
                 workers_.emplace_back([this, index] { serve(index); });
             } catch (const std::system_error&) {
@@ -160,10 +177,11 @@ private:
         unsigned long seen = 0;
         std::unique_lock<std::mutex> hold(lock_);
         for (;;) {
-            wake_.wait(hold, [&] { return stopping_ || generation_ != seen; });
+            wake_[static_cast<size_t>(index - 1)]->wait(
+                hold, [&] { return stopping_ || (generation_ != seen && index <= helpers_); });
             if (stopping_) return;
             seen = generation_;
-            if (index > helpers_ || job_ == nullptr) continue;
+            if (job_ == nullptr) continue;
             Job* job = job_;
             ++joined_;
             hold.unlock();
@@ -174,7 +192,9 @@ private:
     }
 
     std::mutex lock_;
-    std::condition_variable wake_, finished_;
+    // A worker's own wake-up: a loop wakes the workers it names and no others.
+    std::vector<std::unique_ptr<std::condition_variable>> wake_;
+    std::condition_variable finished_;
     std::vector<std::thread> workers_;
     Job* job_ = nullptr;
     int helpers_ = 0, joined_ = 0;
@@ -229,7 +249,14 @@ void run_chunks(int n, int threads, const std::function<void(int, int, int)>& ta
     }
     job.task = &task;
     job.finish = &finish;
-    the_pool().run(job, threads - 1);
+    // The calling thread takes the first chunk alone, timed; workers join where the rest of the
+    // loop gives each of them more than what waking it costs.
+    const auto start = std::chrono::steady_clock::now();
+    const bool took = take_chunk(job, 0, job.run[0]);
+    const double rest = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * (chunks - 1);
+    const int helpers = static_cast<int>(std::min<double>(threads - 1, std::floor(rest / seconds_worth_a_thread)));
+    if (helpers < 1) return take_chunks(job, 0, took);
+    the_pool().run(job, helpers, took);
 }
 
 }  // namespace detail

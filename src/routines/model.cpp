@@ -799,6 +799,67 @@ QUOR_API SEXP quor_factor_checks(SEXP x, SEXP levels) {
     return result;
 }
 
+// The groups of the integer vector x coded in the order of its values: a list of codes (1 to m,
+// NA where x is) and the m values that occur, rising; NULL where the values spread over more than
+// a few times as many integers as x has values (the caller sorts them). Each value is looked
+// up in a table over the values' range, a stretch at a time on the call's threads.
+QUOR_API SEXP quor_integer_groups(SEXP x) {
+    if (TYPEOF(x) != INTSXP) Rf_error("'x' must be an integer vector");
+    const int* value = INTEGER(x);
+    const R_xlen_t n = XLENGTH(x);
+    struct Range {
+        int low = INT_MAX, high = INT_MIN;
+    };
+    Range range;
+    quor::host::guarded([&] {
+        std::vector<Range> found(static_cast<size_t>(stretch_count(n)));
+        for_each_stretch(n, [&](int k, R_xlen_t first, R_xlen_t last) {
+            Range r;
+            for (R_xlen_t i = first; i < last; ++i) {
+                if (value[i] == NA_INTEGER) continue;
+                r.low = std::min(r.low, value[i]);
+                r.high = std::max(r.high, value[i]);
+            }
+            found[static_cast<size_t>(k)] = r;
+        });
+        for (const Range& r : found) {
+            range.low = std::min(range.low, r.low);
+            range.high = std::max(range.high, r.high);
+        }
+    });
+    const bool none = range.low > range.high;
+    const double span = none ? 0.0 : static_cast<double>(range.high) - range.low + 1.0;
+    if (span > 4.0 * static_cast<double>(n) + 1024.0) return R_NilValue;
+    SEXP codes = PROTECT(Rf_allocVector(INTSXP, n));
+    int* code = INTEGER(codes);
+    // The table is R's, so that an error of R's allocating what follows loses nothing.
+    SEXP table = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(span)));
+    int* code_of = INTEGER(table);
+    const R_xlen_t entries = XLENGTH(table);
+    int m = 0;
+    quor::host::guarded([&] {
+        std::fill(code_of, code_of + entries, 0);
+        for (R_xlen_t i = 0; i < n; ++i)
+            if (value[i] != NA_INTEGER) code_of[static_cast<R_xlen_t>(value[i]) - range.low] = 1;
+        for (R_xlen_t v = 0; v < entries; ++v)
+            if (code_of[v]) code_of[v] = ++m;
+        for_each_stretch(n, [&](int, R_xlen_t first, R_xlen_t last) {
+            for (R_xlen_t i = first; i < last; ++i)
+                code[i] = value[i] == NA_INTEGER ? NA_INTEGER : code_of[static_cast<R_xlen_t>(value[i]) - range.low];
+        });
+    });
+    SEXP values = PROTECT(Rf_allocVector(INTSXP, m));
+    int* out = INTEGER(values);
+    for (R_xlen_t v = 0; v < entries; ++v)
+        if (code_of[v]) out[code_of[v] - 1] = range.low + static_cast<int>(v);
+    const char* names[] = {"codes", "values"};
+    SEXP result = PROTECT(named_list(2, names));
+    SET_VECTOR_ELT(result, 0, codes);
+    SET_VECTOR_ELT(result, 1, values);
+    UNPROTECT(4);
+    return result;
+}
+
 // The matrix [1 x_1 ... x_k] of N rows (the column of ones where `intercept` is TRUE) of the
 // numeric vectors x_j (double or integer, N values each) as doubles, a column's stretch at a
 // time on the call's threads.

@@ -120,6 +120,8 @@ QUOR_API SEXP quor_grouped_dims(SEXP starts, SEXP q, SEXP p, SEXP N);
 QUOR_API SEXP quor_group_rows(SEXP starts, SEXP N, SEXP order);
 // Whether a factor's codes hold an NA, whether each of its levels occurs, and whether they never fall.
 QUOR_API SEXP quor_factor_checks(SEXP x, SEXP levels);
+// An integer grouping column's codes in the order of its values, and those values.
+QUOR_API SEXP quor_integer_groups(SEXP x);
 // The dims vector of a mixed model after its decomposition.
 QUOR_API SEXP quor_decomposed_dims(SEXP dims);
 // The sums of squares of a matrix's columns (model.cpp).

@@ -65,6 +65,7 @@ QUOR_VISIBLE R_CallMethodDef CallEntries[] = {
     {"quor_grouped_dims", reinterpret_cast<DL_FUNC>(&quor_grouped_dims), 4},
     {"quor_group_rows", reinterpret_cast<DL_FUNC>(&quor_group_rows), 3},
     {"quor_factor_checks", reinterpret_cast<DL_FUNC>(&quor_factor_checks), 2},
+    {"quor_integer_groups", reinterpret_cast<DL_FUNC>(&quor_integer_groups), 1},
     {"quor_decomposed_dims", reinterpret_cast<DL_FUNC>(&quor_decomposed_dims), 1},
     {"quor_column_squares", reinterpret_cast<DL_FUNC>(&quor_column_squares), 1},
     {"quor_design_columns", reinterpret_cast<DL_FUNC>(&quor_design_columns), 3},

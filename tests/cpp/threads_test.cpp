@@ -59,33 +59,60 @@ TEST_F(ThreadsTest, TheLowestFailingIterationsExceptionIsRethrown) {
 
 TEST_F(ThreadsTest, ManyShortLoopsInTurnEachRunEveryIterationOnce) {
     // Loops follow one another as a fit's evaluations do: the sleeping workers must wake for
-    // each, and a worker that wakes late must not run a loop that is over.
+    // each (the first iteration takes long enough to call them), and a worker that wakes late
+    // must not run a loop that is over.
     quor::set_thread_count(7);
-    std::vector<int> runs(37, 0);
+    std::vector<std::atomic<int>> runs(37);
     for (int loop = 0; loop < 300; ++loop) {
         const int n = 1 + loop % 37;
-        quor::parallel_for<quor::NoScratch>(n, [&](int j, quor::NoScratch&) { ++runs[j]; });
+        quor::parallel_for<quor::NoScratch>(n, [&](int j, quor::NoScratch&) {
+            if (j == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            ++runs[j];
+        });
     }
     int total = 0;
-    for (int r : runs) total += r;
+    for (auto& r : runs) total += r.load();
     int expected = 0;
     for (int loop = 0; loop < 300; ++loop) expected += 1 + loop % 37;
     EXPECT_EQ(total, expected);
 }
 
+// The threads that ran a loop of n iterations, each taking `each`.
+int threads_used(int n, std::chrono::microseconds each) {
+    std::vector<std::thread::id> ran_on(static_cast<size_t>(n));
+    quor::parallel_for<quor::NoScratch>(n, [&](int j, quor::NoScratch&) {
+        if (each.count() > 0) std::this_thread::sleep_for(each);
+        ran_on[static_cast<size_t>(j)] = std::this_thread::get_id();
+    });
+    return static_cast<int>(std::set<std::thread::id>(ran_on.begin(), ran_on.end()).size());
+}
+
+TEST_F(ThreadsTest, ALoopTooShortToShareRunsOnTheCallingThreadAlone) {
+    // Waking a worker costs tens of microseconds: a loop of less work than that runs where it
+    // was called; a loop of milliseconds takes the workers the machine gives.
+    quor::set_thread_count(4);
+    if (quor::thread_count() < 2) GTEST_SKIP() << "one core: no worker to wake";
+    EXPECT_EQ(threads_used(64, std::chrono::microseconds(0)), 1);
+    EXPECT_GT(threads_used(64, std::chrono::microseconds(2000)), 1);
+}
+
 TEST_F(ThreadsTest, AThreadHeldUpInItsOwnRunLeavesTheRestOfItToTheOthers) {
-    // Iteration 0 waits until every iteration outside its chunk has run: the other threads
-    // must take the chunks of its run as well as their own, or it would wait to the timeout.
-    // The loop has the threads the machine gives (four at most), whatever that is.
+    // The first iteration of the last thread's run waits until every iteration outside its
+    // chunk has run: the other threads must take the chunks of its run as well as their own,
+    // or it would wait to the timeout. The first chunk's iterations take long enough for the
+    // loop to wake the workers. The loop has the threads the machine gives (four at most).
     quor::set_thread_count(4);
     const int threads = quor::thread_count();
     if (threads < 2) GTEST_SKIP() << "one core: no other thread to take the chunks";
     const int n = 400, chunk = quor::detail::chunk_length(n, threads);
+    const int chunks = (n + chunk - 1) / chunk;
+    const int held = chunks * (threads - 1) / threads * chunk;
     std::vector<std::atomic<int>> runs(n);
     std::atomic<int> others{0};
     bool waited_out = false;
     quor::parallel_for<quor::NoScratch>(n, [&](int j, quor::NoScratch&) {
-        if (j == 0) {
+        if (j < chunk) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        if (j == held) {
             const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             while (others.load() < n - chunk && !waited_out) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -93,7 +120,7 @@ TEST_F(ThreadsTest, AThreadHeldUpInItsOwnRunLeavesTheRestOfItToTheOthers) {
             }
         }
         ++runs[j];
-        if (j >= chunk) ++others;
+        if (j < held || j >= held + chunk) ++others;
     });
     EXPECT_FALSE(waited_out);
     for (int j = 0; j < n; ++j) ASSERT_EQ(runs[j].load(), 1) << "iteration " << j;

@@ -158,7 +158,11 @@ test_that("levels that do not occur in the fitted rows are dropped, as model.fra
 })
 
 test_that("grouping variables become the factors factor() makes of them", {
+  set.seed(8)
+  long <- sample(c(-5L, 0L, 7L, 40000L, NA), 300000, TRUE)
   cases <- list(integer = c(3L, 1L, 3L, 2L), double = c(2.5, -1, 2.5, 10), missing = c(2, NA, 1, 2),
+                integer_missing = c(NA, 4L, -2L, 4L), integer_none = c(NA_integer_, NA_integer_), empty = integer(),
+                integer_extremes = c(.Machine$integer.max, -.Machine$integer.max, 0L), integer_long = long,
                 alike = c(0.1 + 0.2, 0.3, 1), character = c("b", "a", "b"), logical = c(TRUE, FALSE, TRUE),
                 unused = factor(c("x", "z"), levels = c("x", "y", "z")), tidy = factor(c("q", "p", "q")))
   for (name in names(cases))
