@@ -294,10 +294,15 @@ mixed_variance_parameters <- function(object, interior = FALSE) {
                       levels[[i]]$q))),
     log(object$sigma))
   system <- if (k && is.null(object$reduce_at)) mixed_system(object)
-  fixed_model <- if (!k) mixed_linear_model(object)
   reml <- as.integer(object$method == "REML")
+  maps <- fit_maps(object)
+  # Without a residual model the decomposed model, and so its objective, is the same at every
+  # phi.
+  fixed_model <- if (!k) mixed_linear_model(object)
+  fixed_objective <- if (!k) mixed_objective(fixed_model, maps, reml)
   n <- object$nobs - reml * object$p
-  # The engine takes the levels finest first, each by a factor D with D'D = (Psi / sigma^2)^-1.
+  # The objective takes the levels finest first, each by a factor Lambda with Lambda Lambda' =
+  # Psi / sigma^2.
   loglik <- function(phi) {
     model <- if (k) mixed_linear_model(object, phi[seq_len(k)], system) else fixed_model
     if (is.null(model)) return(-Inf)
@@ -306,17 +311,49 @@ mixed_variance_parameters <- function(object, interior = FALSE) {
       at <- k + offsets[i] + seq_len(sizes[i])
       levels[[i]]$covariance(from_variance_scale(phi[at], levels[[i]]$scales, levels[[i]]$q)) / sigma^2
     })
-    factors <- tryCatch(unlist(lapply(rev(blocks), function(B) chol(solve(B)))), error = function(e) NULL)
+    factors <- tryCatch(lapply(rev(blocks), function(B) t(chol(B))), error = function(e) NULL)
     if (is.null(factors)) return(-Inf)
-    res <- suppressWarnings(.C(C_mixed_loglik, model$zx, model$dims, factors,
-                               c(reml, 1L, 0L, object$kinds), logLik = 0, lRSS = 0))
-    if (!is.finite(res$logLik) || res$logLik == -.Machine$double.xmax) return(-Inf)
-    unprofiled_loglik(res$logLik + model$logdet, exp(2 * res$lRSS) / n, phi[k + K + 1], n)
+    objective <- if (k) mixed_objective(model, maps, reml) else fixed_objective
+    value <- objective$at_factors(factors)
+    if (!is.finite(value$logLik)) return(-Inf)
+    unprofiled_loglik(value$logLik + model$logdet, exp(2 * value$log_rss) / n, phi[k + K + 1], n)
   }
+  gradient <- if (!k && length(levels) == 1L) profile_gradient(fixed_objective, levels[[1]], n)
   qs <- c(unlist(lapply(levels, function(l) rep(l$q, length(l$scales)))), 1L)
-  c(list(names = names, phi = phi, loglik = loglik, rows = rows),
+  c(list(names = names, phi = phi, loglik = loglik, gradient = gradient, rows = rows),
     residual_scale(object$residual, k, function(phi) phi[k + seq_len(K + 1)],
                    function(s) from_variance_scale(s[k + seq_len(K + 1)], scales, qs)))
+}
+
+# The gradient in phi (the level's parameters on their interval scale, then log sigma) of the
+# log-likelihood of a model of one level without a residual model, by the chain rule: with
+# Psi(phi) the level's covariance and C its lower Cholesky factor, Lambda = C / sigma; the
+# objective gives G = d l / d Lambda at sigma, so that d l / d phi_j = <G, dC_j> / sigma and
+# d l / d log sigma = r'r / sigma^2 - n - <G, Lambda>. The factor's derivative is
+# dC_j = C low(C^-1 dPsi_j C^-T), low() the lower triangle with half the diagonal, from dPsi_j
+# by central differences of the covariance (smooth where its factor is not). NULL where Psi
+# is not positive definite.
+profile_gradient <- function(objective, level, n) {
+  covariance <- function(x) level$covariance(from_variance_scale(x, level$scales, level$q))
+  function(phi) {
+    K <- length(phi) - 1L
+    x <- phi[seq_len(K)]
+    sigma <- exp(phi[K + 1L])
+    C <- tryCatch(t(chol(covariance(x))), error = function(e) NULL)
+    if (is.null(C)) return(NULL)
+    lambda <- C / sigma
+    value <- objective$at_factors(list(lambda), 1L, sigma^2)
+    h <- 1e-6
+    along <- vapply(seq_len(K), function(j) {
+      step <- replace(numeric(K), j, h)
+      dPsi <- (covariance(x + step) - covariance(x - step)) / (2 * h)
+      inner <- forwardsolve(C, t(forwardsolve(C, dPsi)))
+      inner[upper.tri(inner)] <- 0
+      diag(inner) <- diag(inner) / 2
+      sum(value$gradient * (C %*% inner)) / sigma
+    }, 0)
+    c(along, exp(2 * value$log_rss) / sigma^2 - n - sum(value$gradient * lambda))
+  }
 }
 
 # A boundary fit's variance parameters as variance_intervals() takes them: the log-likelihood

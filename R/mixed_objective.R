@@ -65,21 +65,27 @@ covariance_map <- function(kind, q, scale) {
 
 # The objective of a decomposed model (decomposed_model(), levels finest first) under the
 # maps of its levels (finest first): a model handle, the parameters' lower bounds, and
-# evaluate(theta, what) with the core's results at theta (what: 0 the log-likelihood, 1 with
-# its gradient in theta, 2 with the estimates, 3 both; the gradient only on one level) plus
-# `lambda`, the factors there (finest first). keep_factors = FALSE trades a gradient's second
-# reduction of the groups for the memory of their factors.
+# evaluate(theta, what, sigma2) with the core's results at theta (what: 0 the log-likelihood, 1
+# with its gradient in theta, 2 with the estimates, 3 both; the gradient only on one level, of
+# the log-likelihood with sigma^2 profiled out, or at sigma^2 = sigma2 where that is positive) plus
+# `lambda`, the factors there (finest first); at_factors(lambda, what, sigma2) the same at
+# factors given directly (a list, finest first), the gradient (in Lambda) at sigma^2 = sigma2
+# where that is positive. keep_factors = FALSE trades a gradient's second reduction of
+# the groups for the memory of their factors.
 mixed_objective <- function(decomposed, maps, reml, keep_factors = TRUE) {
   # The handle views the decomposed rows, which it keeps alive.
   handle <- .Call(C_quor_mixed_model, double_matrix(decomposed$zx), as.integer(decomposed$dims), as.logical(reml),
                   as.logical(keep_factors))
   ranges <- map_ranges(maps)
   lambdas <- function(theta) mixed_objective_lambdas(maps, theta)
+  at_factors <- function(lambda, what = 0L, sigma2 = 0) {
+    .Call(C_quor_mixed_evaluate, handle, as.double(unlist(lambda)), as.integer(what), as.double(sigma2))
+  }
   list(handle = handle, lower = unlist(lapply(maps, `[[`, "lower")), levels = length(maps),
-       maps = maps, ranges = ranges, lambdas = lambdas,
-       evaluate = function(theta, what = 0L) {
+       maps = maps, ranges = ranges, lambdas = lambdas, at_factors = at_factors,
+       evaluate = function(theta, what = 0L, sigma2 = 0) {
          lambda <- lambdas(theta)
-         result <- .Call(C_quor_mixed_evaluate, handle, as.double(unlist(lambda)), as.integer(what))
+         result <- at_factors(lambda, what, sigma2)
          if (!is.null(result$gradient)) result$gradient <- maps[[1]]$gradient(result$gradient)
          c(result, list(lambda = lambda))
        })
@@ -107,8 +113,10 @@ mixed_objective_lambdas <- function(maps, theta) {
   lapply(seq_along(maps), function(i) maps[[i]]$lambda(theta[ranges[[i]]]))
 }
 
-# The maps of a linear mixed fit's levels (finest first), at the scales its search used.
+# The maps of a mixed fit's levels (finest first), at the scales its search used (a nonlinear
+# fit's linearization: unit scales).
 fit_maps <- function(fit) {
-  Q <- length(fit$q)
-  lapply(seq_len(Q), function(i) covariance_map(fit$kinds[i], rev(fit$q)[i], fit$factor_scales[[i]]))
+  q <- rev(fit$q)
+  lapply(seq_along(q), function(i)
+    covariance_map(fit$kinds[i], q[i], if (!is.null(fit$factor_scales)) fit$factor_scales[[i]] else rep(1, q[i])))
 }

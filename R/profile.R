@@ -47,25 +47,36 @@ profiled_parameters <- function(object) {
   if (any(entries < 0, na.rm = TRUE))
     stop(sprintf("the profiles of %s are not available: their scale mixes the search's parameters",
                  paste(parameters$names[which(entries < 0)], collapse = ", ")), call. = FALSE)
-  c(parameters, list(entries = entries))
+  c(parameters, list(entries = entries, search = new.env()))
 }
 
 # Wald standard errors of phi's profiled entries (the others, on the boundary, have none: NA).
+# The profiles' searches take the scales 1 / sqrt(-H_jj) of the entries from the same
+# Hessian H (into parameters$search$parscale), so that their quasi-Newton steps start at the
+# size of the curvature.
 profile_steps <- function(parameters) {
   keep <- seq_along(parameters$phi) %in% parameters$entries
   se <- rep(NA_real_, length(parameters$phi))
   H <- central_hessian(parameters$loglik, parameters$phi)$hessian
   if (any(keep)) se[keep] <- sqrt(pmax(diag(solve(-H[keep, keep, drop = FALSE])), 1e-8))
+  curvature <- -diag(H)
+  parameters$search$parscale <- ifelse(is.finite(curvature) & curvature > 0, 1 / sqrt(curvature), 1)
   se
 }
 
 # The profile of phi's entry i over `values`: for each, the maximum over the other entries
-# (from the nearest point found so far) and its log-likelihood.
+# and its log-likelihood. Each maximum starts where the line through the two nearest maxima
+# found so far for the entry (in parameters$search; the fit's estimates among them) puts it.
 profile_entry <- function(parameters, i, values) {
   phi <- parameters$phi
   k <- length(phi)
-  start <- phi[-i]
+  key <- as.character(i)
+  search <- parameters$search
+  if (is.null(search[[key]])) search[[key]] <- list(at = phi[i], rest = list(phi[-i]))
+  parscale <- if (!is.null(search$parscale)) search$parscale[-i] else rep(1, k - 1L)
   vapply(values, function(v) {
+    solved <- search[[key]]
+    start <- extrapolated_start(solved$at, solved$rest, v)
     at <- function(rest) {
       x <- phi
       x[i] <- v
@@ -77,10 +88,25 @@ profile_entry <- function(parameters, i, values) {
       value <- parameters$loglik(at(rest))
       if (is.finite(value)) -value else 1e300
     }
-    best <- stats::optim(start, f, method = "BFGS", control = list(maxit = 200, reltol = 1e-12))
-    start <<- best$par
+    gradient <- if (!is.null(parameters$gradient)) function(rest) {
+      g <- parameters$gradient(at(rest))
+      if (is.null(g) || !all(is.finite(g))) numeric(k - 1L) else -g[-i]
+    }
+    best <- stats::optim(start, f, gradient, method = "BFGS",
+                         control = list(maxit = 200, reltol = 1e-12, parscale = parscale))
+    if (best$value < 1e300) search[[key]] <- list(at = c(solved$at, v), rest = c(solved$rest, list(best$par)))
     -best$value
   }, 0)
+}
+
+# The others' values at entry value v on the line through the two solved points nearest to it
+# (at: the entry's values, rest: the others' there), or at the one solved point there is.
+extrapolated_start <- function(at, rest, v) {
+  nearest <- order(abs(at - v))[seq_len(min(2L, length(at)))]
+  if (length(nearest) < 2L || at[nearest[1]] == at[nearest[2]]) return(rest[[nearest[1]]])
+  a <- nearest[1]
+  b <- nearest[2]
+  rest[[a]] + (v - at[a]) * (rest[[a]] - rest[[b]]) / (at[a] - at[b])
 }
 
 # The limit of entry i on one side (direction -1 or 1): where 2 (l-hat - l_p) reaches the
@@ -88,7 +114,8 @@ profile_entry <- function(parameters, i, values) {
 # outward and solved by uniroot(); NA where the profile stays above it (a limit at infinity
 # on the scale) within 2^10 steps.
 profile_limit <- function(parameters, i, direction, cut, se, best) {
-  drop <- function(v) 2 * (best - profile_entry(parameters, i, v)) - cut
+  # The signed root of the drop, nearly linear in v, where the drop itself is nearly quadratic.
+  drop <- function(v) sqrt(max(2 * (best - profile_entry(parameters, i, v)), 0)) - sqrt(cut)
   centre <- parameters$phi[i]
   inner <- centre
   for (m in 2^(0:10)) {

@@ -1,6 +1,8 @@
 # The work around the fit, each figure a ratio of times in this run: predictions with standard
 # errors against the same predictions without, 10^6 new rows of a fit of 10,000 groups (the
-# median of three, timed in turn); the parametric bootstrap on several cores against one.
+# median of three, timed in turn); the parametric bootstrap on several cores against one;
+# profile intervals against the fit; a small fit on eight threads against one; an integer
+# grouping column against a factor.
 
 library(quor)
 
@@ -29,3 +31,46 @@ one_core <- timed(function() bootstrap(small_fit, 256, seed = 1))
 on_cores <- timed(function() bootstrap(small_fit, 256, seed = 1, cores = cores))
 cat(sprintf("bootstrap(), 256 replicates of a fit of 1,000 groups, 1 core against %d: %.2f (target >= 3)\n",
             cores, one_core / on_cores))
+
+# Profile intervals of the variance parameters against the fit, random intercept and slope
+# (one thread), 1,000 and 10,000 groups of 10.
+options(quor.threads = 1)
+profile_ratio <- function(groups) {
+  rows <- d[as.integer(d$g) <= groups, ]
+  rows$g <- droplevels(rows$g)
+  fit <- fit_lmm(y ~ x, ~ x | g, rows)
+  for (i in 1:5) fit_lmm(y ~ x, ~ x | g, rows)
+  fit_time <- stats::median(replicate(9, timed(function() fit_lmm(y ~ x, ~ x | g, rows))))
+  profile_time <- stats::median(replicate(3, timed(function() stats::confint(fit, method = "profile"))))
+  profile_time / fit_time
+}
+for (groups in c(1000, 10000))
+  cat(sprintf("confint(method = \"profile\") against the fit, %s groups: %.1f (target <= 30)\n",
+              format(groups, big.mark = ","), profile_ratio(groups)))
+
+# A fit of 1,000 groups of 10 (random intercept) on eight threads (or the cores there are)
+# against one, 40 fits each, in turn, the median of nine rounds: a loop too short to share
+# runs on the calling thread.
+small_fit_time <- function(threads, fit) {
+  options(quor.threads = threads)
+  timed(function() for (i in 1:40) fit())
+}
+intercepts <- function() fit_lmm(y ~ x, ~ 1 | g, small)
+threads <- min(8L, length(parallel::mcaffinity()))
+for (i in 1:5) intercepts()
+rounds <- replicate(9, c(small_fit_time(threads, intercepts), small_fit_time(1, intercepts)))
+cat(sprintf("fit_lmm, 1,000 groups of 10, %d threads against 1: %.2f (target <= 1.05)\n", threads,
+            stats::median(rounds[1, ]) / stats::median(rounds[2, ])))
+
+# An integer grouping column against the same groups as a factor, 10^6 groups of 10, one
+# thread and eight.
+million <- data.frame(id = rep(seq_len(1e6), each = 10), x = stats::rnorm(1e7))
+million$y <- million$x + stats::rnorm(1e6)[million$id] + stats::rnorm(1e7)
+million$g <- factor(million$id)
+for (threads in unique(c(1L, min(8L, length(parallel::mcaffinity()))))) {
+  options(quor.threads = threads)
+  rounds <- replicate(3, c(timed(function() fit_lmm(y ~ x, ~ 1 | id, million)),
+                           timed(function() fit_lmm(y ~ x, ~ 1 | g, million))))
+  cat(sprintf("fit_lmm with an integer grouping column against a factor, 10^6 groups, %d thread%s: %.2f (target <= 1.1)\n",
+              threads, if (threads > 1) "s" else "", stats::median(rounds[1, ]) / stats::median(rounds[2, ])))
+}

@@ -424,7 +424,7 @@ void one_level_estimates(const PenalizedModel& model, const double* lambda, cons
 // each chunk of groups reduces its own remainders of [X y], and LINPACK decides the rank of
 // the chunks' stacked triangles with the model's own fixed-effects rows.
 void one_level_loglik(const PenalizedModel& model, const double* lambda, bool gradient,
-                      const PenalizedEstimates* estimates, PenalizedResult& result) {
+                      const PenalizedEstimates* estimates, PenalizedResult& result, double sigma2) {
     const DimsInfo& dd = *model.dd;
     const int q = dd.q[0], p = dd.ncol[1], columns = dd.ZXcols, trailing = columns - q;
     const int m = dd.ngrp[0], chunks = chunk_count(m), RML = model.reml;
@@ -464,8 +464,10 @@ void one_level_loglik(const PenalizedModel& model, const double* lambda, bool gr
     result.gradient.clear();
     if (!gradient && !estimates) return;
     if (rank < p) raise_error("the fixed effects are not identified at these covariance factors");
-    const FixedPart part = fixed_part(RX.data(), std::max(p, 1), p, RML, dd.N, log_rss);
+    FixedPart part = fixed_part(RX.data(), std::max(p, 1), p, RML, dd.N, log_rss);
     if (gradient) {
+        // The residual terms e u' / sigma^2 at the sigma asked for (its estimate by default).
+        if (sigma2 > 0.0) part.scale = 1.0 / sigma2;
         result.gradient.assign(static_cast<size_t>(q) * q, 0.0);
         sum_over_groups<GradientScratch>(m, q * q, result.gradient.data(), [&](int j, GradientScratch& s, double* into) {
             const double* factor = group_factor(model, lambda, j, keep, s.factor, s.remainder, s.block, s.work);
@@ -609,9 +611,9 @@ bool moment_relative_covariance(const PenalizedModel& model, double* relative) {
 }
 
 void penalized_loglik(const PenalizedModel& model, const double* lambda, bool gradient,
-                      const PenalizedEstimates* estimates, PenalizedResult& result) {
+                      const PenalizedEstimates* estimates, PenalizedResult& result, double sigma2) {
     DimsInfo& dd = *model.dd;
-    if (dd.Q == 1) return one_level_loglik(model, lambda, gradient, estimates, result);
+    if (dd.Q == 1) return one_level_loglik(model, lambda, gradient, estimates, result, sigma2);
     if (gradient) raise_error("the gradient is available for models of one level only");
     const int Q = dd.Q, p = dd.ncol[Q];
     const bool keep = estimates != nullptr;

@@ -69,9 +69,10 @@ void build_penalized_model(PenalizedModel& model, const int* layout, int ndims, 
 // into `estimates` where given. Every group's terms are summed in fixed chunks of groups, so
 // that the result is the same for every number of threads. A model of one level is evaluated
 // a chunk of groups at a time, its estimates by a second pass over the groups: no working copy
-// of its rows.
+// of its rows. The gradient is that of the log-likelihood with sigma^2 profiled out, or where
+// sigma2 > 0 that of the log-likelihood at sigma^2 = sigma2 (in Lambda at fixed sigma).
 void penalized_loglik(const PenalizedModel& model, const double* lambda, bool gradient,
-                      const PenalizedEstimates* estimates, PenalizedResult& result);
+                      const PenalizedEstimates* estimates, PenalizedResult& result, double sigma2 = 0.0);
 
 // Moment estimates of the relative covariance D / sigma^2 (q x q, column-major, into
 // `relative`) of a decomposed model of one level, the start of its search. With beta the

@@ -154,14 +154,17 @@ QUOR_API SEXP quor_mixed_model(SEXP rows, SEXP dims, SEXP reml, SEXP keep_factor
 // what: 0 the log-likelihood, 1 with its gradient in the factors (one level), 2 with the
 // estimates, 3 both. The result: logLik, log_rss, gradient (NULL unless asked), beta, the
 // fixed-effects factor R_X (p x p), and u, each level's spherical effects (q_i x groups,
-// finest first), the last three NULL unless asked.
-QUOR_API SEXP quor_mixed_evaluate(SEXP handle, SEXP lambda, SEXP what) {
+// finest first), the last three NULL unless asked. sigma2: 0 for the gradient of the
+// log-likelihood with sigma^2 profiled out, or the sigma^2 at which to take it.
+QUOR_API SEXP quor_mixed_evaluate(SEXP handle, SEXP lambda, SEXP what, SEXP sigma2) {
     const quor::PenalizedModel& model = model_of(handle);
     const DimsInfo& dd = *model.dd;
     if (TYPEOF(lambda) != REALSXP || LENGTH(lambda) != dd.DmOff[dd.Q])
         Rf_error("'lambda' must be a double vector of %d values", dd.DmOff[dd.Q]);
     if (TYPEOF(what) != INTSXP || LENGTH(what) != 1 || INTEGER(what)[0] < 0 || INTEGER(what)[0] > 3)
         Rf_error("'what' must be 0, 1, 2 or 3");
+    if (TYPEOF(sigma2) != REALSXP || LENGTH(sigma2) != 1 || !(REAL(sigma2)[0] >= 0.0) || !std::isfinite(REAL(sigma2)[0]))
+        Rf_error("'sigma2' must be 0 or a positive number");
     const bool gradient = INTEGER(what)[0] & 1, estimates = INTEGER(what)[0] & 2;
     if (gradient && dd.Q != 1) Rf_error("the gradient is available for models of one level only");
     const int Q = dd.Q, p = dd.ncol[Q];
@@ -195,7 +198,7 @@ QUOR_API SEXP quor_mixed_evaluate(SEXP handle, SEXP lambda, SEXP what) {
     }
     quor::host::guarded([&] {
         quor::PenalizedResult out;
-        quor::penalized_loglik(model, factors, gradient, estimates ? &into : nullptr, out);
+        quor::penalized_loglik(model, factors, gradient, estimates ? &into : nullptr, out, REAL(sigma2)[0]);
         REAL(value)[0] = out.loglik;
         REAL(log_rss)[0] = out.log_rss;
         if (gradient) std::copy(out.gradient.begin(), out.gradient.end(), REAL(slope));

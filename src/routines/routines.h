@@ -96,10 +96,10 @@ QUOR_API void compSymm_pd(double* L, int* q, double* theta);
 
 // The mixed fits' model handle (.Call): quor_mixed_model(rows, dims, reml, keep_factors) makes
 // it from a decomposed model's rows and dims (keep_factors: whether gradients keep the groups'
-// factors between evaluations); quor_mixed_evaluate(model, lambda, what) evaluates it at the
-// relative covariance factors lambda.
+// factors between evaluations); quor_mixed_evaluate(model, lambda, what, sigma2) evaluates it at
+// the relative covariance factors lambda.
 QUOR_API SEXP quor_mixed_model(SEXP rows, SEXP dims, SEXP reml, SEXP keep_factors);
-QUOR_API SEXP quor_mixed_evaluate(SEXP model, SEXP lambda, SEXP what);
+QUOR_API SEXP quor_mixed_evaluate(SEXP model, SEXP lambda, SEXP what, SEXP sigma2);
 // The moment estimate of a model of one level's relative covariance, or NULL.
 QUOR_API SEXP quor_mixed_moments(SEXP model);
 // The decomposed rows of a model of one level from its designs, row order and dims.

@@ -294,13 +294,18 @@ test_that("nonlinear fits have intervals for their parameters and variance compo
   expect_equal(unname(confint(gnls, c("Vm", "K"))), unname(cbind(coef(reference) - t * se, coef(reference) + t * se)),
                tolerance = 1e-6)
   expect_true(confint(gnls, "sigma")[1] < sigma(gnls) && sigma(gnls) < confint(gnls, "sigma")[2])
-  theoph <- fit_nlmm(conc ~ Dose * exp(lKe + lKa - lCl) *
-                       (exp(-exp(lKe) * Time) - exp(-exp(lKa) * Time)) / (exp(lKa) - exp(lKe)),
-                     Theoph, fixed = lKe + lKa + lCl ~ 1, random = lKe + lKa + lCl ~ 1,
-                     groups = ~ Subject, start = c(lKe = -2.5, lKa = 0.5, lCl = -3))
+  curve <- conc ~ Dose * exp(lKe + lKa - lCl) * (exp(-exp(lKe) * Time) - exp(-exp(lKa) * Time)) / (exp(lKa) - exp(lKe))
+  theoph <- fit_nlmm(curve, Theoph, fixed = lKe + lKa + lCl ~ 1, random = lKa + lCl ~ 1, groups = ~ Subject,
+                     start = c(lKe = -2.5, lKa = 0.5, lCl = -3))
   ci <- confint(theoph)
-  expect_identical(rownames(ci), c("lKe", "lKa", "lCl", "sd(lKe|Subject)", "sd(lKa|Subject)", "sd(lCl|Subject)",
-                                   "sigma"))
-  sd <- variance_components(theoph)$Subject$sd
+  expect_identical(rownames(ci), c("lKe", "lKa", "lCl", "sd(lKa|Subject)", "sd(lCl|Subject)", "sigma"))
+  sd <- c(variance_components(theoph)$Subject$sd, sigma(theoph))
   expect_true(all(ci[4:6, 1] < sd & sd < ci[4:6, 2]))
+  # A random lKe whose standard deviation the fit puts near zero (about 1e-5): the log-likelihood
+  # is flat in its logarithm there, and the variance parameters have no Wald intervals.
+  flat <- fit_nlmm(curve, Theoph, fixed = lKe + lKa + lCl ~ 1, random = lKe + lKa + lCl ~ 1, groups = ~ Subject,
+                   start = c(lKe = -2.5, lKa = 0.5, lCl = -3))
+  expect_lt(variance_components(flat)$Subject$sd[["lKe"]], 1e-4)
+  expect_warning(ci <- confint(flat), "not positive definite")
+  expect_true(all(is.na(ci[4:7, ])) && !anyNA(ci[1:3, ]))
 })

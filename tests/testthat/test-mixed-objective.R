@@ -49,6 +49,21 @@ test_that("the objective is the dense profiled log-likelihood, its gradient the 
         (dense(case$theta + step) - dense(case$theta - step)) / (2 * h)
       }, 0)
       expect_equal(objective$evaluate(case$theta, 1L)$gradient, numeric_gradient, tolerance = 1e-7, label = label)
+      # At a sigma^2 of its own, the gradient of the log-likelihood there: with V the rows'
+      # relative covariance and r'V^-1 r the generalized residual sum of squares,
+      #   -(N - p reml) log(sigma^2) / 2 - log|V| / 2 - reml log|X'V^-1 X| / 2 - r'V^-1 r / (2 sigma^2).
+      sigma2 <- 0.7
+      at_sigma <- function(theta) {
+        fit <- dense_gls(case$model, Psi = lapply(objective$lambdas(theta), tcrossprod))
+        -(case$model$N - reml * case$model$p) / 2 * log(sigma2) - fit$logdetV / 2 -
+          reml * as.numeric(determinant(fit$XtVX)$modulus) / 2 - fit$rss / (2 * sigma2)
+      }
+      numeric_gradient <- vapply(seq_along(case$theta), function(k) {
+        step <- replace(numeric(length(case$theta)), k, h)
+        (at_sigma(case$theta + step) - at_sigma(case$theta - step)) / (2 * h)
+      }, 0)
+      expect_equal(objective$evaluate(case$theta, 1L, sigma2)$gradient, numeric_gradient, tolerance = 1e-7,
+                   label = paste(label, "at sigma^2"))
     }
   }
 })
@@ -233,9 +248,10 @@ test_that("the handle refuses what it cannot evaluate", {
     list(quote(.Call(quor:::C_quor_mixed_model, as.double(model$zx), model$dims, TRUE, TRUE)), "not decomposed"),
     list(quote(.Call(quor:::C_quor_mixed_model, decomposed$zx, decomposed$dims, NA, TRUE)), "TRUE or FALSE"),
     list(quote(.Call(quor:::C_quor_mixed_model, decomposed$zx, decomposed$dims, TRUE, NA)), "keep_factors"),
-    list(quote(.Call(quor:::C_quor_mixed_evaluate, handle, c(1, 0, 0), 0L)), "4 values"),
-    list(quote(.Call(quor:::C_quor_mixed_evaluate, handle, c(1, 0, 0, 1), 4L)), "'what'"),
-    list(quote(.Call(quor:::C_quor_mixed_evaluate, decomposed, c(1, 0, 0, 1), 0L)), "not a mixed model handle"))
+    list(quote(.Call(quor:::C_quor_mixed_evaluate, handle, c(1, 0, 0), 0L, 0)), "4 values"),
+    list(quote(.Call(quor:::C_quor_mixed_evaluate, handle, c(1, 0, 0, 1), 4L, 0)), "'what'"),
+    list(quote(.Call(quor:::C_quor_mixed_evaluate, handle, c(1, 0, 0, 1), 1L, -1)), "'sigma2'"),
+    list(quote(.Call(quor:::C_quor_mixed_evaluate, decomposed, c(1, 0, 0, 1), 0L, 0)), "not a mixed model handle"))
   # The compiled decomposition and group means refuse inputs that do not fit their layout.
   one <- quor:::mixed_dims(list(factor(rep(1:6, each = 4))), 2L, 2L)
   two <- quor:::mixed_dims(list(factor(rep(1:6, each = 4)), factor(rep(1:2, each = 12))), c(2L, 1L), 2L)
@@ -284,14 +300,14 @@ test_that("the handle refuses what it cannot evaluate", {
   # The handle views the rows it was made from: changing them in R changes a copy.
   rows <- decomposed$zx + 0  # a vector of one reference, which R would change in place
   viewing <- .Call(quor:::C_quor_mixed_model, rows, decomposed$dims, TRUE, TRUE)
-  before <- .Call(quor:::C_quor_mixed_evaluate, viewing, c(1, 0, 0, 1), 0L)
+  before <- .Call(quor:::C_quor_mixed_evaluate, viewing, c(1, 0, 0, 1), 0L, 0)
   rows[1] <- rows[1] + 100
-  expect_identical(.Call(quor:::C_quor_mixed_evaluate, viewing, c(1, 0, 0, 1), 0L), before)
+  expect_identical(.Call(quor:::C_quor_mixed_evaluate, viewing, c(1, 0, 0, 1), 0L, 0), before)
   # A handle that has lost its model (as a saved one does) is refused, not read.
   lost <- unserialize(serialize(handle, NULL))
-  expect_error(.Call(quor:::C_quor_mixed_evaluate, lost, c(1, 0, 0, 1), 0L), "does not survive")
+  expect_error(.Call(quor:::C_quor_mixed_evaluate, lost, c(1, 0, 0, 1), 0L, 0), "does not survive")
   nested <- simulated_model(c(3, 2), 3, 9)
   nested_decomposed <- quor:::decomposed_model(nested$zx, nested$dims)
   two_levels <- .Call(quor:::C_quor_mixed_model, nested_decomposed$zx, nested_decomposed$dims, FALSE, TRUE)
-  expect_error(.Call(quor:::C_quor_mixed_evaluate, two_levels, as.double(c(diag(2), diag(2))), 1L), "one level only")
+  expect_error(.Call(quor:::C_quor_mixed_evaluate, two_levels, as.double(c(diag(2), diag(2))), 1L, 0), "one level only")
 })

@@ -132,6 +132,35 @@ test_that("profile intervals are those of the dense profile, and Wald's where th
   expected <- c(stats::uniroot(excess, c(tau_hat / 10, tau_hat), tol = 1e-10)$root,
                 stats::uniroot(excess, c(tau_hat, 10 * tau_hat), tol = 1e-10)$root)
   expect_equal(unname(confint(fit, "sd((Intercept)|Chick)", method = "profile")[1, ]), expected, tolerance = 1e-4)
+  # A random slope's standard deviation (ML): at each limit the dense log-likelihood maximized
+  # over the intercept's standard deviation, the correlation and sigma has dropped from the
+  # maximum by the chi-squared quantile.
+  d <- ChickWeight[ChickWeight$Chick %in% levels(ChickWeight$Chick)[1:12], ]
+  slopes <- fit_lmm(weight ~ Time, ~ Time | Chick, d, method = "ML")
+  X <- model.matrix(slopes)
+  Z <- cbind(1, d$Time)
+  chick <- as.integer(droplevels(d$Chick))
+  marginal <- function(sd0, sd1, rho, s) {
+    Psi <- matrix(c(sd0^2, rho * sd0 * sd1, rho * sd0 * sd1, sd1^2), 2)
+    V <- s^2 * diag(nrow(d))
+    for (k in unique(chick)) {
+      at <- which(chick == k)
+      V[at, at] <- V[at, at] + Z[at, ] %*% Psi %*% t(Z[at, ])
+    }
+    Vi <- solve(V)
+    beta <- solve(t(X) %*% Vi %*% X, t(X) %*% Vi %*% d$weight)
+    r <- d$weight - X %*% beta
+    -0.5 * (as.numeric(determinant(V)$modulus) + drop(t(r) %*% Vi %*% r))
+  }
+  components <- variance_components(slopes)$Chick
+  top <- marginal(components$sd[1], components$sd[2], components$correlation[1, 2], sigma(slopes))
+  profile_slope <- function(v) {
+    start <- c(log(components$sd[1]), atanh(components$correlation[1, 2]), log(sigma(slopes)))
+    -stats::optim(start, function(x) -marginal(exp(x[1]), v, tanh(x[2]), exp(x[3])), method = "BFGS",
+                  control = list(reltol = 1e-14))$value
+  }
+  limits <- confint(slopes, "sd(Time|Chick)", method = "profile")[1, ]
+  for (v in limits) expect_equal(2 * (top - profile_slope(v)), stats::qchisq(0.95, 1), tolerance = 1e-6)
   # A random intercept estimated at zero: its interval runs from 0 to where the dense profile
   # has dropped from the boundary's maximum by the chi-squared quantile.
   set.seed(1)
