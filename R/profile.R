@@ -60,7 +60,8 @@ profile_steps <- function(parameters) {
   H <- central_hessian(parameters$loglik, parameters$phi)$hessian
   if (any(keep)) se[keep] <- sqrt(pmax(diag(solve(-H[keep, keep, drop = FALSE])), 1e-8))
   curvature <- -diag(H)
-  parameters$search$parscale <- ifelse(is.finite(curvature) & curvature > 0, 1 / sqrt(curvature), 1)
+  curved <- is.finite(curvature) & curvature > 0
+  parameters$search$parscale <- replace(rep(1, length(curvature)), curved, 1 / sqrt(curvature[curved]))
   se
 }
 
@@ -94,7 +95,9 @@ profile_entry <- function(parameters, i, values) {
     }
     best <- stats::optim(start, f, gradient, method = "BFGS",
                          control = list(maxit = 200, reltol = 1e-12, parscale = parscale))
-    if (best$value < 1e300) search[[key]] <- list(at = c(solved$at, v), rest = c(solved$rest, list(best$par)))
+    # A maximum where the model is undefined at every trial point is no maximum: -Inf.
+    if (best$value >= 1e300) return(-Inf)
+    search[[key]] <- list(at = c(solved$at, v), rest = c(solved$rest, list(best$par)))
     -best$value
   }, 0)
 }
@@ -111,8 +114,10 @@ extrapolated_start <- function(at, rest, v) {
 
 # The limit of entry i on one side (direction -1 or 1): where 2 (l-hat - l_p) reaches the
 # chi-squared quantile `cut`, bracketed by steps of the Wald standard error `se` doubling
-# outward and solved by uniroot(); NA where the profile stays above it (a limit at infinity
-# on the scale) within 2^10 steps.
+# outward and solved by uniroot(); direction * Inf where the profile stays above it (a limit
+# at the end of the scale: a standard deviation of 0, a correlation of +-1) within 2^10 steps
+# or as far as the model is defined in that direction (where its covariance vanishes to
+# rounding).
 profile_limit <- function(parameters, i, direction, cut, se, best) {
   # The signed root of the drop, nearly linear in v, where the drop itself is nearly quadratic.
   drop <- function(v) sqrt(max(2 * (best - profile_entry(parameters, i, v)), 0)) - sqrt(cut)
@@ -123,15 +128,24 @@ profile_limit <- function(parameters, i, direction, cut, se, best) {
     d <- drop(outer)
     if (!is.finite(d) || d > 0) {
       if (!is.finite(d)) {
-        # Beyond where the model is defined: back to the last defined point.
-        outer <- stats::uniroot(function(v) if (is.finite(drop(v))) -1 else 1, sort(c(inner, outer)))$root
-        if (drop(outer) <= 0) return(NA_real_)
+        outer <- last_defined(drop, inner, outer)
+        if (drop(outer) <= 0) return(direction * Inf)
       }
       return(stats::uniroot(drop, sort(c(inner, outer)), tol = 1e-8 * max(1, abs(centre)))$root)
     }
     inner <- outer
   }
-  NA_real_
+  direction * Inf
+}
+
+# The point between `inner`, where f is finite, and `outer`, where it is not, nearest to outer
+# at which f is finite (to bisection's precision, on inner's side of the edge).
+last_defined <- function(f, inner, outer) {
+  for (step in 1:30) {
+    middle <- (inner + outer) / 2
+    if (is.finite(f(middle))) inner <- middle else outer <- middle
+  }
+  inner
 }
 
 # The profile intervals at `level` of the variance parameters among `wanted` (profiled_parameters()
@@ -155,10 +169,10 @@ profile_intervals <- function(parameters, wanted, level) {
       limits[[key]] <- c(profile_limit(parameters, i, -1, cut, se[i], best),
                          profile_limit(parameters, i, 1, cut, se[i], best))
     values <- vapply(limits[[key]], function(v) {
-      if (is.na(v)) return(NA_real_)
       phi <- parameters$phi
       phi[i] <- v
-      parameters$inverse(parameters$scale(phi))[parameters$rows[j]]
+      value <- parameters$inverse(parameters$scale(phi))[parameters$rows[j]]
+      if (is.nan(value)) NA_real_ else value
     }, 0)
     table[j, ] <- sort(values, na.last = TRUE)
   }
@@ -198,6 +212,8 @@ boundary_interval <- function(parameters, j, cut, best) {
 profile.quor_fit <- function(fitted, which = NULL, points = 12, ...) {
   refuse_arguments(list(...), "profile")
   needs_rows(fitted, "profile()")
+  if (!is.numeric(points) || length(points) != 1 || !is.finite(points) || points < 2 || points != round(points))
+    stop("'points' must be a whole number of at least 2", call. = FALSE)
   parameters <- profiled_parameters(fitted)
   names <- parameters$names
   if (!is.null(which)) names <- names[select_parameters(which, names)]
@@ -210,7 +226,8 @@ profile.quor_fit <- function(fitted, which = NULL, points = 12, ...) {
     i <- parameters$entries[j]
     if (is.na(i)) next
     ends <- c(profile_limit(parameters, i, -1, cut, se[i], best), profile_limit(parameters, i, 1, cut, se[i], best))
-    ends[is.na(ends)] <- parameters$phi[i] + c(-1, 1)[is.na(ends)] * 4 * se[i]
+    open <- !is.finite(ends)
+    ends[open] <- parameters$phi[i] + c(-1, 1)[open] * 4 * se[i]
     grid <- sort(c(seq(ends[1], ends[2], length.out = points), parameters$phi[i]))
     l <- profile_entry(parameters, i, grid)
     zeta <- sign(grid - parameters$phi[i]) * sqrt(pmax(2 * (best - l), 0))

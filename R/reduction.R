@@ -35,9 +35,9 @@ row_reduction <- function(Xy, p, residual, data, correlation) {
 
 # The reduction of the rows Xy (residual order, p fixed-effects columns and the response) for
 # the residual model `residual`, bound to the model frame `data` on which `correlation` is
-# prepared; NULL where the model has no shapes (known weights, a variance function of a
-# covariate, a continuous AR(1) or spatial correlation) or where the shapes would cost more
-# than the rows. Returns list(loglik(structure, theta, reml, constant, fitted): list(loglik,
+# prepared; NULL where the model has no shapes (known weights, a variance function of the
+# fitted values, a continuous AR(1) or spatial correlation) or where the shapes would cost more
+# than the rows (a covariate of a variance function with values of its own in most groups). Returns list(loglik(structure, theta, reml, constant, fitted): list(loglik,
 # s2), or NULL where the rows must decide), and for the shapes gradient(...) of the same
 # arguments.
 shape_reduction <- function(Xy, p, residual, data, correlation) {
@@ -45,16 +45,16 @@ shape_reduction <- function(Xy, p, residual, data, correlation) {
   cor <- residual$cor
   var <- residual$var
   known <- residual$weighted && is.null(var)
-  if (known || (!is.null(var) && (var$kind != "strata" || residual$uses_fitted)) ||
-      (!is.null(cor) && !cor$shapes_apply)) return(NULL)
+  if (known || (!is.null(var) && residual$uses_fitted) || (!is.null(cor) && !cor$shapes_apply)) return(NULL)
   N <- nrow(Xy)
   sizes <- if (!is.null(cor)) cor$sizes else rep(1L, N)
   if (max(sizes) > max_shape_rows) return(NULL)
-  # Groups of one shape: their sizes and their rows' codes alike, numbered column by column
-  # of a group-to-a-row table of the codes.
+  # Groups of one shape: their sizes and their rows' codes alike (the correlation's, and the
+  # variance function's strata and covariate values), numbered column by column of a
+  # group-to-a-row table of the codes.
   shape <- match(sizes, unique(sizes))
   if (!is.null(cor$shape_codes) || !is.null(var)) {
-    strata <- if (!is.null(var)) var$strata[residual$order] else 0L
+    strata <- if (!is.null(var)) var$codes[residual$order] else 0L
     code <- (if (!is.null(cor$shape_codes)) cor$shape_codes else 1L) * (max(strata) + 1L) + strata
     keys <- matrix(0, length(sizes), max(sizes))
     keys[cbind(rep(seq_along(sizes), sizes), sequence(sizes))] <- code

@@ -138,6 +138,7 @@ bootstrap <- function(fit, nsim = 200, statistic = NULL, seed = NULL, cores = 1,
     stop("'seed' must be a number", call. = FALSE)
   t0 <- statistic(fit)
   if (!is.numeric(t0)) stop("'statistic' must return numbers", call. = FALSE)
+  check_replicate_memory(nsim, length(t0))
   streams <- replicate_streams(nsim, seed)
   refit <- refitter(fit)
   one <- function(r) with_streams(function() {
@@ -178,6 +179,27 @@ bootstrap <- function(fit, nsim = 200, statistic = NULL, seed = NULL, cores = 1,
                  level = level),
             class = "quor_bootstrap")
 }
+
+# Refuses a bootstrap whose replicates' streams, results and table would not fit in the
+# memory the system has available (each replicate takes its statistic's k numbers and about
+# 500 bytes besides): a refusal before anything is allocated, not an allocation that fails.
+check_replicate_memory <- function(nsim, k) {
+  needed <- nsim * (8 * k + 500)
+  available <- available_memory()
+  if (is.finite(available) && needed > available)
+    stop(sprintf("%.0f bootstrap replicates need about %s of memory, more than the %s available: take fewer",
+                 nsim, format_bytes(needed), format_bytes(available)), call. = FALSE)
+}
+
+# The memory the system can give without swapping (Linux's MemAvailable), Inf where unknown.
+available_memory <- function() {
+  lines <- tryCatch(readLines("/proc/meminfo", warn = FALSE), error = function(e) character())
+  line <- grep("^MemAvailable:", lines, value = TRUE)
+  if (!length(line)) return(Inf)
+  as.numeric(sub("^MemAvailable: *([0-9]+) kB.*", "\\1", line[1])) * 1024
+}
+
+format_bytes <- function(bytes) format(structure(bytes, class = "object_size"), units = "auto", standard = "SI")
 
 print.quor_bootstrap <- function(x, ...) {
   ok <- x$nsim - nrow(x$failures)

@@ -17,12 +17,62 @@ db_data <- function(con, table = NULL, query = NULL, block_rows = 65536L) {
   }
   if (!is_count(block_rows) || block_rows < 1) stop("'block_rows' must be a positive whole number", call. = FALSE)
   sql <- if (!is.null(table)) paste("SELECT * FROM", DBI::dbQuoteIdentifier(con, text(table, "table")))
-         else text(query, "query")
-  columns <- tryCatch(names(DBI::dbGetQuery(con, paste("SELECT * FROM (", sql, ") AS quor_source LIMIT 0"))),
+         else check_read_query(text(query, "query"))
+  columns <- tryCatch(names(DBI::dbGetQuery(con, paste("SELECT * FROM (", sql, "\n) AS quor_source LIMIT 0"))),
                       error = function(e) stop(sprintf("cannot read the source: %s", conditionMessage(e)), call. = FALSE))
   structure(list(con = con, sql = sql, columns = columns, block_rows = as.integer(block_rows),
                  label = if (!is.null(table)) sprintf("table %s", table) else "a query"),
             class = c("quor_db_data", "quor_source"))
+}
+
+# A query as db_data() takes it: one statement that reads (SELECT or WITH, no ';' and no
+# statement that writes outside its quoted strings, quoted names and comments), since the fit
+# wraps it as a subquery and the driver would run whatever follows a ';'.
+check_read_query <- function(sql) {
+  bare <- sql_outside_quotes(sql)
+  if (grepl(";", bare, fixed = TRUE))
+    stop("'query' must be a single statement: it has a ';' outside its quotes", call. = FALSE)
+  if (!grepl("^[[:space:](]*(select|with)\\b", bare, ignore.case = TRUE, perl = TRUE))
+    stop("'query' must be a statement that reads, beginning with SELECT or WITH", call. = FALSE)
+  writes <- "\\b(insert|update|delete|drop|create|alter|truncate|replace|merge|grant|revoke|attach|detach|pragma|vacuum|copy|call|exec|execute)\\b"
+  found <- regmatches(bare, regexpr(writes, bare, ignore.case = TRUE, perl = TRUE))
+  if (length(found))
+    stop(sprintf("'query' must only read: it has %s outside its quotes", toupper(found)), call. = FALSE)
+  sql
+}
+
+# The text of an SQL statement with its quoted strings ('...'), quoted names ("...", `...`,
+# [...]) and comments (-- to the line's end, /* ... */) each replaced by a space.
+sql_outside_quotes <- function(sql) {
+  chars <- strsplit(sql, "")[[1]]
+  n <- length(chars)
+  out <- character(n)
+  i <- 1L
+  closing <- c("'" = "'", "\"" = "\"", "`" = "`", "[" = "]")
+  while (i <= n) {
+    ch <- chars[i]
+    two <- if (i < n) paste0(ch, chars[i + 1L]) else ch
+    if (ch %in% names(closing)) {
+      end <- closing[[ch]]
+      j <- i + 1L
+      # A doubled closing quote inside is the quote itself.
+      while (j <= n && (chars[j] != end || (j < n && chars[j + 1L] == end && end != "]"))) j <- j + if (chars[j] == end) 2L else 1L
+      out[i] <- " "
+      i <- j + 1L
+    } else if (two == "--") {
+      while (i <= n && chars[i] != "\n") i <- i + 1L
+      out[i - 1L] <- " "
+    } else if (two == "/*") {
+      j <- i + 2L
+      while (j < n && paste0(chars[j], chars[j + 1L]) != "*/") j <- j + 1L
+      out[i] <- " "
+      i <- j + 2L
+    } else {
+      out[i] <- ch
+      i <- i + 1L
+    }
+  }
+  paste(out, collapse = "")
 }
 
 # The data frames named `name` that the workers of the cluster `cl` (parallel::makeCluster())
@@ -117,7 +167,7 @@ source_blocks <- function(source, columns, by, each, ..., first = FALSE) {
     return(on_workers(if (first) source$cl[1] else source$cl, worker_block, source$name, columns, each, ...))
   con <- source$con
   quoted <- function(x) paste(DBI::dbQuoteIdentifier(con, x), collapse = ", ")
-  sql <- paste("SELECT", quoted(columns), "FROM (", source$sql, ") AS quor_source",
+  sql <- paste("SELECT", quoted(columns), "FROM (", source$sql, "\n) AS quor_source",
                if (length(by)) paste("ORDER BY", quoted(by)))
   result <- tryCatch(DBI::dbSendQuery(con, sql),
                      error = function(e) stop(sprintf("cannot read the source: %s", conditionMessage(e)), call. = FALSE))

@@ -151,10 +151,18 @@ prepare_variance <- function(variance, data) {
     value
   }
   natural <- function(theta) full(family$inverse(theta, free))
+  # Each row's stratum and covariate value as one code: rows alike in both have one variance at
+  # every parameter (NULL for a function of the fitted values, which change between fits).
+  codes <- if (!variance$uses_fitted) {
+    if (is.null(covariate_values)) s else {
+      value <- match(covariate_values, unique(covariate_values))
+      (s - 1L) * max(value) + value
+    }
+  }
   list(npar = sum(free), start = family$link(family$value, free), natural = natural,
        uses_fitted = variance$uses_fitted, free = free,
        scale = list(link = function(v) family$link(full(v), free), inverse = function(t) family$inverse(t, free)),
-       strata = s, kind = variance$kind,
+       strata = s, codes = codes, kind = variance$kind,
        weights = function(theta, fitted, rows = NULL) {
          terms <- covariate_terms(fitted)
          pick <- function(x) if (is.null(rows) || length(x) <= 1) x else x[rows]

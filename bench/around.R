@@ -2,7 +2,7 @@
 # errors against the same predictions without, 10^6 new rows of a fit of 10,000 groups (the
 # median of three, timed in turn); the parametric bootstrap on several cores against one;
 # profile intervals against the fit; a small fit on eight threads against one; an integer
-# grouping column against a factor.
+# grouping column against a factor; GLS with a variance function of a covariate.
 
 library(quor)
 
@@ -74,3 +74,13 @@ for (threads in unique(c(1L, min(8L, length(parallel::mcaffinity()))))) {
   cat(sprintf("fit_lmm with an integer grouping column against a factor, 10^6 groups, %d thread%s: %.2f (target <= 1.1)\n",
               threads, if (threads > 1) "s" else "", stats::median(rounds[1, ]) / stats::median(rounds[2, ])))
 }
+
+# GLS with AR(1) errors and a power variance of a covariate against AR(1) alone, 24,000
+# series of 10 (240,000 rows), the median of three in turn.
+options(quor.threads = 1)
+series <- data.frame(g = factor(rep(seq_len(24000), each = 10)), t = rep(1:10, 24000), x = stats::rnorm(240000))
+series$y <- 1 + series$x + as.vector(t(apply(matrix(stats::rnorm(240000), 24000), 1, function(z)
+  stats::filter(z, 0.5, "recursive")))) * series$t^0.3
+cat(sprintf("fit_gls AR(1) with var_power(~ t) against AR(1) alone, 240,000 rows: %.2f (target <= 3)\n",
+            in_turn(function() fit_gls(y ~ x, series, correlation = cor_ar1(~ 1 | g)),
+                    function() fit_gls(y ~ x, series, correlation = cor_ar1(~ 1 | g), weights = var_power(~ t)))))

@@ -30,6 +30,12 @@ statistic that fails is recorded in \code{$failures} with its message and leaves
 the counts, the failures' messages, and the estimates with the replicates' means and
 standard deviations. \code{confint(fit, method = "boot")} gives percentile intervals from
 it.
+
+With \code{cores} above 1 the replicates are shared out among that many forked processes
+(\code{parallel::mclapply()}), each refitting its share on one thread; each replicate has its
+own stream of random numbers, so that the result is the same on any number of cores. A number
+of replicates whose results would not fit in the memory the system has available is refused
+before anything is allocated.
 }
 \value{
 An object of class \code{"quor_bootstrap"}: \code{t0} (the statistic of the fit), \code{t}

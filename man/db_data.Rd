@@ -15,7 +15,10 @@ cluster_data(cl, name)
 }
 \arguments{
   \item{con}{a DBI connection (\code{DBI::dbConnect()}), for any DBI backend.}
-  \item{table, query}{the name of a table, or the text of a query, of \code{con}: give one.}
+  \item{table, query}{the name of a table, or the text of a query, of \code{con}: give one. A
+    query is one statement that reads (\code{SELECT} or \code{WITH}): one with a \code{;} or a
+    statement that writes outside its quoted strings, quoted names and comments is refused,
+    since the fit reads it as a subquery.}
   \item{block_rows}{the rows read at a time; a block holds whole outermost groups, and so may
     hold more.}
   \item{cl}{a cluster of \code{parallel::makeCluster()} (socket workers on this machine or on

@@ -40,7 +40,7 @@ is_boundary(fit)
     \code{cores}), or the variance parameters' \code{"profile"} likelihood intervals (the fixed
     effects keep their t intervals).}
   \item{nsim, seed, cores}{the bootstrap's replicates, seed and cores.}
-  \item{points}{the points of each parameter's profile.}
+  \item{points}{the points of each parameter's profile, at least 2.}
   \item{covariate}{for plot 6, the numeric variable on the horizontal axis (by default the
     first of the model's that varies within groups).}
   \item{groups}{for plots 4 to 6, the labels of the groups to show.}
@@ -116,7 +116,12 @@ interval scale; the interval is where twice the drop from the maximum stays belo
 chi-squared quantile on one degree of freedom. A standard deviation estimated at zero (a
 boundary fit) gets the interval from 0 to where its profile has dropped from the fit's
 maximum by as much, and a correlation at \eqn{\pm 1}{+-1} the interval from there to its
-bound (the correlations of a vanishing term have none, with a warning). \code{profile(fit)}
+bound (the correlations of a vanishing term have none, with a warning). A standard deviation
+estimated above zero whose profile stays within the quantile all the way to zero gets the
+interval from 0 too, and a correlation's may reach \eqn{\pm 1}{+-1}; a limit that no value
+of the scale reaches (\code{sigma} on very few observations) is \code{Inf}. Each profile
+point's maximum starts where the points found so far put it, and for a model of one level
+without a residual model uses the log-likelihood's analytic gradient. \code{profile(fit)}
 gives, per parameter, the signed root
 \eqn{\zeta = sign(v - \hat v)\sqrt{2(\hat l - l_p(v))}}{zeta = sign(v - v-hat) sqrt(2 (l-hat - l_p(v)))}
 over a grid reaching \eqn{|\zeta| = 3}{|zeta| = 3} on each side, on the parameter's own scale;

@@ -132,7 +132,10 @@ test_that("the log-likelihood on the shapes, the lags or the weighted rows is th
     power_fitted = list(y ~ x, NULL, var_power()),
     car1 = list(y ~ x, cor_car1(~ time | subject), NULL),
     exp = list(y ~ x, NULL, var_exp(~ x)),
-    known = list(y ~ x, NULL, 1 / trial$visit))
+    known = list(y ~ x, NULL, 1 / trial$visit),
+    ar1_power = list(y ~ x, cor_ar1(~ 1 | subject), var_power(~ visit)),
+    unstructured_exp = list(y ~ x, cor_unstructured(~ visit | subject), var_exp(~ visit | arm)),
+    exchangeable_const_power = list(y ~ x, cor_exchangeable(~ 1 | subject), var_const_power(~ visit)))
   for (name in names(cases)) {
     case <- cases[[name]]
     data <- if (length(case) > 3) case[[4]] else trial
@@ -166,11 +169,13 @@ test_that("the log-likelihood on the shapes, the lags or the weighted rows is th
       }
     }
   }
-  # Models without a reduction take their rows: a correlation with a variance of a covariate
-  # or with known weights, a spatial correlation.
+  # Models without a reduction take their rows: a correlation with a variance of the fitted
+  # values, of a covariate with a value of its own in most rows, or with known weights, a
+  # spatial correlation.
   unreduced <- list(
     list(y ~ x, cor_spatial(~ time | subject), NULL),
-    list(y ~ x, cor_ar1(~ 1 | subject), var_power(~ visit)),
+    list(y ~ x, cor_ar1(~ 1 | subject), var_power()),
+    list(y ~ x, cor_ar1(~ 1 | subject), var_power(~ time)),
     list(y ~ x, cor_ar1(~ 1 | subject), 1 / trial$visit))
   for (case in unreduced) expect_null(reduced_and_rows(case[[1]], trial, case[[2]], case[[3]])$reduction,
                                       label = deparse(case[[2]]$form))

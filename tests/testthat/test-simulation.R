@@ -94,6 +94,11 @@ test_that("the bootstrap is the same for a seed on 1 and 4 cores, and reports it
     list(quote(bootstrap(fit, 5, statistic = "coef")), "'statistic' must be a function"),
     list(quote(bootstrap(list(), 5)), "'fit' must be a fit"))
   for (case in refusals) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+  # More replicates than memory holds are refused before anything is allocated.
+  if (file.exists("/proc/meminfo")) {
+    took <- system.time(expect_error(bootstrap(fit, 1e12), "1000000000000 bootstrap replicates need about"))
+    expect_lt(took[["elapsed"]], 5)
+  }
 })
 
 test_that("profile intervals are those of the dense profile, and Wald's where the profile is quadratic", {
@@ -183,6 +188,33 @@ test_that("profile intervals are those of the dense profile, and Wald's where th
   upper <- stats::uniroot(function(tau) 2 * (top_flat - profile_flat(tau)) - stats::qchisq(0.95, 1), c(1e-3, 5),
                           tol = 1e-10)$root
   expect_equal(unname(confint(boundary, "sd((Intercept)|g)", method = "profile")[1, ]), c(0, upper), tolerance = 1e-4)
+  # A random intercept whose estimate is small but not zero, and whose profile at 0 is within
+  # the quantile of the maximum: the interval reaches 0, and its upper limit is the dense one.
+  set.seed(3)
+  small <- data.frame(g = factor(rep(1:24, each = 10)), x = stats::rnorm(240))
+  small$y <- 1 + small$x + stats::rnorm(24, sd = 0.15)[small$g] + stats::rnorm(240)
+  faint <- fit_lmm(y ~ x, ~ 1 | g, small)
+  tau_faint <- variance_components(faint)$g$sd[[1]]
+  expect_true(!is_boundary(faint) && tau_faint > 0.1)
+  X <- model.matrix(faint)
+  J <- outer(as.integer(small$g), as.integer(small$g), "==")
+  restricted_small <- function(tau, s) {
+    V <- tau^2 * J + s^2 * diag(240)
+    Vi <- solve(V)
+    XtViX <- t(X) %*% Vi %*% X
+    r <- small$y - X %*% solve(XtViX, t(X) %*% Vi %*% small$y)
+    -0.5 * (determinant(V)$modulus + determinant(XtViX)$modulus + drop(t(r) %*% Vi %*% r))
+  }
+  profile_small <- function(tau) stats::optimize(function(s) restricted_small(tau, s), c(0.1, 10), maximum = TRUE,
+                                                 tol = 1e-10)$objective
+  top_small <- profile_small(tau_faint)
+  expect_lt(2 * (top_small - profile_small(0)), stats::qchisq(0.95, 1))
+  upper <- stats::uniroot(function(tau) 2 * (top_small - profile_small(tau)) - stats::qchisq(0.95, 1),
+                          c(tau_faint, 5), tol = 1e-10)$root
+  interval <- unname(confint(faint, "sd((Intercept)|g)", method = "profile")[1, ])
+  expect_identical(interval[1], 0)
+  expect_equal(interval[2], upper, tolerance = 1e-4)
+  expect_error(profile(faint, points = 0), "'points' must be a whole number of at least 2")
   # Random intercepts and slopes perfectly correlated: the correlation's interval runs from
   # where the dense profile (the two standard deviations and sigma maximized at each value)
   # has dropped from its maximum at 1 by the quantile, to 1.

@@ -220,6 +220,18 @@ test_that("a source refuses what it cannot fit, with what to change", {
   expect_error(db_data(con), "either 'table' or 'query'")
   expect_error(db_data(con, "none"), "cannot read the source")
   expect_error(db_data(con, "chick", block_rows = 0), "positive whole number")
+  # A query is one statement that reads; what a driver would run after a ';' never reaches it.
+  queries <- list(
+    list("SELECT * FROM chick) AS a; DROP TABLE chick; --", "a ';' outside its quotes"),
+    list("SELECT * FROM chick;", "a ';' outside its quotes"),
+    list("DELETE FROM chick", "beginning with SELECT or WITH"),
+    list("WITH gone AS (DELETE FROM chick RETURNING *) SELECT * FROM gone", "has DELETE outside its quotes"))
+  for (case in queries) expect_error(db_data(con, query = case[[1]]), case[[2]], label = case[[1]])
+  expect_identical(DBI::dbGetQuery(con, "SELECT count(*) AS n FROM chick")$n, nrow(d))
+  quoted <- db_data(con, query = "SELECT * FROM chick WHERE Diet <> 'x;drop' -- a comment; not a statement")
+  expect_identical(quoted$columns, names(d))
+  expect_equal(fit_lmm(weight ~ Time, ~ 1 | Chick, quoted)$logLik, fit_lmm(weight ~ Time, ~ 1 | Chick, d)$logLik,
+               tolerance = 1e-10)
   expect_error(db_data(list(), "chick"), "DBI connection")
   expect_error(cluster_data(list(), "d"), "cluster")
   DBI::dbWriteTable(con, "empty", d[0, ])
