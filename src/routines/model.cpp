@@ -2,6 +2,7 @@
 // model (its layout, and a view of its rows, which the handle keeps alive), evaluated at
 // relative covariance factors without copying the model in or out.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -841,11 +842,16 @@ QUOR_API SEXP quor_integer_groups(SEXP x) {
     const R_xlen_t entries = XLENGTH(table);
     int m = 0;
     quor::host::guarded([&] {
-        std::fill(code_of, code_of + entries, 0);
-        for (R_xlen_t i = 0; i < n; ++i)
-            if (value[i] != NA_INTEGER) code_of[static_cast<R_xlen_t>(value[i]) - range.low] = 1;
+        // The values that occur, marked by the stretches at once (each mark the same 1).
+        std::vector<std::atomic<unsigned char>> seen(static_cast<size_t>(entries));
+        for (auto& mark : seen) mark.store(0, std::memory_order_relaxed);
+        for_each_stretch(n, [&](int, R_xlen_t first, R_xlen_t last) {
+            for (R_xlen_t i = first; i < last; ++i)
+                if (value[i] != NA_INTEGER)
+                    seen[static_cast<size_t>(static_cast<R_xlen_t>(value[i]) - range.low)].store(1, std::memory_order_relaxed);
+        });
         for (R_xlen_t v = 0; v < entries; ++v)
-            if (code_of[v]) code_of[v] = ++m;
+            code_of[v] = seen[static_cast<size_t>(v)].load(std::memory_order_relaxed) ? ++m : 0;
         for_each_stretch(n, [&](int, R_xlen_t first, R_xlen_t last) {
             for (R_xlen_t i = first; i < last; ++i)
                 code[i] = value[i] == NA_INTEGER ? NA_INTEGER : code_of[static_cast<R_xlen_t>(value[i]) - range.low];
