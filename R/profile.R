@@ -66,8 +66,9 @@ profile_steps <- function(parameters) {
 }
 
 # The profile of phi's entry i over `values`: for each, the maximum over the other entries
-# and its log-likelihood. Each maximum starts where the line through the two nearest maxima
-# found so far for the entry (in parameters$search; the fit's estimates among them) puts it.
+# and its log-likelihood (-Inf where the model is undefined at every point the search tried).
+# Each maximum starts where the line through the two nearest maxima found so far for the entry
+# (in parameters$search; the fit's estimates among them) puts it.
 profile_entry <- function(parameters, i, values) {
   phi <- parameters$phi
   k <- length(phi)
@@ -77,7 +78,6 @@ profile_entry <- function(parameters, i, values) {
   parscale <- if (!is.null(search$parscale)) search$parscale[-i] else rep(1, k - 1L)
   vapply(values, function(v) {
     solved <- search[[key]]
-    start <- extrapolated_start(solved$at, solved$rest, v)
     at <- function(rest) {
       x <- phi
       x[i] <- v
@@ -89,13 +89,16 @@ profile_entry <- function(parameters, i, values) {
       value <- parameters$loglik(at(rest))
       if (is.finite(value)) -value else 1e300
     }
+    # The line's point, or where the model is undefined there (the line can carry a
+    # correlation past +-1 to rounding), the nearest point found.
+    start <- extrapolated_start(solved$at, solved$rest, v)
+    if (f(start) >= 1e300) start <- solved$rest[[which.min(abs(solved$at - v))]]
     gradient <- if (!is.null(parameters$gradient)) function(rest) {
       g <- parameters$gradient(at(rest))
       if (is.null(g) || !all(is.finite(g))) numeric(k - 1L) else -g[-i]
     }
     best <- stats::optim(start, f, gradient, method = "BFGS",
                          control = list(maxit = 200, reltol = 1e-12, parscale = parscale))
-    # A maximum where the model is undefined at every trial point is no maximum: -Inf.
     if (best$value >= 1e300) return(-Inf)
     search[[key]] <- list(at = c(solved$at, v), rest = c(solved$rest, list(best$par)))
     -best$value
