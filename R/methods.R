@@ -126,6 +126,7 @@ random_effects.quor_lmm <- function(object, se = FALSE, ...) {
   if (!is.logical(se) || length(se) != 1 || is.na(se)) stop("'se' must be TRUE or FALSE", call. = FALSE)
   effects <- lapply(object$random_effects, as.data.frame)
   if (!se) return(effects)
+  needs_rows(object, "random_effects(se = TRUE)")
   blocks <- marginal_blocks(object, derivatives = FALSE)
   lapply(stats::setNames(seq_along(effects), names(effects)), function(l) {
     list(effects = effects[[l]], se = effect_deviations(object, blocks, l, effects[[l]]))

@@ -63,6 +63,7 @@ block_diagonal_of <- function(blocks) {
 # design; Z and keys: per level, the rows' designs and group keys.
 prediction_variance <- function(object, level, x, Z, keys) {
   if (level == 0) return(rowSums((x %*% object$vcov) * x))
+  needs_rows(object, "standard errors and intervals of predictions at the groups (level > 0; level = 0 has them)")
   blocks <- marginal_blocks(object, derivatives = FALSE)
   inner <- seq_len(level)
   groups <- lapply(inner, function(l) fit_group_index(object, blocks, l, keys[[l]]))

@@ -41,8 +41,10 @@ cluster_data(cl, name)
   factor of its fixed effects and response; the blocks' reductions make up the reduction of all
   the rows, on which the search runs as it does for a data frame. A database's blocks are read
   once for their descriptions and once more for their stored rows, which go straight into the
-  reduction of all the rows: the fit holds that reduction and one block, under a quarter of the
-  memory of the fit of the same rows in a data frame. With a residual model
+  reduction of all the rows: the fit holds that reduction and one block. Its peak memory
+  against reading the same rows into a data frame and fitting them there (random intercept and
+  slope, groups of 10, SQLite) is about a fifth at 20,000,000 rows and two fifths at 2,000,000,
+  where the fit's fixed costs weigh more. With a residual model
   (\code{correlation}, \code{weights}) each evaluation of its parameters transforms and reduces
   every block where it is; \code{fit_gls()} with one gathers only each block's
   log-determinant and small triangular factor. A cluster's workers keep their rows for the fit;
@@ -53,8 +55,10 @@ cluster_data(cl, name)
   \code{random_effects}) work as usual; \code{fitted()} and \code{residuals()} are computed
   in the source when asked for, in the order the fit read the rows (a database's by the
   grouping, a cluster's worker by worker). Those that need the rows in memory (plots,
-  \code{simulate}, \code{bootstrap}, Satterthwaite and Kenward-Roger degrees of freedom)
-  refuse. A worker's error or interrupt ends the fit with the worker's number and message,
+  \code{simulate}, \code{bootstrap}, Satterthwaite and Kenward-Roger degrees of freedom, the
+  prediction errors of the random effects: \code{random_effects(se = TRUE)} and standard
+  errors or intervals of predictions at the groups' levels; those at \code{level = 0} are
+  given) refuse, saying so. A worker's error or interrupt ends the fit with the worker's number and message,
   and leaves the cluster ready for its next call.
 
   Not taken from a source: \code{subset} (select the rows in the query), known weights other

@@ -186,8 +186,13 @@ test_that("fitted values and residuals of a fit from a source are computed there
                confint(fit_lmm(weight ~ Time, ~ 1 | Chick, d, weights = power)), tolerance = 1e-5)
   for (call in list(quote(plot(source)), quote(predict(source)), quote(model.frame(source)), quote(bootstrap(source, 2)),
                     quote(coef(source, level = 1)), quote(summary(source, ddf = "satterthwaite")),
-                    quote(anova(source, source))))
+                    quote(anova(source, source)), quote(random_effects(source, se = TRUE)),
+                    quote(predict(source, d[1:3, ], se.fit = TRUE)),
+                    quote(predict(source, d[1:3, ], interval = "prediction"))))
     expect_error(eval(call), "not for a fit from a source", info = deparse(call))
+  # At the population the prediction errors are the fixed effects' alone, which the fit has.
+  expect_equal(predict(source, d[1:3, ], level = 0, se.fit = TRUE)$se.fit,
+               predict(memory, d[1:3, ], level = 0, se.fit = TRUE)$se.fit, tolerance = 1e-6)
 })
 
 test_that("the levels of factors and missing values are settled over the whole source", {
