@@ -101,6 +101,21 @@ test_that("the bootstrap is the same for a seed on 1 and 4 cores, and reports it
   }
 })
 
+# The dense restricted profile of a random intercept's standard deviation tau: the restricted
+# log-likelihood of y on the design X with V = tau^2 J + s^2 I (J: same group g), written out
+# on V and maximized over s within `range`.
+intercept_profile <- function(y, X, g, range) {
+  J <- outer(as.integer(g), as.integer(g), "==")
+  restricted <- function(tau, s) {
+    V <- tau^2 * J + s^2 * diag(length(y))
+    Vi <- solve(V)
+    XtViX <- t(X) %*% Vi %*% X
+    r <- y - X %*% solve(XtViX, t(X) %*% Vi %*% y)
+    -0.5 * (determinant(V)$modulus + determinant(XtViX)$modulus + drop(t(r) %*% Vi %*% r))
+  }
+  function(tau) stats::optimize(function(s) restricted(tau, s), range, maximum = TRUE, tol = 1e-10)$objective
+}
+
 test_that("profile intervals are those of the dense profile, and Wald's where the profile is quadratic", {
   # sigma of a model without a residual model: l(sigma) = -n log sigma - RSS / (2 sigma^2), n
   # the observations (ML) or less the coefficients (REML).
@@ -119,18 +134,7 @@ test_that("profile intervals are those of the dense profile, and Wald's where th
   # sigma maximized at each value.
   d <- ChickWeight[ChickWeight$Chick %in% levels(ChickWeight$Chick)[1:10], ]
   fit <- fit_lmm(weight ~ Time, ~ 1 | Chick, d)
-  X <- model.matrix(fit)
-  J <- outer(as.integer(d$Chick), as.integer(d$Chick), "==")
-  restricted <- function(tau, s) {
-    V <- tau^2 * J + s^2 * diag(nrow(d))
-    Vi <- solve(V)
-    XtViX <- t(X) %*% Vi %*% X
-    beta <- solve(XtViX, t(X) %*% Vi %*% d$weight)
-    r <- d$weight - X %*% beta
-    -0.5 * (determinant(V)$modulus + determinant(XtViX)$modulus + drop(t(r) %*% Vi %*% r))
-  }
-  profile_tau <- function(tau) stats::optimize(function(s) restricted(tau, s), c(1, 100), maximum = TRUE,
-                                               tol = 1e-10)$objective
+  profile_tau <- intercept_profile(d$weight, model.matrix(fit), d$Chick, c(1, 100))
   tau_hat <- variance_components(fit)$Chick$sd[[1]]
   top <- profile_tau(tau_hat)
   excess <- function(tau) 2 * (top - profile_tau(tau)) - stats::qchisq(0.95, 1)
@@ -173,17 +177,7 @@ test_that("profile intervals are those of the dense profile, and Wald's where th
   flat$y <- flat$x + stats::rnorm(40)
   boundary <- fit_lmm(y ~ x, ~ 1 | g, flat)
   expect_true(is_boundary(boundary))
-  X <- model.matrix(boundary)
-  J <- outer(as.integer(flat$g), as.integer(flat$g), "==")
-  restricted_flat <- function(tau, s) {
-    V <- tau^2 * J + s^2 * diag(40)
-    Vi <- solve(V)
-    XtViX <- t(X) %*% Vi %*% X
-    r <- flat$y - X %*% solve(XtViX, t(X) %*% Vi %*% flat$y)
-    -0.5 * (determinant(V)$modulus + determinant(XtViX)$modulus + drop(t(r) %*% Vi %*% r))
-  }
-  profile_flat <- function(tau) stats::optimize(function(s) restricted_flat(tau, s), c(0.1, 10), maximum = TRUE,
-                                                tol = 1e-10)$objective
+  profile_flat <- intercept_profile(flat$y, model.matrix(boundary), flat$g, c(0.1, 10))
   top_flat <- profile_flat(0)
   upper <- stats::uniroot(function(tau) 2 * (top_flat - profile_flat(tau)) - stats::qchisq(0.95, 1), c(1e-3, 5),
                           tol = 1e-10)$root
@@ -196,17 +190,7 @@ test_that("profile intervals are those of the dense profile, and Wald's where th
   faint <- fit_lmm(y ~ x, ~ 1 | g, small)
   tau_faint <- variance_components(faint)$g$sd[[1]]
   expect_true(!is_boundary(faint) && tau_faint > 0.1)
-  X <- model.matrix(faint)
-  J <- outer(as.integer(small$g), as.integer(small$g), "==")
-  restricted_small <- function(tau, s) {
-    V <- tau^2 * J + s^2 * diag(240)
-    Vi <- solve(V)
-    XtViX <- t(X) %*% Vi %*% X
-    r <- small$y - X %*% solve(XtViX, t(X) %*% Vi %*% small$y)
-    -0.5 * (determinant(V)$modulus + determinant(XtViX)$modulus + drop(t(r) %*% Vi %*% r))
-  }
-  profile_small <- function(tau) stats::optimize(function(s) restricted_small(tau, s), c(0.1, 10), maximum = TRUE,
-                                                 tol = 1e-10)$objective
+  profile_small <- intercept_profile(small$y, model.matrix(faint), small$g, c(0.1, 10))
   top_small <- profile_small(tau_faint)
   expect_lt(2 * (top_small - profile_small(0)), stats::qchisq(0.95, 1))
   upper <- stats::uniroot(function(tau) 2 * (top_small - profile_small(tau)) - stats::qchisq(0.95, 1),
