@@ -25,7 +25,10 @@ run_cpp_tests() {
   local status=$?
   echo $((SECONDS - start)) >"$out/cpp.seconds"
   local failed=$((status != 0))
-  echo "$(sed -n 's/.*\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$out/cpp.out") $failed" >"$out/cpp.count"
+  local passed skipped
+  passed=$(sed -n 's/.*\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$out/cpp.out")
+  skipped=$(sed -n 's/.*\[  SKIPPED \] \([0-9]*\) test.*/\1/p' "$out/cpp.out")
+  echo "${passed:-0} $failed ${skipped:-0}" >"$out/cpp.count"
 }
 export -f run_r_file run_cpp_tests
 export out memcheck build

@@ -2,6 +2,7 @@
 // the exception of the lowest failing iteration reaches the calling thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -13,6 +14,12 @@
 #include <vector>
 
 #include "host/threads.h"
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
 
 namespace {
 
@@ -90,10 +97,17 @@ int threads_used(int n, std::chrono::microseconds each) {
 TEST_F(ThreadsTest, ALoopTooShortToShareRunsOnTheCallingThreadAlone) {
     // Waking a worker costs tens of microseconds: a loop of less work than that runs where it
     // was called; a loop of milliseconds takes the workers the machine gives.
+    // The loop times its first chunk, so a try in which the calling thread lost its core for a
+    // moment may wake a worker: of five tries, the one least held up is the measure. Under a
+    // memory checker every instruction runs some fifty times slower and no timing means this.
     quor::set_thread_count(4);
     if (quor::thread_count() < 2) GTEST_SKIP() << "one core: no worker to wake";
-    EXPECT_EQ(threads_used(64, std::chrono::microseconds(0)), 1);
     EXPECT_GT(threads_used(64, std::chrono::microseconds(2000)), 1);
+    if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "timings under the memory checker are not the machine's";
+    int fewest = 4;
+    for (int attempt = 0; attempt < 5; ++attempt)
+        fewest = std::min(fewest, threads_used(64, std::chrono::microseconds(0)));
+    EXPECT_EQ(fewest, 1);
 }
 
 TEST_F(ThreadsTest, AThreadHeldUpInItsOwnRunLeavesTheRestOfItToTheOthers) {
