@@ -389,7 +389,7 @@ boundary_variance_parameters <- function(object, levels, k) {
     unlist(lapply(seq_along(levels), function(i) {
       # A vanishing level has no correlations (NaN); a factor of lower rank has correlations
       # of +-1 up to rounding: both at the boundary.
-      values <- suppressWarnings(levels[[i]]$values(sigma^2 * tcrossprod(Ls[[i]])))
+      values <- levels[[i]]$values(sigma^2 * tcrossprod(Ls[[i]]))
       unit <- levels[[i]]$scales == "fisher" & abs(values) > 1 - 1e-10
       values[unit] <- sign(values[unit])
       to_variance_scale(values, levels[[i]]$scales, levels[[i]]$q)
@@ -424,7 +424,8 @@ level_parameters <- function(terms, kind, level) {
        values = function(Psi) {
          values <- numeric(length(scales))
          values[sd_of] <- sqrt(diag(Psi))
-         values[cor_of] <- stats::cov2cor(Psi)[pairs]
+         # A vanishing term's correlations are undefined (NaN).
+         if (length(cor_of)) values[cor_of] <- Psi[pairs] / (values[sd_of][pairs[, 1]] * values[sd_of][pairs[, 2]])
          values
        },
        covariance = function(values) {

@@ -38,7 +38,7 @@ mixed_start <- function(objective, decomposed, q, p, kinds, reml, em_iterations)
     factors <- .C(C_mixed_EM, decomposed$zx, decomposed$dims, DmHalf = as.vector(chol(solve(moments))), em_iterations,
                   kinds, reml, logLik = 0, double(q^2), 0)$DmHalf
   } else {
-    factors <- engine_factors(decomposed, q, p, kinds, reml, em_iterations, quasi_newton = FALSE)
+    factors <- engine_factors(decomposed, q, p, kinds, reml, em_iterations)
   }
   covariances <- tryCatch(lapply(factor_blocks(factors, q), relative_covariance), error = function(e) NULL)
   if (is.null(covariances) || !all(is.finite(unlist(covariances))))

@@ -454,26 +454,25 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
   # is a short quasi-Newton search, which leaves the factors, and with them the fixed point,
   # short of the linearization's maximum by a few units in the sixth digit of the
   # log-likelihood, differently from every start. Each round here fits the factors of the
-  # linearization to its maximum, then takes one core iteration from them (its factor step
-  # then starts at the maximum, and its penalized Gauss-Newton step is held to a tight
-  # criterion); the rounds end where the linearization's log-likelihood changes by less than
-  # 1e-9 of itself. Returns the core's result and the rounds taken.
+  # linearization to its maximum (from the last round's relative covariances), then takes one
+  # core iteration from them (its factor step then starts at the maximum, and its penalized
+  # Gauss-Newton step is held to a tight criterion); the rounds end where the linearization's
+  # log-likelihood changes by less than 1e-9 of itself. Returns the core's result and the
+  # rounds taken.
   settle <- function(res) {
     value <- NA_real_
-    theta <- factors_theta(res$DmHalf, q, kinds)
+    covariances <- NULL
     for (round in seq_len(settle_rounds)) {
-      # From the last round's factors, a few Newton steps reach the maximum.
-      found <- factor_polish(decomposed_model(linearization(res), layout$dims), q, kinds, 0L)(theta, 10L)
+      found <- linearized_maximum(linearization(res), layout, q, p, kinds, covariances = covariances)
       if (!is.finite(found$value)) break
-      theta <- found$theta
-      now <- found$value
-      if (!is.na(value) && abs(now - value) <= 1e-9 * abs(now)) {
+      covariances <- lapply(found$lambda, tcrossprod)
+      if (!is.na(value) && abs(found$value - value) <= 1e-9 * abs(found$value)) {
         res$settings[4] <- 0
-        res$DmHalf <- theta_factors(theta, q, kinds)
+        res$DmHalf <- precision_factors(found$lambda)
         return(list(res = res, rounds = round - 1L))
       }
-      value <- now
-      step <- core(res$pars, theta_factors(theta, q, kinds), 1, tolerance = 1e-10)
+      value <- found$value
+      step <- core(res$pars, precision_factors(found$lambda), 1, tolerance = 1e-10)
       if (step$settings[4] == 1) return(list(res = res, rounds = round))
       # Half the step: the iterates overshoot the fixed point, each by nearly the last.
       res <- core((res$pars + step$pars) / 2, step$DmHalf, 0)
@@ -507,32 +506,30 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
     iterations <- iterations + settled$rounds
   }
   linear <- linearization(res)
-  # Without a residual model the linearization decomposed is the fit's model; with one, the
-  # rounds below set the maximum.
-  maximum <- list(factors = res$DmHalf, theta = numeric(), status = "converged", white = list(logdet = 0),
-                  model = if (is.null(residual)) decomposed_model(linear, layout$dims))
+  # Without a residual model the linearization's maximum at the core's result is the fit's;
+  # with one, the rounds below set the maximum.
+  if (is.null(residual)) maximum <- linearized_maximum(linear, layout, q, p, kinds)
   if (!is.null(residual)) {
     # The residual model's parameters and the factors are estimated on the linearization, the
     # core fits again under them, until neither changes.
     theta <- NULL
     fitted <- fitted_of(res)[unsort]
     for (round in seq_len(residual_rounds)) {
-      maximum <- maximize_with_residual(linear, layout$dims, layout$order, residual, fitted, q, p, kinds, 0L,
-                                        nlmm_em_iterations, theta)
-      weighting <- core_weighting(residual, maximum$theta, fitted, layout$order)
+      maximum <- linearized_maximum(linear, layout, q, p, kinds, residual, fitted, theta)
+      weighting <- core_weighting(residual, maximum$residual_theta, fitted, layout$order)
       if (is.null(weighting)) stop("the residual model is undefined at its estimates", call. = FALSE)
       before <- res$pars[fixed_at]
-      res <- alternate(core, res$pars, maximum$factors, control, fixed_at)
+      res <- alternate(core, res$pars, precision_factors(maximum$lambda), control, fixed_at)
       # From a warm start the core's last halving can find no lower penalized sum of
       # squares (a model linear in its parameters is at its minimum after one step): the
       # round has settled there, and whether the fit has is for the rounds to tell.
       if (res$settings[4] == 1) res$settings[4] <- 0
       iterations <- iterations + res$settings[5]
       linear <- linearization(res)
-      moved <- c(if (!is.null(theta)) abs(maximum$theta - theta) / pmax(1, abs(theta)),
+      moved <- c(if (!is.null(theta)) abs(maximum$residual_theta - theta) / pmax(1, abs(theta)),
                  abs(res$pars[fixed_at] - before) / pmax(1, abs(before)))
       settled <- !is.null(theta) && max(moved) < control$estimate_tolerance
-      theta <- maximum$theta
+      theta <- maximum$residual_theta
       if (residual$uses_fitted) {
         new_fitted <- fitted_of(res)[unsort]
         settled <- settled && max(abs(new_fitted - fitted)) <= 1e-8 * max(abs(fitted))
@@ -540,21 +537,19 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
       }
       if (settled) break
     }
-    maximum <- maximize_with_residual(linear, layout$dims, layout$order, residual, fitted, q, p, kinds, 0L,
-                                      nlmm_em_iterations, theta)
+    maximum <- linearized_maximum(linear, layout, q, p, kinds, residual, fitted, theta)
     if (!settled) maximum$status <- "not converged: the residual model's parameters still change between fits"
   }
 
-  est <- .C(C_mixed_estimate, maximum$model$zx, maximum$model$dims, as.double(maximum$factors), 0L, logLik = 0,
-            stored = double(d$Srows * ZXcols), 1L)
-  estimates <- read_estimates(est$stored, layout, Q, p, N, 0L)
+  estimates <- maximum$estimates
+  sigma <- exp(estimates$log_rss) / sqrt(N)
+  fixed_inverse <- backsolve(estimates$fixed_factor, diag(p))
   labels <- group_labels(outer, layout)
   b <- lapply(seq_len(Q), function(i)
     matrix(res$pars[offsets[i] + seq_len(q[i] * d$ngrp[i])], ncol = q[i], byrow = TRUE))
   random_effects <- stats::setNames(rev(lapply(seq_len(Q), function(i)
     structure(b[[i]], dimnames = list(labels[[i]], random_f[[i]])))), level_names)
-  factors <- stats::setNames(rev(factor_blocks(maximum$factors, q)), level_names)
-  n_theta <- as.integer(sum(vapply(q, parameter_count, 0, kind = kind)))
+  factors <- stats::setNames(rev(maximum$lambda), level_names)
   population <- res$pars
   population[seq_len(K - p)] <- 0
   status <- if (res$settings[4] == 0 && maximum$status != "converged")
@@ -562,16 +557,20 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
             else fit_status(res$settings[4], nonfinite, "converged", "fit_nlmm")
   fit <- structure(c(list(
     coefficients = stats::setNames(res$pars[fixed_at], design$names),
-    vcov = structure(estimates$vcov, dimnames = list(design$names, design$names)),
-    sigma = estimates$sigma, logLik = est$logLik + loglik_constant_terms(N, p, 0L) + maximum$white$logdet,
-    method = "ML", df = p + n_theta + length(maximum$theta) + 1L, nobs = N, p = p, levels = level_names,
+    vcov = structure(sigma^2 * tcrossprod(fixed_inverse), dimnames = list(design$names, design$names)),
+    sigma = sigma, logLik = estimates$logLik + loglik_constant_terms(N, p, 0L) + maximum$logdet,
+    method = "ML", df = as.integer(p + length(maximum$theta) + length(maximum$residual_theta) + 1L), nobs = N, p = p,
+    q = rev(q), levels = level_names,
     covariance = covariance,
     fixed_df = containment_df(structure(do.call(cbind, unname(design$X)), dimnames = list(NULL, design$names)),
                               outer, layout, N, design$intercept,
                               terms = unlist(lapply(design$X, attr, "assign")), predictors = design$parameter),
     factors = factors, random_effects = random_effects, kinds = kinds,
-    relative_covariance = lapply(factors, relative_covariance),
-    linearization = if (is.null(residual)) maximum$model,
+    relative_covariance = lapply(factors, tcrossprod), covariance_theta = maximum$theta,
+    factor_scales = lapply(maximum$objective$maps, `[[`, "scale"),
+    boundary = if (any(maximum$theta == maximum$objective$lower))
+                 boundary_description(lapply(factors, tcrossprod), level_names, rev(random_f)),
+    linearization = if (is.null(residual)) maximum$decomposed,
     linear_system = if (!is.null(residual)) list(zx = linear, layout = layout),
     status = status, iterations = iterations,
     fitted = fitted_of(res)[unsort], fitted_population = fitted_at(population)[unsort],
@@ -579,17 +578,56 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
     predictors = predictors, xlevels = design$xlevels, group_exprs = group_exprs,
     groups = stats::setNames(outer, level_names),
     frame_recipe = attr(data, "recipe"), call = match.call()),
-    residual_record(residual, maximum$theta, if (!is.null(residual)) fitted)),
+    residual_record(residual, maximum$residual_theta, if (!is.null(residual)) fitted)),
     class = c("quor_nlmm", "quor_fit"))
   fit$residuals <- y[unsort] - fit$fitted
   fit
 }
 
-# Rounds of the nonlinear mixed fit under a residual model, and the EM iterations that start
-# each maximization of the linearized likelihood.
+# Rounds of the nonlinear mixed fit under a residual model, and of its settling without one.
 residual_rounds <- 50L
-nlmm_em_iterations <- 20L
 settle_rounds <- 50L
+
+# The maximum of the profiled log-likelihood (ML) of a linearization `linear` (the engine's
+# model matrix in the order of `layout`; q and kinds finest first) over the levels' relative
+# covariance factors, and under a residual model (its variance covariate at `fitted`) over its
+# parameters too, from their values residual_start (NULL: the model's start); without one the
+# factors start from the relative covariances `covariances` (a list, finest first) where
+# given. Returns the factors (lambda, finest first), the residual parameters, the value, the
+# status, the evaluation with the estimates at the maximum, the decomposed model and the
+# residual transformation's log-determinant there.
+linearized_maximum <- function(linear, layout, q, p, kinds, residual = NULL, fitted = NULL, residual_start = NULL,
+                               covariances = NULL) {
+  control <- mixed_control(list())
+  if (is.null(residual)) {
+    decomposed <- decomposed_model(linear, layout$dims)
+    objective <- mixed_objective(decomposed, level_maps(linear, q, kinds), 0L)
+    start <- if (!is.null(covariances)) map_start(objective$maps, covariances)
+             else mixed_start(objective, decomposed, q, p, kinds, 0L, 0L)
+    found <- maximize_mixed(objective, start, control)
+    maximum <- list(theta = found$theta, residual_theta = numeric(), status = found$status, objective = objective,
+                    logdet = 0, decomposed = decomposed)
+  } else {
+    least_squares <- qr.resid(qr(linear[, sum(q) + seq_len(p), drop = FALSE]), linear[, ncol(linear)])
+    maximum <- maximize_joint(transformed_model(linear, layout$dims, layout$order, residual, fitted, q, kinds),
+                              residual, least_squares, q, p, kinds, 0L, control, residual_start)
+  }
+  estimates <- maximum$objective$evaluate(maximum$theta, 2L)
+  c(maximum, list(lambda = estimates$lambda, value = estimates$logLik + maximum$logdet, estimates = estimates))
+}
+
+# The core's precision factor blocks (Delta upper triangular, Delta'Delta = (Lambda Lambda')^-1),
+# concatenated finest first, from the relative covariance factors (a list): a covariance at
+# its boundary has its vanishing directions' precision at 1 / precision_floor of its largest
+# variance (or of 1), where the core's penalty holds their effects at zero to rounding.
+precision_factors <- function(lambda) {
+  unlist(lapply(lambda, function(L) {
+    e <- eigen(tcrossprod(L), symmetric = TRUE)
+    values <- pmax(e$values, precision_floor * max(e$values, 1))
+    chol(e$vectors %*% (t(e$vectors) / values))
+  }))
+}
+precision_floor <- 1e-12
 
 # Drives the core's alternating fit (the factors of the linearized model, then a penalized
 # Gauss-Newton step) by pairs of outer iterations. Its iterates can oscillate about the fixed
@@ -682,6 +720,7 @@ print.summary.quor_nlmm <- function(x, digits = 4, ...) {
   cat("Log-likelihood of the final linearization", sprintf("%.4f, AIC %.4f, BIC %.4f\n", x$criteria[["logLik"]],
                                                            x$criteria[["AIC"]], x$criteria[["BIC"]]))
   cat(sprintf("Fit %s after %d iterations\n", x$status, x$iterations))
+  if (!is.null(x$boundary)) cat(x$boundary, "\n", sep = "")
   cat("\nRandom effects:\n")
   for (level in names(x$groups)) {
     v <- x$variance[[level]]

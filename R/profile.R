@@ -22,8 +22,7 @@ profiled_parameters <- function(object) {
   if (!inherits(object, c("quor_lmm", "quor_gls")))
     stop("profile intervals are for the linear fits (fit_lmm(), fit_gls())", call. = FALSE)
   boundary <- is_mixed(object) && !is.null(object$boundary)
-  # (The vanishing terms have no correlations: cov2cor() warns of them.)
-  parameters <- if (boundary) suppressWarnings(mixed_variance_parameters(object, interior = TRUE))
+  parameters <- if (boundary) mixed_variance_parameters(object, interior = TRUE)
                 else variance_parameters(object)
   phi <- parameters$phi
   correlation <- startsWith(parameters$names[match(seq_along(phi), parameters$rows)], "cor(") %in% TRUE

@@ -65,3 +65,12 @@ theoph <- local({
   list(layout = layout, data = data, subject = subject, M = M, model = model, prss = prss,
        N = nrow(data))
 })
+
+# A nonlinear mixed fit's precision factor of a level: the upper triangular Delta with
+# Delta'Delta the inverse of the level's relative covariance, the effects' penalty |Delta b|^2.
+# A variance at its boundary (zero) is taken as 1e-10, whose penalty holds the effect at zero
+# to the tests' tolerances.
+precision_factor <- function(fit, level) {
+  R <- fit$relative_covariance[[level]]
+  chol(solve(R + diag(1e-10, nrow(R))))
+}

@@ -239,35 +239,6 @@ test_that("a fit of more rows than one block reaches the closed-form estimates a
                tolerance = 1e-10)
 })
 
-test_that("the search's analytic gradient equals differences of the log-likelihood", {
-  # Two nested levels of random intercepts and slopes, ML and REML, every kind with an
-  # analytic gradient, at parameters away from the maximum; where a factor is singular the
-  # model is undefined.
-  set.seed(3)
-  a <- rep(1:6, each = 20)
-  b <- rep(1:30, each = 4)
-  x <- rnorm(120)
-  z <- rnorm(120)
-  y <- 1 + x + rnorm(6)[a] + rnorm(30)[b] + rnorm(30)[b] * x + rnorm(120)
-  model <- mixed_model(list(factor(b), factor(a)), list(cbind(1, x), cbind(1, z)), cbind(1, x), y)
-  decomposed <- quor:::decomposed_model(model$zx, model$dims)
-  q <- c(2L, 2L)
-  for (kind in c("diagonal", "identity", "logchol")) for (reml in 0:1) {
-    kinds <- rep(quor:::pd_kinds[[kind]], 2)
-    loglik <- quor:::factor_loglik(decomposed, reml, kinds)
-    gradient <- quor:::factor_gradient(decomposed, reml, kinds, q)
-    n <- sum(vapply(q, quor:::parameter_count, 0, kind = kinds[1]))
-    theta <- rnorm(n, sd = 0.3)
-    at <- gradient(theta)
-    differences <- quor:::central_differences(loglik, theta)
-    label <- paste(kind, if (reml) "REML" else "ML")
-    expect_identical(at$value, loglik(theta), label = label)
-    expect_equal(at$gradient, differences$gradient, tolerance = 1e-6, label = label)
-    theta[1] <- -1000
-    expect_null(gradient(theta), label = label)
-  }
-})
-
 test_that("a model decomposed a block of groups at a time has the whole model's log-likelihood", {
   # Two nested levels (intercepts and slopes within sites, intercepts within subjects), rows
   # shuffled, decomposed in blocks of outer groups of several sizes: one site per block, a few,

@@ -55,7 +55,7 @@ test_that("fit_nlmm on the theophylline data converges to a penalized least-squa
   expect_identical(dim(random_effects_nlmm$Subject), c(12L, 3L))
   # For the fitted covariance, no other fixed and random effects lower the penalized
   # residual sum of squares (residuals, plus each subject's effects scaled by the factor).
-  D <- fit$factors$Subject
+  D <- precision_factor(fit, "Subject")
   b <- random_effects_nlmm$Subject
   prss <- function(x) {
     beta <- x[1:3]
@@ -290,7 +290,8 @@ test_that("each grouping level of a nonlinear mixed fit may have its own random 
     s <- x[3 + seq_len(4)]
     t <- matrix(x[-seq_len(7)], ncol = 2)
     f <- (x[1] + s[site_of] + t[tree_of, 1]) / (1 + exp((x[2] + t[tree_of, 2] - d$age) / x[3]))
-    sum((d$y - f)^2) + sum((s * fit$factors$site[1, 1])^2) + sum((t %*% t(fit$factors$tree))^2)
+    sum((d$y - f)^2) + sum((s * precision_factor(fit, "site")[1, 1])^2) +
+      sum((t %*% t(precision_factor(fit, "tree")))^2)
   }
   at <- c(coef(fit), b_site[, 1], as.vector(b_tree))
   polished <- stats::optim(at, prss, method = "BFGS", control = list(reltol = 1e-14, maxit = 1000))
@@ -414,7 +415,7 @@ test_that("on thousands of subjects a general covariance ends at the alternation
     p <- sweep(b, 2, coef(f), "+")
     value <- curve(p[, 1], p[, 2], p[, 3], d$Dose, d$Time)
     J <- attr(value, "gradient")
-    D <- f$factors$Subject
+    D <- precision_factor(f, "Subject")
     penalized <- sum((d$conc - as.vector(value))^2) + sum((f$random_effects$Subject %*% t(D))^2)
     s2 <- penalized / nrow(d)
     cross <- rowsum(J[, rep(1:3, 3)] * J[, rep(1:3, each = 3)], d$Subject)

@@ -301,11 +301,14 @@ test_that("nonlinear fits have intervals for their parameters and variance compo
   expect_identical(rownames(ci), c("lKe", "lKa", "lCl", "sd(lKa|Subject)", "sd(lCl|Subject)", "sigma"))
   sd <- c(variance_components(theoph)$Subject$sd, sigma(theoph))
   expect_true(all(ci[4:6, 1] < sd & sd < ci[4:6, 2]))
-  # A random lKe whose standard deviation the fit puts near zero (about 1e-5): the log-likelihood
-  # is flat in its logarithm there, and the variance parameters have no Wald intervals.
+  # A random lKe whose standard deviation the fit puts at zero: a boundary fit, the same model as
+  # the fit without it, whose intervals its other parameters have; the vanishing one has none.
   flat <- fit_nlmm(curve, Theoph, fixed = lKe + lKa + lCl ~ 1, random = lKe + lKa + lCl ~ 1, groups = ~ Subject,
                    start = c(lKe = -2.5, lKa = 0.5, lCl = -3))
-  expect_lt(variance_components(flat)$Subject$sd[["lKe"]], 1e-4)
-  expect_warning(ci <- confint(flat), "not positive definite")
-  expect_true(all(is.na(ci[4:7, ])) && !anyNA(ci[1:3, ]))
+  expect_identical(variance_components(flat)$Subject$sd[["lKe"]], 0)
+  expect_true(is_boundary(flat))
+  expect_output(print(summary(flat)), "the standard deviation of lKe at Subject is zero")
+  expect_warning(ci_flat <- confint(flat), "sd\\(lKe\\|Subject\\) lies at the boundary")
+  expect_true(all(is.na(ci_flat["sd(lKe|Subject)", ])))
+  expect_equal(ci_flat[rownames(ci), ], ci, tolerance = 1e-5)
 })
