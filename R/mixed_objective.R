@@ -1,67 +1,7 @@
-# The objective of the linear mixed fits: the profiled log-likelihood of the decomposed model
-# in each level's relative covariance factor Lambda (Var(b) = sigma^2 Lambda Lambda'), as the
-# core evaluates it on a model handle, and the maps from each covariance kind's bounded
-# parameters to Lambda.
-#
-# The log-likelihood depends on Lambda through Lambda Lambda' only, and is smooth in Lambda
-# everywhere: a parameter at its bound (a singular covariance) is an ordinary point, where
-# differences may step to either side, and a point beyond the bounds has its equivalent within
-# them (`canonical`: flipping the sign of a column of Lambda leaves Lambda Lambda' as it is).
-
-# The map of one level's covariance kind (q random effects; scale: the root mean squares of
-# the level's design columns, on which the parameters live, so that they are comparable and
-# of order one, kept as `scale`): the parameter count, their lower bounds, lambda(theta) the factor,
-# gradient(G) the derivatives in theta from G = d loglik / d Lambda, start(D) the parameters
-# of the relative covariance D (projected on the kind), and canonical(theta) the parameters
-# within the bounds of the same covariance.
-#   general:   Lambda = S^-1 T, T lower triangular with a diagonal >= 0 (theta: T's lower
-#              triangle by columns); S = diag(scale)
-#   diagonal:  Lambda = S^-1 diag(theta), theta >= 0
-#   identity:  Lambda = theta I / s, theta >= 0, s the mean scale
-#   compsymm:  Lambda = (theta_1 (I - J / q) + theta_2 J / q) / s, both >= 0: the relative
-#              covariance theta_1^2 (I - J / q) + theta_2^2 J / q has variance
-#              (theta_2^2 + (q - 1) theta_1^2) / q and correlation from -1 / (q - 1)
-#              (theta_2 = 0) to 1 (theta_1 = 0)
-covariance_map <- function(kind, q, scale) {
-  s <- mean(scale)
-  map <- switch(names(pd_kinds)[pd_kinds == kind],
-    diagonal = list(count = q, lower = rep(0, q),
-                    lambda = function(theta) diag(theta / scale, q),
-                    gradient = function(G) diag(G) / scale,
-                    start = function(D) sqrt(pmax(diag(D), 0)) * scale, canonical = abs),
-    identity = list(count = 1L, lower = 0,
-                    lambda = function(theta) diag(theta / s, q),
-                    gradient = function(G) sum(diag(G)) / s,
-                    start = function(D) sqrt(max(mean(diag(D)), 0)) * s, canonical = abs),
-    compsymm = {
-      J <- matrix(1 / q, q, q)
-      E <- diag(q) - J
-      list(count = 2L, lower = c(0, 0),
-           lambda = function(theta) (theta[1] * E + theta[2] * J) / s,
-           gradient = function(G) c(sum(G * E), sum(G * J)) / s,
-           start = function(D) sqrt(pmax(c(sum(D * E) / max(q - 1, 1), sum(D * J)), 0)) * s, canonical = abs)
-    },
-    {
-      lower_entries <- lower.tri(diag(q), diag = TRUE)
-      triangle <- function(theta) {
-        T <- matrix(0, q, q)
-        T[lower_entries] <- theta
-        T
-      }
-      list(count = q * (q + 1L) / 2L, lower = ifelse(row(diag(q)) == col(diag(q)), 0, -Inf)[lower_entries],
-           lambda = function(theta) triangle(theta) / scale,
-           gradient = function(G) (G / scale)[lower_entries],
-           start = function(D) {
-             T <- tryCatch(t(chol(D * (scale %o% scale))), error = function(e) diag(sqrt(pmax(diag(D), 0)) * scale, q))
-             T[lower_entries]
-           },
-           canonical = function(theta) {
-             T <- triangle(theta)
-             (T * rep(ifelse(diag(T) < 0, -1, 1), each = q))[lower_entries]
-           })
-    })
-  c(map, list(scale = scale))
-}
+# The objective of the mixed fits: the profiled (restricted) log-likelihood of a decomposed
+# model in each level's relative covariance factor, as the core evaluates it on a model
+# handle, with the maps of the levels on the scale of their designs, and under a residual
+# model at each of its parameters.
 
 # The objective of a decomposed model (decomposed_model(), levels finest first) under the
 # maps of its levels (finest first): a model handle, the parameters' lower bounds, and
@@ -91,32 +31,35 @@ mixed_objective <- function(decomposed, maps, reml, keep_factors = TRUE) {
        })
 }
 
-# The parameters within the bounds of the covariances at theta.
-map_canonical <- function(objective, theta) {
-  for (i in seq_along(objective$maps)) theta[objective$ranges[[i]]] <- objective$maps[[i]]$canonical(theta[objective$ranges[[i]]])
-  theta
+# The root mean squares of a design's columns (1 for a column of zeros): the scale of the
+# covariance parameters.
+design_scale <- function(Z) root_mean_squares(column_squares(Z), nrow(Z))
+
+# The root mean squares of columns from their sums of squares over N rows (1 for a column of
+# zeros).
+root_mean_squares <- function(squares, N) {
+  s <- sqrt(squares / max(N, 1))
+  ifelse(s > 0 & is.finite(s), s, 1)
 }
 
-# The parameters of the relative covariances D (a list, levels finest first) under the maps.
-map_start <- function(maps, D) unlist(lapply(seq_along(maps), function(i) maps[[i]]$start(D[[i]])))
+# The maps of the levels (finest first; q their sizes, kinds their codes) on the scale of the
+# random-effects columns of the engine's model matrix zx.
+level_maps <- function(zx, q, kinds) squares_maps(column_squares(zx[, seq_len(sum(q)), drop = FALSE]), nrow(zx), q, kinds)
 
-# The positions of each map's parameters in theta.
-map_ranges <- function(maps) {
-  counts <- vapply(maps, `[[`, 0, "count")
-  ends <- cumsum(counts)
-  lapply(seq_along(maps), function(i) ends[i] - counts[i] + seq_len(counts[i]))
+# level_maps() from the sums of squares of the random-effects columns over N rows.
+squares_maps <- function(squares, N, q, kinds) {
+  ends <- cumsum(q)
+  lapply(seq_along(q), function(i) covariance_map(kinds[i], q[i], root_mean_squares(squares[ends[i] - q[i] + seq_len(q[i])], N)))
 }
 
-# Each level's factor (finest first) at the parameters theta of the maps.
-mixed_objective_lambdas <- function(maps, theta) {
-  ranges <- map_ranges(maps)
-  lapply(seq_along(maps), function(i) maps[[i]]$lambda(theta[ranges[[i]]]))
-}
-
-# The maps of a mixed fit's levels (finest first), at the scales its search used (a nonlinear
-# fit's linearization: unit scales).
-fit_maps <- function(fit) {
-  q <- rev(fit$q)
-  lapply(seq_along(q), function(i)
-    covariance_map(fit$kinds[i], q[i], if (!is.null(fit$factor_scales)) fit$factor_scales[[i]] else rep(1, q[i])))
+# The model matrix zx (the engine's order: data rows `rows`, layout dims) transformed by the
+# residual model (its variance covariate at `fitted`) at theta, as maximize_joint() reads it:
+# the decomposed model, the maps of its levels (level_maps()) and the transformation's
+# log-determinant; NULL where the model is undefined.
+transformed_model <- function(zx, dims, rows, residual, fitted, q, kinds) {
+  function(theta) {
+    white <- residual$transform(zx, theta, fitted, rows)
+    if (!is.null(white))
+      list(decomposed = decomposed_model(white$X, dims), maps = level_maps(white$X, q, kinds), logdet = white$logdet)
+  }
 }

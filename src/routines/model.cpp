@@ -699,6 +699,37 @@ QUOR_API SEXP quor_decomposed_dims(SEXP dims) {
     return result;
 }
 
+// The decomposed model of the model matrix zx (its layout's dims vector, not yet decomposed):
+// list(zx = the stored rows, Srows x ZXcols, dims = the decomposed model's dims vector). The
+// decomposition works on a copy of zx; the stored rows come first in it.
+QUOR_API SEXP quor_mixed_decomposed(SEXP zx, SEXP dims) {
+    if (TYPEOF(dims) != INTSXP || LENGTH(dims) < 5) Rf_error("'dims' must be an integer vector");
+    if (TYPEOF(zx) != REALSXP) Rf_error("'zx' must be a double matrix");
+    const int* d = INTEGER(dims);
+    quor::host::guarded([&] { quor::dims_group_count(d, LENGTH(dims)); });
+    if (d[0] < 0 || d[2] < 0 || d[4] < 0) Rf_error("invalid dims: negative size");
+    const R_xlen_t rows = d[0], columns = d[2];
+    if (XLENGTH(zx) != rows * columns) Rf_error("'zx' must have the %d rows and %d columns of 'dims'", d[0], d[2]);
+    const R_xlen_t stored_rows = std::min<R_xlen_t>(d[4], rows);
+    SEXP work = PROTECT(Rf_allocVector(REALSXP, XLENGTH(zx)));
+    SEXP working_dims = PROTECT(Rf_duplicate(dims));
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
+    SEXP stored = Rf_allocVector(REALSXP, stored_rows * columns);
+    SET_VECTOR_ELT(result, 0, stored);
+    SET_VECTOR_ELT(result, 1, quor_decomposed_dims(dims));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("zx"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("dims"));
+    Rf_setAttrib(result, R_NamesSymbol, names);
+    quor::host::guarded([&] {
+        std::copy(REAL(zx), REAL(zx) + XLENGTH(zx), REAL(work));
+        quor::mixed_decomp(REAL(work), INTEGER(working_dims));
+        std::copy(REAL(work), REAL(work) + XLENGTH(stored), REAL(stored));
+    });
+    UNPROTECT(4);
+    return result;
+}
+
 // starts: each level's 0-based group starts among N ordered rows (increasing from 0); order:
 // NULL for rows in their own order, or the data row (1-based) of each ordered row. Returns
 // each level's group (1-based) of every data row, a run of groups at a time on the call's

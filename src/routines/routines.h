@@ -124,6 +124,7 @@ QUOR_API SEXP quor_factor_checks(SEXP x, SEXP levels);
 QUOR_API SEXP quor_integer_groups(SEXP x);
 // The dims vector of a mixed model after its decomposition.
 QUOR_API SEXP quor_decomposed_dims(SEXP dims);
+QUOR_API SEXP quor_mixed_decomposed(SEXP zx, SEXP dims);
 // The sums of squares of a matrix's columns (model.cpp).
 QUOR_API SEXP quor_column_squares(SEXP x);
 // The design [1 x_1 ... x_k] of numeric vectors, as doubles.

@@ -67,6 +67,7 @@ QUOR_VISIBLE R_CallMethodDef CallEntries[] = {
     {"quor_factor_checks", reinterpret_cast<DL_FUNC>(&quor_factor_checks), 2},
     {"quor_integer_groups", reinterpret_cast<DL_FUNC>(&quor_integer_groups), 1},
     {"quor_decomposed_dims", reinterpret_cast<DL_FUNC>(&quor_decomposed_dims), 1},
+    {"quor_mixed_decomposed", reinterpret_cast<DL_FUNC>(&quor_mixed_decomposed), 2},
     {"quor_column_squares", reinterpret_cast<DL_FUNC>(&quor_column_squares), 1},
     {"quor_design_columns", reinterpret_cast<DL_FUNC>(&quor_design_columns), 3},
     {"quor_all_finite", reinterpret_cast<DL_FUNC>(&quor_all_finite), 1},

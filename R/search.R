@@ -1,0 +1,371 @@
+# The search of the mixed fits: a bounded quasi-Newton search (the PORT routines of nlminb) on
+# the objective of mixed_objective(), with its analytic gradient where the core gives one,
+# finished by Newton steps, and jointly over a residual model's parameters; the status of the
+# point it ends at.
+
+# The control settings of fit_lmm: EM iterations of the start, the search's most iterations
+# and evaluations, and its relative tolerance on the log-likelihood.
+mixed_control <- function(control) {
+  defaults <- list(em_iterations = 0L, iterations = 300L, evaluations = 600L, tolerance = 1e-10)
+  if (!is.list(control)) stop("'control' must be a list", call. = FALSE)
+  unknown <- setdiff(names(control), names(defaults))
+  if (length(unknown)) stop(sprintf("unknown control setting %s", paste(sQuote(unknown, FALSE), collapse = ", ")),
+                            call. = FALSE)
+  control <- utils::modifyList(defaults, control)
+  whole <- function(x, least) is.numeric(x) && length(x) == 1 && !is.na(x) && x >= least &&
+    x <= .Machine$integer.max && x == round(x)
+  for (name in c("em_iterations", "iterations", "evaluations"))
+    if (!whole(control[[name]], if (name == "em_iterations") 0 else 1))
+      stop(sprintf("'%s' must be a %s whole number", name, if (name == "em_iterations") "non-negative" else "positive"),
+           call. = FALSE)
+  control[c("em_iterations", "iterations", "evaluations")] <- lapply(control[c("em_iterations", "iterations", "evaluations")],
+                                                                      as.integer)
+  if (!is.numeric(control$tolerance) || length(control$tolerance) != 1 || !is.finite(control$tolerance) ||
+      control$tolerance <= 0 || control$tolerance >= 1)
+    stop("'tolerance' must be a number between 0 and 1", call. = FALSE)
+  control
+}
+
+# The maximum of the objective from `start`: theta, the log-likelihood there, the search's
+# iterations and the status. The search's end is put on the bounds it nearly reaches
+# (snap_to_bounds()), verified by derivatives, left where it is a saddle, and finished by
+# Newton steps; with_estimates: the evaluation with the estimates at the end (see below).
+maximize_mixed <- function(objective, start, control, with_estimates = TRUE) {
+  with_gradient <- objective$levels == 1L
+  last <- new.env()
+  at <- function(theta) {
+    if (!identical(theta, last$theta)) {
+      last$theta <- theta
+      last$result <- tryCatch(objective$evaluate(theta, if (with_gradient) 1L else 0L),
+                              error = function(e) list(logLik = -Inf, gradient = rep(NA_real_, length(theta))))
+    }
+    last$result
+  }
+  # The search's own evaluations, and the derivatives' at its end, share the last one.
+  evaluate <- function(theta, what) if (with_gradient) at(theta) else objective$evaluate(theta, what)
+  negated <- minimand(function(theta) at(theta)$logLik)
+  slope <- if (with_gradient) function(theta) -at(theta)$gradient else forward_gradient(negated)
+  # Each search is scaled by the curvatures along the parameters at its start, so that its
+  # quasi-Newton model starts near the log-likelihood's: from differences of the gradient
+  # where the core gives one, otherwise of the values.
+  value_at <- function(theta) tryCatch(objective$evaluate(theta, 0L)$logLik, error = function(e) -Inf)
+  curvatures <- if (with_gradient) function(theta) gradient_curvatures(function(t) at(t), theta)
+                else function(theta) value_curvatures(value_at, theta)
+  search <- function(from) stats::nlminb(from, negated, slope, scale = curvature_scale(curvatures(from)),
+                                         lower = objective$lower,
+                                         control = list(iter.max = control$iterations, eval.max = control$evaluations,
+                                                        rel.tol = control$tolerance, x.tol = 1e-12))
+  # A point where the log-likelihood curves upward is a saddle (on a bound, the search can
+  # come to rest on one): the search goes on from the better side of its direction of most
+  # upward curvature.
+  from <- start
+  for (attempt in 0:saddle_escapes) {
+    found <- search(from)
+    theta <- snap_to_bounds(found$par, objective$lower, function(t) at(t)$logLik)
+    d <- mixed_derivatives(objective, theta, evaluate)
+    status <- derivative_status(d)
+    # The search stops where the log-likelihood changes by less than its tolerance relative
+    # to its value, which on many rows can leave a gain that Newton steps still take.
+    for (step in seq_len(newton_steps)) {
+      if (status != rising) break
+      stepped <- newton_finish(function(t) at(t)$logLik, theta, d, objective$lower, strict = TRUE)
+      if (identical(stepped, theta)) break
+      theta <- stepped
+      d <- mixed_derivatives(objective, theta, evaluate)
+      status <- derivative_status(d)
+    }
+    if (found$convergence != 0 && grepl("limit", found$message) && status != "converged")
+      status <- "not converged: the search reached its iteration limit"
+    from <- if (attempt < saddle_escapes) leave_saddle(objective, theta, d, function(t) at(t)$logLik)
+    if (is.null(from)) break
+  }
+  # At a verified maximum the last Newton step's trial is evaluated with the estimates, which
+  # the fit takes from there where the step is kept (a fit that keeps its search's memory
+  # small makes them afterwards, when the search's own values are gone).
+  estimates <- NULL
+  if (status == "converged") {
+    value <- if (!with_estimates) function(t) at(t)$logLik else function(t) {
+      estimates <<- tryCatch(objective$evaluate(t, 2L), error = function(e) NULL)
+      if (is.null(estimates)) -Inf else estimates$logLik
+    }
+    stepped <- newton_finish(value, theta, d, objective$lower)
+    if (identical(stepped, theta)) estimates <- NULL
+    theta <- stepped
+  }
+  list(theta = theta, value = if (is.null(estimates)) at(theta)$logLik else estimates$logLik,
+       iterations = found$iterations, status = status, estimates = estimates)
+}
+
+# The maximum over the covariance parameters and the residual model's parameters of the
+# profiled log-likelihood of the model that model_at(theta) gives at the residual parameters
+# theta (transformed_model()), from the residual parameters `start` (NULL: the model's start,
+# or its start from the least-squares residuals `least_squares`, read only then) and the
+# factors' maximum there. The covariance parameters live on the scale of the transformed
+# design at each residual parameter (level_maps()), where the factors are relative to the
+# transformed residual scale. A correlation with a scan is then profiled over its scan, and
+# searched again from a better region where one is found. Returns the covariance parameters
+# (theta), the residual parameters (residual_theta), the status, and at the maximum the
+# objective of the transformed model and the transformation's log-determinant.
+maximize_joint <- function(model_at, residual, least_squares, q, p, kinds, reml, control, start = NULL) {
+  # The objective of the model transformed at theta, with the transformation's
+  # log-determinant; NULL where the model is undefined. The last few are kept: differences
+  # in the covariance parameters share their decomposition.
+  cache <- list()
+  objective_at <- function(theta) {
+    for (entry in cache) if (identical(entry$theta, theta)) return(entry$at)
+    model <- model_at(theta)
+    at <- if (!is.null(model))
+      list(objective = mixed_objective(model$decomposed, model$maps, reml), decomposed = model$decomposed,
+           logdet = model$logdet)
+    cache <<- c(list(list(theta = theta, at = at)), cache)[seq_len(min(length(cache) + 1L, 4L))]
+    at
+  }
+  # The factors' maximum at the residual parameters theta from their parameters `from`
+  # (NULL: the EM start), searched at most `iterations` times.
+  inner <- function(theta, from = NULL, iterations = control$iterations) {
+    at <- objective_at(theta)
+    if (is.null(at)) return(NULL)
+    if (is.null(from)) from <- mixed_start(at$objective, at$decomposed, q, p, kinds, reml, control$em_iterations)
+    found <- maximize_mixed(at$objective, from, utils::modifyList(control, list(iterations = iterations)))
+    found$value <- found$value + at$logdet
+    found
+  }
+  theta0 <- if (!is.null(start)) start else if (is.null(residual$start_from)) residual$start
+            else residual$start_from(least_squares)
+  first <- inner(theta0)
+  if (is.null(first)) stop("the residual model is undefined at its starting values", call. = FALSE)
+  # Known weights alone leave no residual parameters: the factors' maximum is the maximum.
+  if (!length(theta0))
+    return(list(theta = first$theta, residual_theta = as.double(theta0), status = first$status,
+                objective = objective_at(theta0)$objective, logdet = objective_at(theta0)$logdet))
+  n_pd <- length(first$theta)
+  lower <- c(objective_at(theta0)$objective$lower, rep(-Inf, length(theta0)))
+  joint <- function(par) {
+    at <- objective_at(par[-seq_len(n_pd)])
+    if (is.null(at)) return(-Inf)
+    value <- tryCatch(at$objective$evaluate(par[seq_len(n_pd)])$logLik, error = function(e) -Inf)
+    if (is.finite(value)) value + at$logdet else -Inf
+  }
+  # The search's differences of values leave the parameters short of the maximum: Newton
+  # steps on the parameters off their bounds take them there (the few residual parameters
+  # make the Hessian from values cheap).
+  last <- new.env()
+  joint_minimand <- minimand(joint)
+  # The negated joint log-likelihood, keeping its last value for the differences of its
+  # gradient.
+  negated <- function(par) {
+    if (!identical(par, last$par)) {
+      last$par <- par
+      last$value <- joint_minimand(par)
+    }
+    last$value
+  }
+  search <- function(par) {
+    found <- stats::nlminb(par, negated, forward_gradient(negated), lower = lower,
+                           control = list(iter.max = control$iterations, eval.max = 50L * control$evaluations,
+                                          rel.tol = control$tolerance))
+    par <- snap_to_bounds(found$par, lower, joint)
+    free <- par != lower
+    polished <- newton_polish(par[free], function(t) joint(replace(par, free, t)), steps = 20L)
+    par[free] <- polished$theta
+    list(par = c(map_canonical(objective_at(par[-seq_len(n_pd)])$objective, par[seq_len(n_pd)]), par[-seq_len(n_pd)]),
+         found = found, status = polished$status)
+  }
+  best <- search(c(first$theta, theta0))
+  # The likelihood of a correlation can have several maxima: the profile at the scan of the
+  # correlation's first parameter, the factors a few iterations from the best's.
+  if (is.null(start) && residual$ncor > 0 && !is.null(residual$cor$scan)) {
+    value <- joint(best$par)
+    theta <- best$par[-seq_len(n_pd)]
+    trials <- lapply(residual$cor$scan, function(t) replace(theta, 1L, t))
+    values <- vapply(trials, function(t) {
+      found <- inner(t, best$par[seq_len(n_pd)], iterations = 5L)
+      if (is.null(found)) -Inf else found$value
+    }, 0)
+    k <- which.max(values)
+    if (length(k) && values[k] > value + 1e-8 * abs(value)) {
+      found <- inner(trials[[k]], best$par[seq_len(n_pd)])
+      searched <- search(c(found$theta, trials[[k]]))
+      if (joint(searched$par) >= value) best <- searched
+    }
+  }
+  if (!is.finite(joint(best$par))) stop("the residual model is undefined at its estimates", call. = FALSE)
+  residual_theta <- best$par[-seq_len(n_pd)]
+  at <- objective_at(residual_theta)
+  status <- if (best$found$convergence != 0 && grepl("limit", best$found$message))
+              "not converged: the search reached its iteration limit" else best$status
+  list(theta = best$par[seq_len(n_pd)], residual_theta = residual_theta, status = status,
+       objective = at$objective, logdet = at$logdet)
+}
+
+# The square roots of the curvatures along the parameters, each at least a millionth of the
+# largest: the scale of a search.
+curvature_scale <- function(curvature) {
+  curvature <- abs(curvature)
+  if (!all(is.finite(curvature)) || max(curvature) == 0) return(1)
+  sqrt(pmax(curvature, 1e-12 * max(curvature)))
+}
+
+# The searches that may follow the first from saddles, and the Newton steps that may follow a
+# search.
+saddle_escapes <- 3L
+newton_steps <- 5L
+
+# Where the Hessian in d at theta has a direction of upward curvature, the best point found
+# along it (steps of 1, 1/4, 1/16 ... 1/4^5 to either side, made canonical), where the
+# log-likelihood f rises above its value at theta; otherwise NULL.
+leave_saddle <- function(objective, theta, d, f) {
+  if (!all(is.finite(d$hessian))) return(NULL)
+  e <- eigen(d$hessian, symmetric = TRUE)
+  if (e$values[1] <= max(1e-4, 1e-6 * max(abs(e$values)))) return(NULL)
+  v <- e$vectors[, 1]
+  for (t in 4^-(0:5)) {
+    trials <- lapply(c(t, -t), function(s) map_canonical(objective, theta + s * v))
+    values <- vapply(trials, f, 0)
+    k <- which.max(values)
+    if (is.finite(values[k]) && values[k] > d$value) return(trials[[k]])
+  }
+  NULL
+}
+
+# At theta (derivatives d, list(value, gradient, hessian)), one Newton step within the bounds:
+# the parameters on their bounds stay there, those whose step would cross a bound are put on
+# it, and the others take the Newton step of the quadratic model with those held (an active
+# set, grown until no step crosses). The step is kept where the value f there does not fall
+# by more than its rounding (strict: where it rises): at a maximum the search stops where the
+# log-likelihood is flat to its tolerance, which can leave the parameters short by the square
+# root of it, and near a bound short of the bound.
+newton_finish <- function(f, theta, d, lower, strict = FALSE) {
+  held <- theta == lower
+  repeat {
+    free <- !held
+    if (!any(free)) return(theta)
+    shift <- ifelse(held, lower - theta, 0)
+    rhs <- d$gradient[free] + d$hessian[free, held, drop = FALSE] %*% shift[held]
+    step <- tryCatch(-solve(d$hessian[free, free, drop = FALSE], rhs), error = function(e) NULL)
+    if (is.null(step) || any(!is.finite(step))) return(theta)
+    trial <- theta + shift
+    trial[free] <- theta[free] + step
+    crossing <- free & trial < lower
+    if (!any(crossing)) break
+    held <- held | crossing
+  }
+  value <- f(trial)
+  kept <- if (strict) value > d$value else value >= d$value - 1e-13 * max(1, abs(d$value))
+  if (is.finite(value) && kept) trial else theta
+}
+
+# Parameters this close to zero or to their bound (on the design's scale, where they are of
+# order one) are tried there.
+snap_distance <- 1e-4
+
+# theta with each parameter within snap_distance of its bound or of zero put there, one at a
+# time, where the log-likelihood f stays within its rounding: a singular covariance is then
+# exactly singular, and the entries of a factor's vanishing columns exactly zero.
+snap_to_bounds <- function(theta, lower, f) {
+  value <- f(theta)
+  target <- ifelse(is.finite(lower), lower, 0)
+  for (i in which(abs(theta - target) < snap_distance & theta != target)) {
+    trial <- replace(theta, i, target[i])
+    trial_value <- f(trial)
+    if (is.finite(trial_value) && trial_value >= value - 1e-12 * max(1, abs(value))) {
+      theta <- trial
+      value <- max(value, trial_value)
+    }
+  }
+  theta
+}
+
+# The value, gradient and Hessian of the objective at theta (evaluated by evaluate(theta,
+# what), as the objective's own evaluate()): from its analytic gradient where the core gives
+# one, otherwise from values. Differences step across a bound, where the log-likelihood is as
+# smooth as within.
+mixed_derivatives <- function(objective, theta, evaluate = objective$evaluate) {
+  if (objective$levels == 1L) {
+    gradient_differences(function(t) {
+      r <- tryCatch(evaluate(t, 1L), error = function(e) NULL)
+      if (!is.null(r) && is.finite(r$logLik)) list(value = r$logLik, gradient = r$gradient)
+    }, theta)
+  } else {
+    quadratic_differences(function(t) tryCatch(evaluate(t, 0L)$logLik, error = function(e) -Inf), theta)
+  }
+}
+
+# The status of a point from which the log-likelihood still rises.
+rising <- "not converged: the log-likelihood still rises from the estimates"
+
+# "converged" where the derivatives d (value, gradient, Hessian: quadratic_differences())
+# show a maximum, otherwise what is wrong there. Along a direction of negligible curvature (a
+# variance component at its boundary, its parameter far out) the log-likelihood must be flat;
+# along the others concave, with a Newton gain below 1e-6.
+derivative_status <- function(d) {
+  g <- d$gradient
+  H <- d$hessian
+  if (!length(g)) return("converged")
+  if (any(!is.finite(c(g, H)))) return("not converged: the log-likelihood is not finite around the estimates")
+  e <- eigen(-H, symmetric = TRUE)
+  slope <- as.vector(crossprod(e$vectors, g))
+  flat <- abs(e$values) <= max(1e-4, 1e-6 * max(abs(e$values)))
+  if (any(e$values < 0 & !flat))
+    return("not converged: the estimates are not at a maximum (the log-likelihood curves upward in some direction)")
+  if (any(abs(slope[flat]) > 1e-4) || sum(slope[!flat]^2 / e$values[!flat]) / 2 > 1e-6)
+    return(rising)
+  "converged"
+}
+
+# The maximum of f (a log-likelihood) by Newton steps uphill from theta on the derivatives
+# derivatives(theta) (by default quadratic_differences() of f), each with step halving, and a
+# last Newton step evaluated by last(theta) (the value, and what else the value's evaluation
+# gives there, `estimated`; by default f). The steps end
+# where the point is a maximum (derivative_status()) and a Newton step would gain less than
+# `tolerance` relative to the value, where a step gained less than that, or where no step
+# gains. Near a variance component's
+# boundary the steps creep (the parameter heads for infinity), hence the generous limit.
+# Returns theta, the value there and the status, from derivatives at that theta, with what else
+# the derivatives gave there (`estimated`).
+newton_polish <- function(theta, f, steps = 100L, tolerance = 1e-11,
+                          derivatives = function(theta) quadratic_differences(f, theta),
+                          last = function(theta) list(value = f(theta))) {
+  if (!length(theta)) return(list(theta = theta, value = f(theta), status = "converged"))
+  settled <- FALSE
+  for (k in 0:steps) {
+    d <- derivatives(theta)
+    status <- derivative_status(d)
+    value <- d$value
+    g <- d$gradient
+    if (k == steps || !is.finite(value) || any(!is.finite(c(g, d$hessian)))) break
+    step <- tryCatch(-solve(d$hessian, g), error = function(e) NULL)
+    if (is.null(step) || sum(step * g) <= 0) step <- g / max(1, sqrt(sum(g^2)))  # not a maximum: go uphill
+    gain <- sum(step * g) / 2
+    # A nearly flat direction gives a huge step; on these log scales 10 is already far.
+    step <- step * min(1, 10 / sqrt(sum(step^2)))
+    if (status == "converged" && (settled || gain < tolerance * max(1, abs(value)))) {
+      # At the maximum a last Newton step, one evaluation, takes the parameters as far as the
+      # derivatives tell them (a gain below the tolerance can be a sizeable step in the
+      # parameters); the derivatives and what they gave stay those of the point before. The
+      # step stands unless the value falls by more than its rounding: summed over many rows,
+      # values this close to the maximum differ by a few units in the 14th digit either way.
+      at <- last(theta + step)
+      if (!is.null(at) && is.finite(at$value) && at$value >= value - 1e-13 * max(1, abs(value))) {
+        theta <- theta + step
+        value <- at$value
+        d$estimated <- at$estimated
+      }
+      break
+    }
+    if (settled) break
+    improved <- FALSE
+    for (halving in 0:20) {
+      trial <- theta + step / 2^halving
+      trial_value <- f(trial)
+      if (is.finite(trial_value) && trial_value > value) {
+        improved <- TRUE
+        break
+      }
+    }
+    if (!improved) break
+    settled <- trial_value - value < tolerance * max(1, abs(trial_value))
+    theta <- trial
+  }
+  list(theta = theta, value = value, status = status, estimated = d$estimated)
+}
