@@ -24,22 +24,12 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   Q <- length(outer)
   level_names <- vapply(parts$groups, deparse, "")
   check_nested_levels(outer, level_names, parts$listed)
-  # A level's design equal to the fixed effects' (as in y ~ x with ~ x | g) shares its storage:
-  # the same right-hand side gives the same columns of the same rows.
-  Z <- stats::setNames(lapply(parts$covariates, function(covariates) {
-    if (!identical(covariates[[length(covariates)]], fixed[[3L]])) {
-      M <- random_design(covariates, data, covariance)
-      return(if (identical(M, design$X)) design$X else M)
-    }
-    random_design_checks(design$X, covariance, values = FALSE)
-    design$X
-  }), level_names)
+  Z <- stats::setNames(random_designs(parts$covariates, fixed, design$X, data, covariance), level_names)
   q <- vapply(Z, ncol, 0L)
   kind <- pd_kinds[[covariance]]
   kinds <- rep(kind, Q)
   # Each level's factor, finest first, on the scale of its design's columns.
   maps <- lapply(rev(seq_len(Q)), function(i) covariance_map(kind, q[[i]], design_scale(Z[[i]])))
-  n_covariance <- sum(vapply(maps, `[[`, 0, "count"))
   residual <- residual_model(correlation, weights, data,
                              list(groups = combined_groups(outer), name = level_names[Q]))
   shapes <- design_shapes(design$X, Z)
@@ -65,58 +55,79 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   # model matrix's.
   check_system(decomposed, shapes)
   check_random_identified(q[[Q]], layout$lengths[[1]], parts$groups)
-  if (!is.null(residual)) decomposed <- NULL
+  held <- new.env(parent = emptyenv())
+  if (is.null(residual)) held$decomposed <- decomposed
+  decomposed <- NULL
   # The garbage of building the designs, the layout and the decomposition, before the search.
   collect_large_garbage(N)
-  constant <- loglik_constant_terms(N, p, reml)
-
-  # The fit with a variance covariate of fitted values at `fitted`, from residual parameters
-  # `start` (NULL: the model's own start).
-  fit_at <- function(fitted, start) {
-    maximum <- if (is.null(residual)) {
-      objective <- mixed_objective(decomposed, maps, reml)
-      found <- maximize_mixed(objective, mixed_start(objective, decomposed, rev(q), p, kinds, reml,
-                                                     control$em_iterations), control)
-      decomposed <<- NULL
-      c(found, list(objective = objective, residual_theta = numeric(), logdet = 0))
-    } else {
-      zx <- system$zx
-      maximize_joint(transformed_model(zx, layout$dims, layout$order, residual, fitted, rev(q), kinds), residual,
-                     qr.resid(qr(zx[, sum(q) + seq_len(p), drop = FALSE]), zx[, ncol(zx)]), rev(q), p, kinds, reml,
-                     control, start)
-    }
-    fit <- c(mixed_estimates(maximum$objective, maximum$theta, N, group_labels(outer, layout), shapes, q,
-                             level_names, reml, maximum$estimates),
-             designs())
-    maximum$estimates <- NULL
-    fit$logLik <- fit$logLik + constant + maximum$logdet
-    fit$theta <- maximum$residual_theta
-    fit$covariance_theta <- maximum$theta
-    fit$factor_scales <- lapply(maximum$objective$maps, `[[`, "scale")
-    fit$status <- maximum$status
-    fit$at_bound <- any(maximum$theta == maximum$objective$lower)
-    fit$offset <- design$offset
-    fit$fitted <- lmm_fitted(fit, Q, rows = row_groups)
-    fit
-  }
-  found <- fit_to_fitted(residual, fit_at, least_squares_fitted(c(design, designs()["X"])))
-  system <- NULL
-  relative <- lapply(found$factors, tcrossprod)
-  fit <- structure(c(found[c("coefficients", "vcov", "sigma", "logLik", "factors", "random_effects", "fitted")], list(
-    method = method, df = as.integer(p + n_covariance + length(found$theta) + 1L),
-    covariance = covariance, status = found$status,
-    nobs = N, p = p, q = q, levels = level_names,
-    y = if (identical(design$offset, 0)) design$y else design$y + design$offset, offset = design$offset,
-    X = found$X, Z = found$Z, groups = stats::setNames(outer, level_names), formula = fixed, random = random,
-    na.action = attr(data, "na.action"),
-    terms = design$terms, xlevels = design$xlevels, contrasts = design$contrasts,
+  model <- list(N = N, p = p, q = q, kinds = kinds, maps = maps, reml = reml, control = control,
+                residual = residual, system = system, layout = layout, shapes = shapes, outer = outer,
+                level_names = level_names, row_groups = row_groups, offset = design$offset, designs = designs)
+  found <- fit_to_fitted(residual, function(fitted, start) lmm_estimates(model, lmm_maximum(model, held, fitted, start)),
+                         least_squares_fitted(c(design, designs()["X"])))
+  model$system <- system <- NULL
+  fit <- structure(c(lmm_result(found, model, design, fixed_df), list(
+    method = method, df = as.integer(p + sum(vapply(maps, `[[`, 0, "count")) + length(found$theta) + 1L),
+    covariance = covariance, formula = fixed, random = random, na.action = attr(data, "na.action"),
     random_covariates = stats::setNames(parts$covariates, level_names), random_groups = parts$groups,
-    kinds = kinds, relative_covariance = relative, covariance_theta = found$covariance_theta,
-    factor_scales = found$factor_scales,
-    boundary = if (found$at_bound) boundary_description(relative, level_names, lapply(found$Z, colnames)),
-    fixed_df = fixed_df, frame_recipe = attr(data, "recipe"), call = match.call()),
+    frame_recipe = attr(data, "recipe"), call = match.call()),
     residual_record(residual, found$theta, found$variance_fitted)), class = c("quor_lmm", "quor_fit"))
   fit$residuals <- difference(fit$y, fit$fitted)
   warn_unless_converged(fit$status, "fit_lmm")
   fit
+}
+
+# The maximum of a linear mixed model's log-likelihood (model: fit_lmm()'s stages; held: the
+# environment of its decomposition, released once the objective holds it) with a variance
+# covariate of fitted values at `fitted`, from residual parameters `start` (NULL: the model's
+# own start): maximize_mixed()'s or maximize_joint()'s result, with the objective, the
+# residual parameters and the transformation's log-determinant.
+lmm_maximum <- function(model, held, fitted, start) {
+  q <- rev(model$q)
+  if (is.null(model$residual)) {
+    decomposed <- held$decomposed
+    held$decomposed <- NULL
+    objective <- mixed_objective(decomposed, model$maps, model$reml)
+    found <- maximize_mixed(objective, mixed_start(objective, decomposed, q, model$p, model$kinds, model$reml,
+                                                   model$control$em_iterations), model$control)
+    return(c(found, list(objective = objective, residual_theta = numeric(), logdet = 0)))
+  }
+  zx <- model$system$zx
+  layout <- model$layout
+  least_squares <- qr.resid(qr(zx[, sum(q) + seq_len(model$p), drop = FALSE]), zx[, ncol(zx)])
+  maximize_joint(transformed_model(zx, layout$dims, layout$order, model$residual, fitted, q, model$kinds),
+                 model$residual, least_squares, q, model$p, model$kinds, model$reml, model$control, start)
+}
+
+# The estimates of a linear mixed model (fit_lmm()'s stages) at its maximum (lmm_maximum()),
+# with its designs, fitted values and the search's record.
+lmm_estimates <- function(model, maximum) {
+  Q <- length(model$q)
+  fit <- c(mixed_estimates(maximum$objective, maximum$theta, model$N, group_labels(model$outer, model$layout),
+                           model$shapes, model$q, model$level_names, model$reml, maximum$estimates),
+           model$designs())
+  fit$logLik <- fit$logLik + loglik_constant_terms(model$N, model$p, model$reml) + maximum$logdet
+  fit$theta <- maximum$residual_theta
+  fit$covariance_theta <- maximum$theta
+  fit$factor_scales <- lapply(maximum$objective$maps, `[[`, "scale")
+  fit$status <- maximum$status
+  fit$at_bound <- any(maximum$theta == maximum$objective$lower)
+  fit$offset <- model$offset
+  fit$fitted <- lmm_fitted(fit, Q, rows = model$row_groups)
+  fit
+}
+
+# The parts of a linear mixed fit's object that its estimates (found: lmm_estimates()), its
+# stages (model), its fixed-effects design and containment degrees of freedom give.
+lmm_result <- function(found, model, design, fixed_df) {
+  relative <- lapply(found$factors, tcrossprod)
+  c(found[c("coefficients", "vcov", "sigma", "logLik", "factors", "random_effects", "fitted")], list(
+    status = found$status, nobs = model$N, p = model$p, q = model$q, levels = model$level_names,
+    y = if (identical(design$offset, 0)) design$y else design$y + design$offset, offset = design$offset,
+    X = found$X, Z = found$Z, groups = stats::setNames(model$outer, model$level_names),
+    terms = design$terms, xlevels = design$xlevels, contrasts = design$contrasts,
+    kinds = model$kinds, relative_covariance = relative, covariance_theta = found$covariance_theta,
+    factor_scales = found$factor_scales,
+    boundary = if (found$at_bound) boundary_description(relative, model$level_names, lapply(found$Z, colnames)),
+    fixed_df = fixed_df))
 }

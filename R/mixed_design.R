@@ -116,3 +116,17 @@ check_system <- function(model, shapes) {
 # rows as the dims give them), formed in the core without a copy of the columns.
 stored_triangle <- function(model, columns)
   .Call(C_quor_column_triangle, model$zx, as.integer(model$dims[2L]), as.integer(columns))
+
+# Each level's random-effects design (covariates: the levels' formulas, outermost first) from
+# the model frame `data`. A level's design equal to the fixed effects' X (as in y ~ x with
+# ~ x | g) shares its storage: the same right-hand side gives the same columns of the same rows.
+random_designs <- function(covariates, fixed, X, data, covariance) {
+  lapply(covariates, function(terms) {
+    if (!identical(terms[[length(terms)]], fixed[[3L]])) {
+      M <- random_design(terms, data, covariance)
+      return(if (identical(M, X)) X else M)
+    }
+    random_design_checks(X, covariance, values = FALSE)
+    X
+  })
+}
