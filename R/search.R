@@ -107,19 +107,7 @@ maximize_mixed <- function(objective, start, control, with_estimates = TRUE) {
 # (theta), the residual parameters (residual_theta), the status, and at the maximum the
 # objective of the transformed model and the transformation's log-determinant.
 maximize_joint <- function(model_at, residual, least_squares, q, p, kinds, reml, control, start = NULL) {
-  # The objective of the model transformed at theta, with the transformation's
-  # log-determinant; NULL where the model is undefined. The last few are kept: differences
-  # in the covariance parameters share their decomposition.
-  cache <- list()
-  objective_at <- function(theta) {
-    for (entry in cache) if (identical(entry$theta, theta)) return(entry$at)
-    model <- model_at(theta)
-    at <- if (!is.null(model))
-      list(objective = mixed_objective(model$decomposed, model$maps, reml), decomposed = model$decomposed,
-           logdet = model$logdet)
-    cache <<- c(list(list(theta = theta, at = at)), cache)[seq_len(min(length(cache) + 1L, 4L))]
-    at
-  }
+  objective_at <- cached_objectives(model_at, reml)
   # The factors' maximum at the residual parameters theta from their parameters `from`
   # (NULL: the EM start), searched at most `iterations` times.
   inner <- function(theta, from = NULL, iterations = control$iterations) {
@@ -172,23 +160,8 @@ maximize_joint <- function(model_at, residual, least_squares, q, p, kinds, reml,
          found = found, status = polished$status)
   }
   best <- search(c(first$theta, theta0))
-  # The likelihood of a correlation can have several maxima: the profile at the scan of the
-  # correlation's first parameter, the factors a few iterations from the best's.
-  if (is.null(start) && residual$ncor > 0 && !is.null(residual$cor$scan)) {
-    value <- joint(best$par)
-    theta <- best$par[-seq_len(n_pd)]
-    trials <- lapply(residual$cor$scan, function(t) replace(theta, 1L, t))
-    values <- vapply(trials, function(t) {
-      found <- inner(t, best$par[seq_len(n_pd)], iterations = 5L)
-      if (is.null(found)) -Inf else found$value
-    }, 0)
-    k <- which.max(values)
-    if (length(k) && values[k] > value + 1e-8 * abs(value)) {
-      found <- inner(trials[[k]], best$par[seq_len(n_pd)])
-      searched <- search(c(found$theta, trials[[k]]))
-      if (joint(searched$par) >= value) best <- searched
-    }
-  }
+  if (is.null(start) && residual$ncor > 0 && !is.null(residual$cor$scan))
+    best <- rescanned_maximum(best, n_pd, residual$cor$scan, joint, inner, search)
   if (!is.finite(joint(best$par))) stop("the residual model is undefined at its estimates", call. = FALSE)
   residual_theta <- best$par[-seq_len(n_pd)]
   at <- objective_at(residual_theta)
@@ -196,6 +169,43 @@ maximize_joint <- function(model_at, residual, least_squares, q, p, kinds, reml,
               "not converged: the search reached its iteration limit" else best$status
   list(theta = best$par[seq_len(n_pd)], residual_theta = residual_theta, status = status,
        objective = at$objective, logdet = at$logdet)
+}
+
+# The objective of the model transformed at residual parameters theta (model_at(theta):
+# transformed_model()), with the decomposed model and the transformation's log-determinant;
+# NULL where the model is undefined. The last few are kept: differences in the covariance
+# parameters share their decomposition.
+cached_objectives <- function(model_at, reml) {
+  cache <- list()
+  function(theta) {
+    for (entry in cache) if (identical(entry$theta, theta)) return(entry$at)
+    model <- model_at(theta)
+    at <- if (!is.null(model))
+      list(objective = mixed_objective(model$decomposed, model$maps, reml), decomposed = model$decomposed,
+           logdet = model$logdet)
+    cache <<- c(list(list(theta = theta, at = at)), cache)[seq_len(min(length(cache) + 1L, 4L))]
+    at
+  }
+}
+
+# The likelihood of a correlation can have several maxima: the profile at the scan of the
+# correlation's first parameter (the other residual parameters at the maximum found, best,
+# whose first n_pd parameters are the factors'), the factors a few iterations from best's
+# (inner(theta, from, iterations) their maximum at theta). Where a point of the scan beats
+# best, the joint search (search(par)) from there, kept where it ends no lower than best.
+rescanned_maximum <- function(best, n_pd, scan, joint, inner, search) {
+  value <- joint(best$par)
+  factors <- best$par[seq_len(n_pd)]
+  trials <- lapply(scan, function(t) replace(best$par[-seq_len(n_pd)], 1L, t))
+  values <- vapply(trials, function(t) {
+    found <- inner(t, factors, iterations = 5L)
+    if (is.null(found)) -Inf else found$value
+  }, 0)
+  k <- which.max(values)
+  if (!length(k) || values[k] <= value + 1e-8 * abs(value)) return(best)
+  found <- inner(trials[[k]], factors)
+  searched <- search(c(found$theta, trials[[k]]))
+  if (joint(searched$par) >= value) searched else best
 }
 
 # The square roots of the curvatures along the parameters, each at least a millionth of the
