@@ -73,7 +73,7 @@ prepare_correlation <- function(cor, data, within = NULL) {
   g <- if (length(cor$groups)) combined_groups(grouping_factors(cor$groups, data))
        else if (!is.null(within)) within$groups else structure(rep(1L, N), levels = "1", class = "factor")
   if (!is.null(within) && length(cor$groups)) {
-    nested <- interaction(within$groups, g, drop = TRUE, lex.order = TRUE)
+    nested <- nested_groups(within$groups, g)
     if (nlevels(nested) != nlevels(g))
       stop(sprintf(paste("the correlation groups of %s cross the grouping of the random effects: each must lie",
                          "within one group of %s"), deparse(cor$form), within$name), call. = FALSE)

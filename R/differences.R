@@ -21,13 +21,15 @@ gradient_curvatures <- function(gradient, theta) {
 
 # The gradient of f by forward differences of steps sqrt(eps) max(1, |theta|) from f at theta
 # (which a search has just evaluated there: f should keep its last value, so that the
-# gradient costs one evaluation per parameter).
-forward_gradient <- function(f) {
+# gradient costs one evaluation per parameter), in the parameters `along` (an index of theta)
+# only.
+forward_gradient <- function(f, along = NULL) {
   force(f)
   function(theta) {
     f0 <- f(theta)
     h <- sqrt(.Machine$double.eps) * pmax(1, abs(theta))
-    vapply(seq_along(theta), function(i) (f(replace(theta, i, theta[i] + h[i])) - f0) / h[i], 0)
+    vapply(seq_along(theta)[if (is.null(along)) TRUE else along],
+           function(i) (f(replace(theta, i, theta[i] + h[i])) - f0) / h[i], 0)
   }
 }
 

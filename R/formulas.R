@@ -404,6 +404,15 @@ combined_groups <- function(factors) {
   interaction(factors, drop = TRUE, lex.order = TRUE)
 }
 
+# The groups of the factor g within the groups of the factor `outer` (of the same rows): the
+# pairs of their levels that occur, in lexical order of outer's levels then g's, as
+# interaction(outer, g, drop = TRUE, lex.order = TRUE) has them, without its labels.
+nested_groups <- function(outer, g) {
+  key <- (as.double(as.integer(outer)) - 1) * nlevels(g) + as.integer(g)
+  pairs <- sort(unique(key), method = "radix")
+  structure(match(key, pairs), levels = as.character(seq_along(pairs)), class = "factor")
+}
+
 # Whether x is a factor without missing values whose levels all occur: what factor() would
 # make of it, so that it can be used as it is (factor() sorts and matches every value).
 is_tidy_factor <- function(x, checks = factor_checks(x)) is.factor(x) && !checks[1L] && checks[2L]

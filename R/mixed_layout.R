@@ -39,7 +39,13 @@ mixed_system <- function(object) {
 }
 
 # The model matrix reduced once, with its dims: later evaluations work on the stored rows.
-decomposed_model <- function(zx, dims) .Call(C_quor_mixed_decomposed, double_matrix(zx), as.integer(dims))
+decomposed_model <- function(zx, dims) {
+  # One level: each group's rows reduced in compiled code, on the call's threads.
+  if (dims[4L] == 1L && dims[5L] < dims[2L])
+    return(list(zx = .Call(C_quor_mixed_decompose, list(double_matrix(zx)), NULL, as.integer(dims)),
+                dims = decomposed_dims(dims)))
+  .Call(C_quor_mixed_decomposed, double_matrix(zx), as.integer(dims))
+}
 
 # On a model of more than collect_rows rows, a full collection of R's garbage: R's collector
 # frees older objects only in its full collections, and left to it the temporaries of building

@@ -52,6 +52,14 @@ squares_maps <- function(squares, N, q, kinds) {
   lapply(seq_along(q), function(i) covariance_map(kinds[i], q[i], root_mean_squares(squares[ends[i] - q[i] + seq_len(q[i])], N)))
 }
 
+# level_maps() of a model matrix of N rows from its decomposition: the reduction's rotations
+# keep the random-effects columns' sums of squares, and the rows it sets aside are zero there.
+decomposed_maps <- function(decomposed, N, q, kinds) {
+  columns <- seq_len(sum(q))
+  stored <- matrix(decomposed$zx[seq_len(decomposed$dims[2L] * length(columns))], decomposed$dims[2L])
+  squares_maps(column_squares(stored), N, q, kinds)
+}
+
 # The model matrix zx (the engine's order: data rows `rows`, layout dims) transformed by the
 # residual model (its variance covariate at `fitted`) at theta, as maximize_joint() reads it:
 # the decomposed model, the maps of its levels (level_maps()) and the transformation's
@@ -59,7 +67,8 @@ squares_maps <- function(squares, N, q, kinds) {
 transformed_model <- function(zx, dims, rows, residual, fitted, q, kinds) {
   function(theta) {
     white <- residual$transform(zx, theta, fitted, rows)
-    if (!is.null(white))
-      list(decomposed = decomposed_model(white$X, dims), maps = level_maps(white$X, q, kinds), logdet = white$logdet)
+    if (is.null(white)) return(NULL)
+    decomposed <- decomposed_model(white$X, dims)
+    list(decomposed = decomposed, maps = decomposed_maps(decomposed, nrow(zx), q, kinds), logdet = white$logdet)
   }
 }

@@ -30,7 +30,9 @@ mixed_control <- function(control) {
 # iterations and the status. The search's end is put on the bounds it nearly reaches
 # (snap_to_bounds()), verified by derivatives, left where it is a saddle, and finished by
 # Newton steps; with_estimates: the evaluation with the estimates at the end (see below).
-maximize_mixed <- function(objective, start, control, with_estimates = TRUE) {
+# A coarse search (a profile's lower bound) stops where the quasi-Newton search does, with no
+# status.
+maximize_mixed <- function(objective, start, control, with_estimates = TRUE, coarse = FALSE) {
   with_gradient <- objective$levels == 1L
   last <- new.env()
   at <- function(theta) {
@@ -61,6 +63,7 @@ maximize_mixed <- function(objective, start, control, with_estimates = TRUE) {
   from <- start
   for (attempt in 0:saddle_escapes) {
     found <- search(from)
+    if (coarse) return(list(theta = found$par, value = -found$objective, iterations = found$iterations))
     theta <- snap_to_bounds(found$par, objective$lower, function(t) at(t)$logLik)
     d <- mixed_derivatives(objective, theta, evaluate)
     status <- derivative_status(d)
@@ -109,12 +112,14 @@ maximize_mixed <- function(objective, start, control, with_estimates = TRUE) {
 maximize_joint <- function(model_at, residual, least_squares, q, p, kinds, reml, control, start = NULL) {
   objective_at <- cached_objectives(model_at, reml)
   # The factors' maximum at the residual parameters theta from their parameters `from`
-  # (NULL: the EM start), searched at most `iterations` times.
-  inner <- function(theta, from = NULL, iterations = control$iterations) {
+  # (NULL: the built-in start); coarse: scan_iterations of the quasi-Newton search alone.
+  inner <- function(theta, from = NULL, coarse = FALSE) {
     at <- objective_at(theta)
     if (is.null(at)) return(NULL)
     if (is.null(from)) from <- mixed_start(at$objective, at$decomposed, q, p, kinds, reml, control$em_iterations)
-    found <- maximize_mixed(at$objective, from, utils::modifyList(control, list(iterations = iterations)))
+    found <- maximize_mixed(at$objective, from,
+                            if (coarse) utils::modifyList(control, list(iterations = scan_iterations)) else control,
+                            coarse = coarse)
     found$value <- found$value + at$logdet
     found
   }
@@ -127,29 +132,38 @@ maximize_joint <- function(model_at, residual, least_squares, q, p, kinds, reml,
     return(list(theta = first$theta, residual_theta = as.double(theta0), status = first$status,
                 objective = objective_at(theta0)$objective, logdet = objective_at(theta0)$logdet))
   n_pd <- length(first$theta)
+  covariance <- seq_len(n_pd)
   lower <- c(objective_at(theta0)$objective$lower, rep(-Inf, length(theta0)))
-  joint <- function(par) {
-    at <- objective_at(par[-seq_len(n_pd)])
-    if (is.null(at)) return(-Inf)
-    value <- tryCatch(at$objective$evaluate(par[seq_len(n_pd)])$logLik, error = function(e) -Inf)
-    if (is.finite(value)) value + at$logdet else -Inf
+  # The joint log-likelihood at par, with its gradient in the covariance parameters where the
+  # core gives one (a model of one level); the last one is kept, for the search's gradient at
+  # the point it has just evaluated.
+  with_gradient <- objective_at(theta0)$objective$levels == 1L
+  last <- new.env()
+  joint_at <- function(par) {
+    if (identical(par, last$par)) return(last$at)
+    at <- objective_at(par[-covariance])
+    result <- if (!is.null(at))
+      tryCatch(at$objective$evaluate(par[covariance], if (with_gradient) 1L else 0L), error = function(e) NULL)
+    value <- if (!is.null(result) && is.finite(result$logLik)) result$logLik + at$logdet else -Inf
+    last$par <- par
+    last$at <- list(value = value, gradient = if (is.finite(value)) result$gradient)
+    last$at
+  }
+  joint <- function(par) joint_at(par)$value
+  negated <- minimand(joint)
+  # The search's gradient: the core's in the covariance parameters, forward differences in the
+  # residual ones (all of them by differences on several levels).
+  differences <- forward_gradient(negated)
+  slope <- if (!with_gradient) differences else function(par) {
+    gradient <- joint_at(par)$gradient
+    if (is.null(gradient)) return(rep(NA_real_, length(par)))
+    c(-gradient, forward_gradient(negated, -covariance)(par))
   }
   # The search's differences of values leave the parameters short of the maximum: Newton
   # steps on the parameters off their bounds take them there (the few residual parameters
   # make the Hessian from values cheap).
-  last <- new.env()
-  joint_minimand <- minimand(joint)
-  # The negated joint log-likelihood, keeping its last value for the differences of its
-  # gradient.
-  negated <- function(par) {
-    if (!identical(par, last$par)) {
-      last$par <- par
-      last$value <- joint_minimand(par)
-    }
-    last$value
-  }
   search <- function(par) {
-    found <- stats::nlminb(par, negated, forward_gradient(negated), lower = lower,
+    found <- stats::nlminb(par, negated, slope, lower = lower,
                            control = list(iter.max = control$iterations, eval.max = 50L * control$evaluations,
                                           rel.tol = control$tolerance))
     par <- snap_to_bounds(found$par, lower, joint)
@@ -190,15 +204,16 @@ cached_objectives <- function(model_at, reml) {
 
 # The likelihood of a correlation can have several maxima: the profile at the scan of the
 # correlation's first parameter (the other residual parameters at the maximum found, best,
-# whose first n_pd parameters are the factors'), the factors a few iterations from best's
-# (inner(theta, from, iterations) their maximum at theta). Where a point of the scan beats
+# whose first n_pd parameters are the factors'), the factors scan_iterations of a coarse
+# search from best's (inner(theta, from, coarse) their maximum at theta). Where a point of the scan beats
 # best, the joint search (search(par)) from there, kept where it ends no lower than best.
+scan_iterations <- 5L
 rescanned_maximum <- function(best, n_pd, scan, joint, inner, search) {
   value <- joint(best$par)
   factors <- best$par[seq_len(n_pd)]
   trials <- lapply(scan, function(t) replace(best$par[-seq_len(n_pd)], 1L, t))
   values <- vapply(trials, function(t) {
-    found <- inner(t, factors, iterations = 5L)
+    found <- inner(t, factors, coarse = TRUE)
     if (is.null(found)) -Inf else found$value
   }, 0)
   k <- which.max(values)

@@ -68,6 +68,22 @@ test_that("a random intercept with AR(1) errors reaches the dense maximum, ML an
   }
 })
 
+test_that("AR(1) series nested within the random effects' groups reach the dense maximum", {
+  # Each subject's visits are two series of three, labelled by a factor whose levels run in
+  # another order than the subjects': the series are ordered within their subjects.
+  d <- simulated_visits()
+  X <- cbind(1, d$x)
+  labels <- paste(d$subject, (d$visit - 1) %/% 3)
+  set.seed(4)
+  d$series <- factor(labels, levels = sample(unique(labels)))
+  fit <- fit_lmm(y ~ x, ~ 1 | subject, d, method = "ML", correlation = cor_ar1(~ visit | series))
+  f <- function(t) dense_loglik(X, d$y, d$subject, function(g)
+    exp(2 * t[1]) + kronecker(diag(2), ar1_matrix(3, tanh(t[2]))), FALSE)
+  dense <- dense_maximum(f, list(c(0, 0.5), c(-1, 1)))
+  expect_equal(fit$logLik, dense$value, tolerance = 1e-7)
+  expect_equal(unname(fit$correlation), tanh(dense$par[2]), tolerance = 1e-4)
+})
+
 test_that("a per-stratum residual variance in a mixed fit reaches the dense maximum", {
   d <- simulated_visits()
   X <- cbind(1, d$x)
