@@ -163,7 +163,7 @@ maximize_joint <- function(model_at, residual, least_squares, q, p, kinds, reml,
   # steps on the parameters off their bounds take them there (the few residual parameters
   # make the Hessian from values cheap).
   search <- function(par) {
-    found <- stats::nlminb(par, negated, slope, lower = lower,
+    found <- stats::nlminb(par, negated, slope, lower = lower, scale = curvature_scale(value_curvatures(joint, par)),
                            control = list(iter.max = control$iterations, eval.max = 50L * control$evaluations,
                                           rel.tol = control$tolerance))
     par <- snap_to_bounds(found$par, lower, joint)
