@@ -23,7 +23,7 @@ struct GnlsState {
     int p;        // parameters
     int columns;  // p + 1
     int N;        // observations
-    SEXP model;
+    const ModelFunction* model;
     std::vector<double> buffer;    // the model's last result, whitened in place
     std::vector<double> evaluated;  // the model's last result as it gave it
 };
@@ -41,7 +41,7 @@ double gnls_whitened_rss(GnlsState& s) {
 // residual sum of squares; not a number where any value or derivative is not finite (the
 // model is undefined there: a failed trial).
 double evaluate_whitened(GnlsState& s, const double* pars) {
-    evaluate_model(pars, s.p, s.model, s.buffer.data(), static_cast<long>(s.buffer.size()));
+    (*s.model)(pars, s.p, s.buffer.data(), static_cast<long>(s.buffer.size()));
     if (!all_finite(s.buffer)) return std::nan("");
     s.evaluated = s.buffer;
     return gnls_whitened_rss(s);
@@ -51,9 +51,9 @@ double evaluate_whitened(GnlsState& s, const double* pars) {
 
 void fit_gnls(double* pars, const int* dims, const double* corFactor, const double* varWeights,
               const int* corGroups, double* settings, double* additional, const int* corOpt,
-              const int* varOpt, SEXP model) {
+              const int* varOpt, const ModelFunction& model) {
     ensure_sqrt_eps();
-    GnlsState s{corFactor, varWeights, corGroups, *corOpt != 0, *varOpt != 0, dims[0], dims[0] + 1, dims[1], model, {},
+    GnlsState s{corFactor, varWeights, corGroups, *corOpt != 0, *varOpt != 0, dims[0], dims[0] + 1, dims[1], &model, {},
                 {}};
     const int max_iterations = static_cast<int>(settings[0]);
     const double min_factor = settings[1], tolerance = settings[2];
@@ -62,7 +62,7 @@ void fit_gnls(double* pars, const int* dims, const double* corFactor, const doub
     if (!(min_factor > 0.0)) raise_error("the minimum step factor must be positive");
 
     const long expected = static_cast<long>(s.N) * s.columns;
-    const long length = evaluate_model(pars, s.p, model, nullptr, 0);
+    const long length = model(pars, s.p, nullptr, 0);
     if (length != expected)
         raise_error("the model function returned %ld values where %ld (N x (p + 1)) were expected", length, expected);
     s.buffer.assign(length, 0.0);

@@ -8,9 +8,9 @@ namespace quor {
 
 // pars (p, read and written), dims = {p, N}, correlation factor list, weights (N), corGroups,
 // settings = {max iterations, minimum step factor, tolerance | status, iterations, objective},
-// residuals (N, written), correlation and variance flags, and the R model function.
+// residuals (N, written), correlation and variance flags, and the model function.
 void fit_gnls(double* pars, const int* dims, const double* corFactor, const double* varWeights,
               const int* corGroups, double* settings, double* additional, const int* corOpt,
-              const int* varOpt, SEXP model);
+              const int* varOpt, const ModelFunction& model);
 
 }  // namespace quor

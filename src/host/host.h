@@ -6,6 +6,7 @@
 // buffer) has been unwound.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 
 // Marks a function or object of the library-level interface: C linkage, exported from the
@@ -37,6 +38,12 @@ struct RUnwind {
 // returns. If R turns the warning into a jump (options(warn = 2), a calling handler), RUnwind
 // is thrown instead.
 void raise_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The user's model at n trial parameters: its values written into buffer, which holds `length`
+// doubles (the result must have exactly that length; any length when `length` is negative).
+// Returns the result's length; with a null buffer it only measures. The routine that R called
+// makes it around the R function.
+using ModelFunction = std::function<long(const double* param, int n, double* buffer, long length)>;
 
 // Lets the user interrupt a long computation: a pending interrupt unwinds the C++ frames
 // (RUnwind) and reaches R as the interrupt it is. Call it once per iteration of a long loop.

@@ -33,15 +33,8 @@ struct DimsInfo {
 
 // Builds the record from the integer dims vector, whose per-group sections it points into.
 QUOR_API DimsInfo* dims(int* pdims);
-// Builds the record from an R list with components "N", "ZXrows", "ZXcols", "Q", "Srows",
-// "q", "ngrp", "DmOff", "ncol", "nrot" (integer vectors) and "ZXoff", "ZXlen", "SToff",
-// "DecOff", "DecLen" (lists of Q+2 integer vectors). The record points into the list's
-// vectors, which must outlive it.
-QUOR_API DimsInfo* dimS(SEXP list);
 // Releases the record (never the vectors it points into).
 QUOR_API void dimFree(DimsInfo* dd);
-// The first component of the named list whose name is `name`, or R_NilValue.
-QUOR_API SEXP getListElement(SEXP list, const char* name);
 
 namespace quor {
 

@@ -29,7 +29,7 @@ struct NonlinearFitState {
     bool applyWeights;
     int nParams;      // K: all random effects, then the fixed effects
     int residualDf;   // N - K
-    SEXP model;
+    const ModelFunction* model;
     std::vector<double> evalBuffer;
     std::vector<double> evaluated;  // the model's last finite result as it gave it
     std::vector<double> trialParams;
@@ -72,7 +72,7 @@ void weight_and_decorrelate(NonlinearFitState& s) {
 // Evaluates the model at pars into the buffer; false, leaving the last finite result kept,
 // where any value or derivative is not finite (the model is undefined there).
 bool evaluate_at(NonlinearFitState& s, const double* pars) {
-    evaluate_model(pars, s.nParams, s.model, s.evalBuffer.data(), static_cast<long>(s.evalBuffer.size()));
+    (*s.model)(pars, s.nParams, s.evalBuffer.data(), static_cast<long>(s.evalBuffer.size()));
     if (!all_finite(s.evalBuffer)) return false;
     s.evaluated = s.evalBuffer;
     return true;
@@ -118,9 +118,10 @@ void add_random_part(const DimsInfo& dd, double* evalMat, const double* accepted
 
 void fit_quor(double* pars, double* DmHalf, int* groups, int* pdims, const int* pdClass,
               const double* corFactor, const double* varWeights, const int* corGroups,
-              double* settings, double* evalOut, const int* corOpt, const int* varOpt, SEXP model) {
+              double* settings, double* evalOut, const int* corOpt, const int* varOpt,
+              const ModelFunction& model) {
     NonlinearFitState s{DimsHandle(dims(pdims)), DmHalf, corFactor, varWeights, corGroups, *corOpt != 0,
-                        *varOpt != 0, 0, 0, model, {}, {}, {}, 0.0, {}, {}, nullptr, nullptr};
+                        *varOpt != 0, 0, 0, &model, {}, {}, {}, 0.0, {}, {}, nullptr, nullptr};
     DimsInfo& dd = *s.dims;
     check_dims(dd);
     check_pd_kinds(pdClass, dd.Q);
@@ -146,7 +147,7 @@ void fit_quor(double* pars, double* DmHalf, int* groups, int* pdims, const int* 
     std::vector<double> gnStep(K, 0.0);
 
     const long expected = static_cast<long>(dd.N) * dd.ZXcols;
-    const long length = evaluate_model(pars, K, model, nullptr, 0);
+    const long length = model(pars, K, nullptr, 0);
     if (length != expected)
         raise_error("the model function returned %ld values where %ld (N x columns) were expected", length, expected);
     s.evalBuffer.assign(length, 0.0);

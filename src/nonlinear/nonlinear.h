@@ -10,7 +10,8 @@ namespace quor {
 // registered routine of the same name (routines/routines.h).
 void fit_quor(double* pars, double* DmHalf, int* groups, int* pdims, const int* pdClass,
               const double* corFactor, const double* varWeights, const int* corGroups,
-              double* settings, double* evalOut, const int* corOpt, const int* varOpt, SEXP model);
+              double* settings, double* evalOut, const int* corOpt, const int* varOpt,
+              const ModelFunction& model);
 
 // Predicted concentrations over an event table of n rows.
 void quor_one_comp_first(const int* n, double* resp, const double* input);

@@ -9,6 +9,7 @@
 #include "mixed/loglik_state.h"
 #include "fixtures.h"
 #include "mixed/mixed.h"
+#include "routines/dims_list.h"
 #include "r_session.h"
 
 namespace {

@@ -4,8 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "host/r_api.h"
-#include "mixed/mixed.h"
+#include "routines/dims_list.h"
 
 QUOR_API SEXP getListElement(SEXP list, const char* name) {
     SEXP names = Rf_getAttrib(list, R_NamesSymbol);
