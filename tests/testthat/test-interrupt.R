@@ -91,7 +91,9 @@ test_that("interrupts at random moments of a long computation unwind the core an
       ready <- reader$next_line("^ready", Sys.time() + 300)
       expect_false(is.null(ready), label = paste(case, "is running"), info = paste(reader$seen(), collapse = "\n"))
       if (is.null(ready)) break
-      Sys.sleep(stats::runif(1, 0.05, 1.5))
+      # A moment from 20 ms to 1.5 s, uniform in its logarithm: every scale of the computation's
+      # phases (its first steps, its loops, its later rounds) is met, at a mean wait of 0.34 s.
+      Sys.sleep(exp(stats::runif(1, log(0.02), log(1.5))))
       child$interrupt()
       # Caught within the time limit, however busy the core was.
       outcome <- reader$next_line("^outcome", Sys.time() + 120)
