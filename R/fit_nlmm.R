@@ -45,41 +45,62 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
   sorted <- reorder_design(design, layout$order)
   y <- eval(model[[2L]], data, environment(model))
   if (!is.numeric(y) || length(y) != N || any(!is.finite(y))) stop("the response must be finite numbers", call. = FALSE)
-  d <- mixed_dims_list(layout$dims)
-  member <- lapply(seq_len(Q), function(i) rep(seq_along(layout$lengths[[i]]), layout$lengths[[i]]))
-  K <- sum(q * d$ngrp[seq_len(Q)]) + p
   if (N <= p) stop("too few observations for the fixed effects", call. = FALSE)
   curve <- model_curve(model, parameters, data, supplied)
   check_start_values(curve(predictor_values(sorted, start)))
-  random_index <- lapply(random_f, match, parameters)
-  offsets <- cumsum(c(0, q * d$ngrp[seq_len(Q)]))
+  kinds <- rep(pd_kinds[[covariance]], Q)
+  alternation <- nlmm_alternation(curve, sorted, y, outer, layout, q, p, lapply(random_f, match, parameters), kinds,
+                                  control, design$names)
+  fit <- if (is.null(residual)) settled_fit(alternation, start, layout, q, p, kinds, control)
+         else residual_fit(alternation, start, residual, layout, q, p, kinds, control)
+  structure(c(nlmm_result(fit, alternation, design, outer, layout, q, kinds, level_names, random_f), list(
+    covariance = covariance, model = model, formula = model, na.action = attr(data, "na.action"),
+    predictors = predictors, xlevels = design$xlevels, group_exprs = group_exprs, frame_recipe = attr(data, "recipe"),
+    call = match.call()), residual_record(residual, fit$maximum$residual_theta, fit$fitted)),
+    class = c("quor_nlmm", "quor_fit"))
+}
 
+# The alternating fit of a nonlinear mixed model over its rows in the engine's order (sorted:
+# the predictors' designs; y the response; q and random_index, each level's random effects and
+# their parameters, finest first): core(pars, DmHalf, iterations, tolerance) runs the core's
+# outer iterations (0: evaluates the model at pars) under the residual weighting that
+# weight(residual, theta, fitted) sets (none at first); linearization(res) the linear mixed
+# model at a result; fitted(res) and population(res) the fitted values at the groups and of
+# the population, in the data's order; effects(res) each level's random effects.
+nlmm_alternation <- function(curve, sorted, y, outer, layout, q, p, random_index, kinds, control, names) {
+  N <- length(y)
+  Q <- length(q)
+  d <- mixed_dims_list(layout$dims)
+  member <- lapply(seq_len(Q), function(i) rep(seq_along(layout$lengths[[i]]), layout$lengths[[i]]))
+  offsets <- cumsum(c(0, q * d$ngrp[seq_len(Q)]))
+  K <- offsets[Q + 1L] + p
+  fixed_at <- K - p + seq_len(p)
+  ZXcols <- sum(q) + p + 1
+  unsort <- order(layout$order)
+  effects <- function(pars) lapply(seq_len(Q), function(i)
+    matrix(pars[offsets[i] + seq_len(q[i] * d$ngrp[i])], ncol = q[i], byrow = TRUE))
   # Per-observation parameters: the predictors at the fixed effects plus the random effects
   # of the row's groups.
   row_parameters <- function(theta) {
-    values <- predictor_values(sorted, theta[K - p + seq_len(p)])
-    for (i in seq_len(Q)) {
-      b <- matrix(theta[offsets[i] + seq_len(q[i] * d$ngrp[i])], ncol = q[i], byrow = TRUE)
-      for (k in seq_len(q[i])) values[[random_index[[i]][k]]] <- values[[random_index[[i]][k]]] + b[member[[i]], k]
-    }
+    values <- predictor_values(sorted, theta[fixed_at])
+    b <- effects(theta)
+    for (i in seq_len(Q)) for (k in seq_len(q[i]))
+      values[[random_index[[i]][k]]] <- values[[random_index[[i]][k]]] + b[[i]][member[[i]], k]
     values
   }
-  nonfinite <- nonfinite_tracker(design$names)
+  nonfinite <- nonfinite_tracker(names)
   # The core's last accepted evaluation: a fit that goes on from its result starts there, and
   # is given those values instead of asking the model again.
   accepted <- NULL
   evaluation <- function(theta) {
     if (!is.null(accepted) && identical(accepted$pars, theta)) return(accepted$evalOut)
     f <- curve(row_parameters(theta))
-    nonfinite$record(theta[K - p + seq_len(p)], c(f$value, f$gradient))
+    nonfinite$record(theta[fixed_at], c(f$value, f$gradient))
     c(unlist(lapply(random_index, function(k) f$gradient[, k])), coefficient_gradient(sorted, f$gradient),
       y - f$value)
   }
-  kind <- pd_kinds[[covariance]]
-  kinds <- rep(kind, Q)
-  ZXcols <- sum(q) + p + 1
   codes <- as.integer(vapply(rev(outer), function(g) as.integer(g)[layout$order], integer(N)))
-  weighting <- core_weighting(NULL, NULL, NULL, layout$order)  # the first fit is unweighted
+  weighting <- core_weighting(NULL, NULL, NULL, layout$order)
   core <- function(pars, DmHalf, iterations, tolerance = control$tolerance) {
     res <- tryCatch(
       .C(C_fit_quor, pars = pars, DmHalf = DmHalf, codes, as.integer(layout$dims), kinds, weighting$factors,
@@ -90,42 +111,10 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
     accepted <<- res[c("pars", "evalOut")]
     res
   }
-  fixed_at <- K - p + seq_len(p)
-  # The alternation settled to the precision of its log-likelihood. The core's own factor step
-  # is a short quasi-Newton search, which leaves the factors, and with them the fixed point,
-  # short of the linearization's maximum by a few units in the sixth digit of the
-  # log-likelihood, differently from every start. Each round here fits the factors of the
-  # linearization to its maximum (from the last round's relative covariances), then takes one
-  # core iteration from them (its factor step then starts at the maximum, and its penalized
-  # Gauss-Newton step is held to a tight criterion); the rounds end where the linearization's
-  # log-likelihood changes by less than 1e-9 of itself. Returns the core's result and the
-  # rounds taken.
-  settle <- function(res) {
-    value <- NA_real_
-    covariances <- NULL
-    for (round in seq_len(settle_rounds)) {
-      found <- linearized_maximum(linearization(res), layout, q, p, kinds, covariances = covariances)
-      if (!is.finite(found$value)) break
-      covariances <- lapply(found$lambda, tcrossprod)
-      if (!is.na(value) && abs(found$value - value) <= 1e-9 * abs(found$value)) {
-        res$settings[4] <- 0
-        res$DmHalf <- precision_factors(found$lambda)
-        return(list(res = res, rounds = round - 1L))
-      }
-      value <- found$value
-      step <- core(res$pars, precision_factors(found$lambda), 1, tolerance = 1e-10)
-      if (step$settings[4] == 1) return(list(res = res, rounds = round))
-      # Half the step: the iterates overshoot the fixed point, each by nearly the last.
-      res <- core((res$pars + step$pars) / 2, step$DmHalf, 0)
-    }
-    res$settings[4] <- 2
-    list(res = res, rounds = round)
+  weight <- function(residual, theta, fitted) {
+    weighting <<- core_weighting(residual, theta, fitted, layout$order)
+    if (is.null(weighting)) stop("the residual model is undefined at its estimates", call. = FALSE)
   }
-  fitted_at <- function(theta) curve(row_parameters(theta))$value
-  # The fitted values at the core's result, from the residuals of its accepted evaluation.
-  fitted_of <- function(res) y - res$evalOut[N * (ZXcols - 1) + seq_len(N)]
-  unsort <- order(layout$order)
-
   # The final linearization at the core's result res: y* = residuals + X beta + Z b, as a
   # linear mixed model (the model's own rows, before weights and correlation).
   linearization <- function(res) {
@@ -133,76 +122,130 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
     X <- E[, sum(q) + seq_len(p), drop = FALSE]
     ystar <- E[, ZXcols] + drop(X %*% res$pars[fixed_at])
     first <- cumsum(c(0, q))
-    for (i in seq_len(Q)) {
-      b <- matrix(res$pars[offsets[i] + seq_len(q[i] * d$ngrp[i])], ncol = q[i], byrow = TRUE)
-      ystar <- ystar + rowSums(E[, first[i] + seq_len(q[i]), drop = FALSE] * b[member[[i]], , drop = FALSE])
-    }
+    b <- effects(res$pars)
+    for (i in seq_len(Q))
+      ystar <- ystar + rowSums(E[, first[i] + seq_len(q[i]), drop = FALSE] * b[[i]][member[[i]], , drop = FALSE])
     cbind(E[, seq_len(sum(q) + p), drop = FALSE], ystar)
   }
-  res <- alternate(core, as.double(c(rep(0, K - p), start)), identity_factors(q), control, fixed_at)
+  list(K = K, fixed_at = fixed_at, core = core, weight = weight, linearization = linearization,
+       effects = function(res) effects(res$pars), nonfinite = nonfinite, unsort = unsort,
+       # The fitted values at the core's result, from the residuals of its accepted evaluation.
+       fitted = function(res) (y - res$evalOut[N * (ZXcols - 1) + seq_len(N)])[unsort],
+       population = function(res) curve(row_parameters(replace(res$pars, seq_len(K - p), 0)))$value[unsort],
+       response = y[unsort])
+}
+
+# The fit without a residual model: the alternation from the start values and identity
+# factors, settled (settle()) where it converged. Returns the core's result, the iterations,
+# and the linearization's maximum there.
+settled_fit <- function(alternation, start, layout, q, p, kinds, control) {
+  res <- alternate(alternation$core, as.double(c(rep(0, alternation$K - p), start)), identity_factors(q), control,
+                   alternation$fixed_at)
   iterations <- res$settings[5]
-  if (is.null(residual) && res$settings[4] == 0) {
-    settled <- settle(res)
+  if (res$settings[4] == 0) {
+    settled <- settle(res, alternation, layout, q, p, kinds)
     res <- settled$res
     iterations <- iterations + settled$rounds
   }
-  linear <- linearization(res)
-  # Without a residual model the linearization's maximum at the core's result is the fit's;
-  # with one, the rounds below set the maximum.
-  if (is.null(residual)) maximum <- linearized_maximum(linear, layout, q, p, kinds)
-  if (!is.null(residual)) {
-    # The residual model's parameters and the factors are estimated on the linearization, the
-    # core fits again under them, until neither changes.
-    theta <- NULL
-    fitted <- fitted_of(res)[unsort]
-    for (round in seq_len(residual_rounds)) {
-      maximum <- linearized_maximum(linear, layout, q, p, kinds, residual, fitted, theta)
-      weighting <- core_weighting(residual, maximum$residual_theta, fitted, layout$order)
-      if (is.null(weighting)) stop("the residual model is undefined at its estimates", call. = FALSE)
-      before <- res$pars[fixed_at]
-      res <- alternate(core, res$pars, precision_factors(maximum$lambda), control, fixed_at)
-      # From a warm start the core's last halving can find no lower penalized sum of
-      # squares (a model linear in its parameters is at its minimum after one step): the
-      # round has settled there, and whether the fit has is for the rounds to tell.
-      if (res$settings[4] == 1) res$settings[4] <- 0
-      iterations <- iterations + res$settings[5]
-      linear <- linearization(res)
-      moved <- c(if (!is.null(theta)) abs(maximum$residual_theta - theta) / pmax(1, abs(theta)),
-                 abs(res$pars[fixed_at] - before) / pmax(1, abs(before)))
-      settled <- !is.null(theta) && max(moved) < control$estimate_tolerance
-      theta <- maximum$residual_theta
-      if (residual$uses_fitted) {
-        new_fitted <- fitted_of(res)[unsort]
-        settled <- settled && max(abs(new_fitted - fitted)) <= 1e-8 * max(abs(fitted))
-        fitted <- new_fitted
-      }
-      if (settled) break
-    }
-    maximum <- linearized_maximum(linear, layout, q, p, kinds, residual, fitted, theta)
-    if (!settled) maximum$status <- "not converged: the residual model's parameters still change between fits"
-  }
+  list(res = res, iterations = iterations,
+       maximum = linearized_maximum(alternation$linearization(res), layout, q, p, kinds))
+}
 
+# The alternation settled to the precision of its log-likelihood. The core's own factor step
+# is a short quasi-Newton search, which leaves the factors, and with them the fixed point,
+# short of the linearization's maximum by a few units in the sixth digit of the
+# log-likelihood, differently from every start. Each round here fits the factors of the
+# linearization to its maximum (from the last round's relative covariances), then takes one
+# core iteration from them (its factor step then starts at the maximum, and its penalized
+# Gauss-Newton step is held to a tight criterion); the rounds end where the linearization's
+# log-likelihood changes by less than 1e-9 of itself. Returns the core's result and the
+# rounds taken.
+settle <- function(res, alternation, layout, q, p, kinds) {
+  value <- NA_real_
+  covariances <- NULL
+  for (round in seq_len(settle_rounds)) {
+    found <- linearized_maximum(alternation$linearization(res), layout, q, p, kinds, covariances = covariances)
+    if (!is.finite(found$value)) break
+    covariances <- lapply(found$lambda, tcrossprod)
+    if (!is.na(value) && abs(found$value - value) <= 1e-9 * abs(found$value)) {
+      res$settings[4] <- 0
+      res$DmHalf <- precision_factors(found$lambda)
+      return(list(res = res, rounds = round - 1L))
+    }
+    value <- found$value
+    step <- alternation$core(res$pars, precision_factors(found$lambda), 1, tolerance = 1e-10)
+    if (step$settings[4] == 1) return(list(res = res, rounds = round))
+    # Half the step: the iterates overshoot the fixed point, each by nearly the last.
+    res <- alternation$core((res$pars + step$pars) / 2, step$DmHalf, 0)
+  }
+  res$settings[4] <- 2
+  list(res = res, rounds = round)
+}
+
+# The fit under a residual model: the unweighted alternation, then rounds in which the
+# residual model's parameters and the factors are estimated on the linearization and the core
+# fits again under them, until neither changes. Returns the core's result, the iterations, the
+# linearization's maximum, the fitted values of a variance covariate and the linearization.
+residual_fit <- function(alternation, start, residual, layout, q, p, kinds, control) {
+  fixed_at <- alternation$fixed_at
+  res <- alternate(alternation$core, as.double(c(rep(0, alternation$K - p), start)), identity_factors(q), control,
+                   fixed_at)
+  iterations <- res$settings[5]
+  linear <- alternation$linearization(res)
+  theta <- NULL
+  fitted <- alternation$fitted(res)
+  for (round in seq_len(residual_rounds)) {
+    maximum <- linearized_maximum(linear, layout, q, p, kinds, residual, fitted, theta)
+    alternation$weight(residual, maximum$residual_theta, fitted)
+    before <- res$pars[fixed_at]
+    res <- alternate(alternation$core, res$pars, precision_factors(maximum$lambda), control, fixed_at)
+    # From a warm start the core's last halving can find no lower penalized sum of squares (a
+    # model linear in its parameters is at its minimum after one step): the round has settled
+    # there, and whether the fit has is for the rounds to tell.
+    if (res$settings[4] == 1) res$settings[4] <- 0
+    iterations <- iterations + res$settings[5]
+    linear <- alternation$linearization(res)
+    moved <- c(if (!is.null(theta)) abs(maximum$residual_theta - theta) / pmax(1, abs(theta)),
+               abs(res$pars[fixed_at] - before) / pmax(1, abs(before)))
+    settled <- !is.null(theta) && max(moved) < control$estimate_tolerance
+    theta <- maximum$residual_theta
+    if (residual$uses_fitted) {
+      new_fitted <- alternation$fitted(res)
+      settled <- settled && max(abs(new_fitted - fitted)) <= 1e-8 * max(abs(fitted))
+      fitted <- new_fitted
+    }
+    if (settled) break
+  }
+  maximum <- linearized_maximum(linear, layout, q, p, kinds, residual, fitted, theta)
+  if (!settled) maximum$status <- "not converged: the residual model's parameters still change between fits"
+  list(res = res, iterations = iterations, maximum = maximum, fitted = fitted, linear = linear)
+}
+
+# The parts of a nonlinear mixed fit's object that its fit (settled_fit(), residual_fit()),
+# the alternation, the design and the layout give (q and random_f finest first).
+nlmm_result <- function(fit, alternation, design, outer, layout, q, kinds, level_names, random_f) {
+  res <- fit$res
+  maximum <- fit$maximum
   estimates <- maximum$estimates
+  N <- length(alternation$response)
+  p <- length(design$names)
   sigma <- exp(estimates$log_rss) / sqrt(N)
   fixed_inverse <- backsolve(estimates$fixed_factor, diag(p))
   labels <- group_labels(outer, layout)
-  b <- lapply(seq_len(Q), function(i)
-    matrix(res$pars[offsets[i] + seq_len(q[i] * d$ngrp[i])], ncol = q[i], byrow = TRUE))
-  random_effects <- stats::setNames(rev(lapply(seq_len(Q), function(i)
+  b <- alternation$effects(res)
+  random_effects <- stats::setNames(rev(lapply(seq_along(q), function(i)
     structure(b[[i]], dimnames = list(labels[[i]], random_f[[i]])))), level_names)
   factors <- stats::setNames(rev(maximum$lambda), level_names)
-  population <- res$pars
-  population[seq_len(K - p)] <- 0
   status <- if (res$settings[4] == 0 && maximum$status != "converged")
               warn_unless_converged(paste("residual model", maximum$status), "fit_nlmm")
-            else fit_status(res$settings[4], nonfinite, "converged", "fit_nlmm")
-  fit <- structure(c(list(
-    coefficients = stats::setNames(res$pars[fixed_at], design$names),
+            else fit_status(res$settings[4], alternation$nonfinite, "converged", "fit_nlmm")
+  fitted <- alternation$fitted(res)
+  list(
+    coefficients = stats::setNames(res$pars[alternation$fixed_at], design$names),
     vcov = structure(sigma^2 * tcrossprod(fixed_inverse), dimnames = list(design$names, design$names)),
     sigma = sigma, logLik = estimates$logLik + loglik_constant_terms(N, p, 0L) + maximum$logdet,
     method = "ML", df = as.integer(p + length(maximum$theta) + length(maximum$residual_theta) + 1L), nobs = N, p = p,
     q = rev(q), levels = level_names,
-    covariance = covariance,
     fixed_df = containment_df(structure(do.call(cbind, unname(design$X)), dimnames = list(NULL, design$names)),
                               outer, layout, N, design$intercept,
                               terms = unlist(lapply(design$X, attr, "assign")), predictors = design$parameter),
@@ -211,18 +254,10 @@ fit_nlmm <- function(model, data, fixed, random, groups, start, covariance = "di
     factor_scales = lapply(maximum$objective$maps, `[[`, "scale"),
     boundary = if (any(maximum$theta == maximum$objective$lower))
                  boundary_description(lapply(factors, tcrossprod), level_names, rev(random_f)),
-    linearization = if (is.null(residual)) maximum$decomposed,
-    linear_system = if (!is.null(residual)) list(zx = linear, layout = layout),
-    status = status, iterations = iterations,
-    fitted = fitted_of(res)[unsort], fitted_population = fitted_at(population)[unsort],
-    model = model, formula = model, na.action = attr(data, "na.action"),
-    predictors = predictors, xlevels = design$xlevels, group_exprs = group_exprs,
-    groups = stats::setNames(outer, level_names),
-    frame_recipe = attr(data, "recipe"), call = match.call()),
-    residual_record(residual, maximum$residual_theta, if (!is.null(residual)) fitted)),
-    class = c("quor_nlmm", "quor_fit"))
-  fit$residuals <- y[unsort] - fit$fitted
-  fit
+    linearization = if (is.null(fit$linear)) maximum$decomposed,
+    linear_system = if (!is.null(fit$linear)) list(zx = fit$linear, layout = layout),
+    status = status, iterations = fit$iterations, fitted = fitted, fitted_population = alternation$population(res),
+    groups = stats::setNames(outer, level_names), residuals = alternation$response - fitted)
 }
 
 # Rounds of the nonlinear mixed fit under a residual model, and of its settling without one.
