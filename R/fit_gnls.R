@@ -35,37 +35,9 @@ fit_gnls <- function(model, data, start, fixed = NULL, correlation = NULL, weigh
     list(value = f$value, gradient = coefficient_gradient(sorted, f$gradient))
   }
   check_start_values(curve(start))
-  nonfinite <- nonfinite_tracker(design$names)
-  # The last finite evaluation is kept: the fit's last accepted step is mostly the last
-  # evaluation, whose derivatives then need no new call of the model.
-  last <- NULL
-  evaluation <- function(theta) {
-    f <- curve(theta)
-    nonfinite$record(theta, c(f$value, f$gradient))
-    value <- c(f$gradient, y - f$value)
-    if (all_finite(value)) last <<- list(theta = theta, value = value)
-    value
-  }
-  evaluated_at <- function(theta) {
-    if (!is.null(last) && identical(unname(last$theta), unname(theta))) last$value else evaluation(theta)
-  }
   unsort <- order(order)
-  # The least-squares fit under the residual model `structure` at its parameters theta, the
-  # variance covariate at `fitted` (data order), from the coefficients `from`.
-  least_squares <- function(theta, structure = residual, fitted = NULL, from = start) {
-    weighting <- core_weighting(structure, theta, fitted, order)
-    if (is.null(weighting)) return(list(loglik = -Inf))  # a failed trial: the residual model is undefined there
-    res <- tryCatch(
-      .C(C_fit_gnls, pars = as.double(from), as.integer(c(p, N)), weighting$factors, weighting$multipliers,
-         weighting$groups, settings = as.double(c(control$max_iterations, control$min_factor, control$tolerance, 0, 0, 0)),
-         residuals = double(N), weighting$correlated, weighting$weighted, evaluation, NAOK = TRUE),
-      error = function(e) stop(nonfinite$explain(conditionMessage(e)), call. = FALSE))
-    rss <- res$settings[6]
-    res$loglik <- -N / 2 * (log(2 * pi) + 1 - log(N) + log(rss)) + weighting$logdet +
-      if (is.null(weighting$w)) 0 else sum(log(weighting$w)) / 2
-    res$weighting <- weighting
-    res
-  }
+  fitter <- gnls_fitter(curve, y, order, residual, control, start, design$names)
+  least_squares <- fitter$least_squares
   fit_at <- function(fitted, theta) {
     # The residuals of the uncorrelated fit are computed only for a start that reads them.
     maximum <- maximize_residual(residual, function(structure, t) {
@@ -83,26 +55,15 @@ fit_gnls <- function(model, data, start, fixed = NULL, correlation = NULL, weigh
   res <- fit_to_fitted(residual, fit_at, curve(start)$value[unsort])
   theta <- res$theta
   estimates <- stats::setNames(res$pars, design$names)
-  # Covariance of the estimates from the whitened derivatives at the estimates.
   # No residual variation: its variance would be zero and its log-likelihood infinite.
   if (no_residual_variation(res$residuals, y))
     stop("the model fits the response exactly: there is no residual variation", call. = FALSE)
-  J <- matrix(evaluated_at(estimates)[seq_len(N * p)], N)
-  weighting <- res$weighting
-  if (weighting$weighted) J <- J * weighting$multipliers
-  if (weighting$correlated) J <- matrix(.C(C_corStruct_recalc, X = J, weighting$groups, p, weighting$factors)$X, N)
-  sigma <- sqrt(res$settings[6] / (N - p))
-  if (any(!is.finite(J))) stop("the model's derivatives are not finite at the estimates", call. = FALSE)
-  decomposition <- qr(J)
-  if (decomposition$rank < p)
-    stop("the model's derivatives are singular at the estimates: the parameters are not identified", call. = FALSE)
-  vcov <- sigma^2 * chol2inv(qr.R(decomposition))
-  dimnames(vcov) <- list(design$names, design$names)
+  covariance <- gnls_covariance(fitter$evaluated_at(estimates), res, N, p, design$names)
   residuals <- res$residuals[unsort]
   status <- if (!is.null(res$status)) warn_unless_converged(res$status, "fit_gnls")
-            else fit_status(res$settings[4], nonfinite, res$maximum_status, "fit_gnls")
+            else fit_status(res$settings[4], fitter$nonfinite, res$maximum_status, "fit_gnls")
   variance_fitted <- res$variance_fitted
-  structure(c(list(coefficients = estimates, vcov = vcov, sigma = sigma, logLik = res$loglik,
+  structure(c(list(coefficients = estimates, vcov = covariance$vcov, sigma = covariance$sigma, logLik = res$loglik,
                    df = p + length(theta) + 1L, nobs = N, p = p, method = "ML",
                    profile = function(theta) {
                      r <- least_squares(theta, residual, variance_fitted, res$pars)
@@ -115,6 +76,64 @@ fit_gnls <- function(model, data, start, fixed = NULL, correlation = NULL, weigh
                    call = match.call()),
               residual_record(residual, theta, variance_fitted)),
             class = c("quor_gnls", "quor_fit"))
+}
+
+# The least-squares fits of a nonlinear model over its rows in the residual model's order
+# (curve(theta): the model's values and derivatives in the coefficients; y the response):
+# least_squares(theta, structure, fitted, from), the core's fit under the residual model
+# `structure` at its parameters theta, the variance covariate at `fitted` (data order), from
+# the coefficients `from`, with its log-likelihood; evaluated_at(theta), the model's
+# derivatives and residuals at theta (the last finite evaluation kept: the fit's last accepted
+# step is mostly the last evaluation, whose derivatives then need no new call of the model);
+# and the record of non-finite values.
+gnls_fitter <- function(curve, y, order, residual, control, start, names) {
+  N <- length(y)
+  p <- length(start)
+  nonfinite <- nonfinite_tracker(names)
+  last <- NULL
+  evaluation <- function(theta) {
+    f <- curve(theta)
+    nonfinite$record(theta, c(f$value, f$gradient))
+    value <- c(f$gradient, y - f$value)
+    if (all_finite(value)) last <<- list(theta = theta, value = value)
+    value
+  }
+  evaluated_at <- function(theta) {
+    if (!is.null(last) && identical(unname(last$theta), unname(theta))) last$value else evaluation(theta)
+  }
+  least_squares <- function(theta, structure = residual, fitted = NULL, from = start) {
+    weighting <- core_weighting(structure, theta, fitted, order)
+    if (is.null(weighting)) return(list(loglik = -Inf))  # a failed trial: the residual model is undefined there
+    res <- tryCatch(
+      .C(C_fit_gnls, pars = as.double(from), as.integer(c(p, N)), weighting$factors, weighting$multipliers,
+         weighting$groups, settings = as.double(c(control$max_iterations, control$min_factor, control$tolerance, 0, 0, 0)),
+         residuals = double(N), weighting$correlated, weighting$weighted, evaluation, NAOK = TRUE),
+      error = function(e) stop(nonfinite$explain(conditionMessage(e)), call. = FALSE))
+    rss <- res$settings[6]
+    res$loglik <- -N / 2 * (log(2 * pi) + 1 - log(N) + log(rss)) + weighting$logdet +
+      if (is.null(weighting$w)) 0 else sum(log(weighting$w)) / 2
+    res$weighting <- weighting
+    res
+  }
+  list(least_squares = least_squares, evaluated_at = evaluated_at, nonfinite = nonfinite)
+}
+
+# The covariance of a nonlinear least-squares fit's estimates and sigma, from the whitened
+# derivatives at the estimates (evaluated: the model's derivatives and residuals there; res
+# the core's fit, with its weighting).
+gnls_covariance <- function(evaluated, res, N, p, names) {
+  J <- matrix(evaluated[seq_len(N * p)], N)
+  weighting <- res$weighting
+  if (weighting$weighted) J <- J * weighting$multipliers
+  if (weighting$correlated) J <- matrix(.C(C_corStruct_recalc, X = J, weighting$groups, p, weighting$factors)$X, N)
+  if (any(!is.finite(J))) stop("the model's derivatives are not finite at the estimates", call. = FALSE)
+  decomposition <- qr(J)
+  if (decomposition$rank < p)
+    stop("the model's derivatives are singular at the estimates: the parameters are not identified", call. = FALSE)
+  sigma <- sqrt(res$settings[6] / (N - p))
+  vcov <- sigma^2 * chol2inv(qr.R(decomposition))
+  dimnames(vcov) <- list(names, names)
+  list(vcov = vcov, sigma = sigma)
 }
 
 # The groups' factor list and log-determinant term of the structure at theta; NULL where the
