@@ -5,6 +5,51 @@
 # factors stacked and factored again give the factor of all the rows; the search then runs on
 # the reduced model as it does for data in memory.
 
+# Each level's predicted random effects (outermost first) of a source's fit, labelled by their
+# groups and in the groups' order, from the blocks' group keys.
+labelled_effects <- function(effects, blocks, key_levels) {
+  Q <- length(effects)
+  keys <- stacked_keys(blocks, Q)
+  order <- rev(group_order(keys))
+  labels <- rev(lapply(keys, key_labels, levels = key_levels))
+  for (i in seq_len(Q)) {
+    rownames(effects[[i]]) <- labels[[i]]
+    if (is.unsorted(order[[i]])) effects[[i]] <- effects[[i]][order[[i]], , drop = FALSE]
+  }
+  effects
+}
+
+# The containment degrees of freedom of a source's fit from its blocks' stacked factors
+# (groups: each level's count, outermost first; N rows; X: the fixed-effects design's shape).
+source_containment <- function(blocks, groups, N, X) {
+  Q <- length(groups)
+  stacked <- function(s, part, k) do.call(rbind, lapply(blocks, function(b) b$containment[[s]][[part]][[k]]))
+  stacks <- lapply(seq_along(blocks[[1]]$containment), function(s) list(
+    whole = do.call(rbind, lapply(blocks, function(b) b$containment[[s]]$whole)),
+    within = lapply(seq_len(Q), function(k) stacked(s, "within", k)),
+    slopes = lapply(seq_len(Q), function(k) stacked(s, "slopes", k))))
+  names <- X$dimnames[[2]]
+  containment_levels(stacks, c(1, groups, N), names, names == "(Intercept)", X$assign, rep(1L, length(names)))
+}
+
+# The maximum of a source's mixed model without a residual model, on its reduction
+# (untransformed: combined_model()). The groups' factors are formed again at each gradient
+# rather than kept: a source's fit holds no more than its reduction.
+source_maximum <- function(untransformed, q, p, kinds, reml, control) {
+  objective <- mixed_objective(untransformed$decomposed, untransformed$maps, reml, keep_factors = FALSE)
+  found <- maximize_mixed(objective, mixed_start(objective, untransformed$decomposed, rev(q), p, kinds, reml,
+                                                 control$em_iterations), control, with_estimates = FALSE)
+  c(found, list(objective = objective, residual_theta = numeric(), logdet = 0))
+}
+
+# The residual model of a source's blocks whose start is made from the least-squares fit of
+# all the rows (the blocks' stacked factors of the fixed effects and response).
+residual_proxy <- function(session, blocks, p) {
+  least <- stack_factor(do.call(rbind, lapply(blocks, `[[`, "least")))$full
+  X <- seq_len(p)
+  session$first(block_mixed_starts, backsolve(least[X, X, drop = FALSE], least[X, p + 1L]))
+}
+
 # fit_lmm() on a source. Without a residual model the blocks reduce once; with one, each
 # evaluation of its parameters transforms and reduces every block where it is.
 source_lmm <- function(fixed, random, source, method, covariance, correlation, weights, control, na.action, call) {
@@ -44,24 +89,14 @@ source_lmm <- function(fixed, random, source, method, covariance, correlation, w
   untransformed <- combined_model(held, q, p, N, kinds, if (rebuilt) stored_pass(session))
   check_system(untransformed$decomposed, shapes)
   check_random_identified(q[[Q]], unlist(lapply(blocks, `[[`, "sizes")), parts$groups)
-  residual <- NULL
-  maximum <- if (!first$npar && is.null(correlation) && is.null(weights)) {
-    # The groups' factors are formed again at each gradient rather than kept: a source's fit
-    # holds no more than its reduction.
-    objective <- mixed_objective(untransformed$decomposed, untransformed$maps, reml, keep_factors = FALSE)
-    found <- maximize_mixed(objective, mixed_start(objective, untransformed$decomposed, rev(q), p, kinds, reml,
-                                                   control$em_iterations), control, with_estimates = FALSE)
-    c(found, list(objective = objective, residual_theta = numeric(), logdet = 0))
-  } else {
-    least <- stack_factor(do.call(rbind, lapply(blocks, `[[`, "least")))$full
-    X <- seq_len(p)
-    proxy <- session$first(block_mixed_starts, backsolve(least[X, X, drop = FALSE], least[X, p + 1L]))
+  residual <- if (first$npar || !is.null(correlation) || !is.null(weights)) {
     # The residual model's parametrisation, on a few of the source's rows.
     sample <- session$first(block_sample)
-    residual <- residual_model(correlation, weights, sample,
-                               list(groups = combined_groups(grouping_factors(plan$groups, sample)), name = level_names[Q]))
-    maximize_joint(model_at, proxy, NULL, rev(q), p, kinds, reml, control)
+    residual_model(correlation, weights, sample,
+                   list(groups = combined_groups(grouping_factors(plan$groups, sample)), name = level_names[Q]))
   }
+  maximum <- if (is.null(residual)) source_maximum(untransformed, q, p, kinds, reml, control)
+             else maximize_joint(model_at, residual_proxy(session, blocks, p), NULL, rev(q), p, kinds, reml, control)
   estimates <- mixed_estimates(maximum$objective, maximum$theta, N, NULL, shapes, q, level_names, reml,
                                maximum$estimates)
   maximum$estimates <- NULL
@@ -70,22 +105,8 @@ source_lmm <- function(fixed, random, source, method, covariance, correlation, w
   # The handle goes before the groups' labels are made, which take as much memory again.
   maximum$objective <- NULL
   collect_large_garbage(N)
-  keys <- stacked_keys(blocks, Q)
-  order <- rev(group_order(keys))
-  labels <- rev(lapply(keys, key_labels, levels = first$key_levels))
-  keys <- NULL
-  for (i in seq_len(Q)) {
-    rownames(estimates$random_effects[[i]]) <- labels[[i]]
-    if (is.unsorted(order[[i]])) estimates$random_effects[[i]] <- estimates$random_effects[[i]][order[[i]], , drop = FALSE]
-  }
-  ngroups <- c(1, vapply(estimates$random_effects, nrow, 0L), N)
-  stacked <- function(s, part, k) do.call(rbind, lapply(blocks, function(b) b$containment[[s]][[part]][[k]]))
-  stacks <- lapply(seq_along(first$containment), function(s) list(
-    whole = do.call(rbind, lapply(blocks, function(b) b$containment[[s]]$whole)),
-    within = lapply(seq_len(Q), function(k) stacked(s, "within", k)),
-    slopes = lapply(seq_len(Q), function(k) stacked(s, "slopes", k))))
-  names <- shapes$X$dimnames[[2]]
-  fixed_df <- containment_levels(stacks, ngroups, names, names == "(Intercept)", shapes$X$assign, rep(1L, p))
+  estimates$random_effects <- labelled_effects(estimates$random_effects, blocks, first$key_levels)
+  fixed_df <- source_containment(blocks, vapply(estimates$random_effects, nrow, 0L), N, shapes$X)
   n_covariance <- sum(vapply(maps, `[[`, 0, "count"))
   relative <- lapply(estimates$factors, tcrossprod)
   # The model of all the rows at residual parameters theta, for the methods: kept without a
