@@ -346,19 +346,7 @@ correlation_unstructured <- function(cor, groups, positions, run) {
     !inherits(tryCatch(chol(C), error = function(e) e), "error")
   }
   parameters_of <- function(C) if (natural) 2 * atanh(C[pairs]) else spherical_parameters(C)
-  # The moment correlations of least-squares residuals at each pair of positions, moved
-  # toward the identity until positive definite.
-  moment_correlations <- function(residuals) {
-    # A group to a row, a position to a column (0 where the group lacks it).
-    at <- cbind(run, index + 1L)
-    R <- matrix(0, max(run), K)
-    R[at] <- residuals
-    observed <- matrix(0, max(run), K)
-    observed[at] <- 1
-    C <- stats::cov2cor(crossprod(R) / crossprod(observed))
-    e <- eigen(C, symmetric = TRUE)
-    stats::cov2cor(e$vectors %*% (pmax(e$values, 0.05) * t(e$vectors)))
-  }
+  moment_correlations <- function(residuals) position_correlations(residuals, run, index, K)
   # A start from the data: the moment correlations, in the parametrisation's terms.
   start_from <- function(residuals) parameters_of(moment_correlations(residuals))
   # Starts for a search that may have several maxima: the moment correlations, the AR(1) and
@@ -396,6 +384,21 @@ correlation_unstructured <- function(cor, groups, positions, run) {
                                 convert = function(theta) 2 * atanh(unname(spherical$natural(theta))))
   }
   structure
+}
+
+# The moment correlations of least-squares residuals (rows of groups `run`, at the 0-based
+# positions `index` of K) at each pair of positions, moved toward the identity until positive
+# definite.
+position_correlations <- function(residuals, run, index, K) {
+  # A group to a row, a position to a column (0 where the group lacks it).
+  at <- cbind(run, index + 1L)
+  R <- matrix(0, max(run), K)
+  R[at] <- residuals
+  observed <- matrix(0, max(run), K)
+  observed[at] <- 1
+  C <- stats::cov2cor(crossprod(R) / crossprod(observed))
+  e <- eigen(C, symmetric = TRUE)
+  stats::cov2cor(e$vectors %*% (pmax(e$values, 0.05) * t(e$vectors)))
 }
 
 # The spherical parameters of a correlation matrix C: the rows of L = t(chol(C)) have unit

@@ -33,6 +33,64 @@ row_reduction <- function(Xy, p, residual, data, correlation) {
   reduction
 }
 
+# The shape of each group (of the given sizes, in order): groups of one shape have their sizes
+# and their rows' codes alike (the correlation's, cor_codes, and the variance function's
+# strata and covariate values, var_codes; NULL where there are none), numbered column by
+# column of a group-to-a-row table of the codes.
+group_shapes <- function(sizes, cor_codes, var_codes) {
+  shape <- match(sizes, unique(sizes))
+  if (is.null(cor_codes) && is.null(var_codes)) return(shape)
+  strata <- if (!is.null(var_codes)) var_codes else 0L
+  code <- (if (!is.null(cor_codes)) cor_codes else 1L) * (max(strata) + 1L) + strata
+  keys <- matrix(0, length(sizes), max(sizes))
+  keys[cbind(rep(seq_along(sizes), sizes), sequence(sizes))] <- code
+  for (j in seq_len(ncol(keys))) {
+    id <- shape * (max(code) + 1) + keys[, j]
+    shape <- match(id, unique(id))
+  }
+  shape
+}
+
+# Each shape's stacked cross-product of its groups' rows of Xy (centred: column_centre()), G,
+# the k^2 x n^2 matrix that takes a shape's Ci to its groups' whitened cross-product, with the
+# shape's group count and its first group's rows.
+shape_blocks <- function(Xy, p, sizes, shape, shape_sizes) {
+  k <- ncol(Xy)
+  centre <- column_centre(Xy, p)
+  starts <- cumsum(c(0L, sizes))[seq_along(sizes)]
+  lapply(seq_along(shape_sizes), function(P) {
+    n <- shape_sizes[P]
+    first <- starts[shape == P]
+    G <- array(stacked_crossproduct(Xy, first, n, centre), c(k, n, k, n))
+    list(G = matrix(aperm(G, c(1, 3, 2, 4)), k * k), groups = length(first), rows = first[1] + seq_len(n))
+  })
+}
+
+# The whitening of each shape's rows under the residual model `structure` (the model's own or
+# its surrogate) as a function of its parameters: a list of each shape's matrix A (the
+# correlation's whitening of the shape's first group, rep_model's rows rep_rows, scaled by the
+# variance function's weights), NULL where the structure is undefined.
+shape_whitening <- function(structure, cor, rep_model, var, blocks, shape_sizes, shape_rows, rep_rows) {
+  rep_cor <- if (!is.null(cor)) {
+    if (identical(structure$cor, cor)) rep_model else rep_model$surrogate$structure
+  }
+  unit <- if (!is.null(rep_cor)) identity_blocks(rep_cor, blocks)
+  function(theta) {
+    parts <- structure$split(theta)
+    A <- if (!is.null(rep_cor)) {
+      white <- rep_cor$transform(unit$E, parts$cor)
+      if (is.null(white)) return(NULL)
+      lapply(unit$at, function(at) white$X[at$rows, seq_len(at$n), drop = FALSE])
+    } else lapply(shape_sizes, diag)
+    if (!is.null(var)) {
+      w <- var$weights(parts$var, NULL, rep_rows)
+      if (is.null(w)) return(NULL)
+      A <- lapply(seq_along(A), function(P) A[[P]] * rep(sqrt(w[shape_rows[[P]]]), each = shape_sizes[P]))
+    }
+    A
+  }
+}
+
 # The reduction of the rows Xy (residual order, p fixed-effects columns and the response) for
 # the residual model `residual`, bound to the model frame `data` on which `correlation` is
 # prepared; NULL where the model has no shapes (known weights, a variance function of the
@@ -49,56 +107,18 @@ shape_reduction <- function(Xy, p, residual, data, correlation) {
   N <- nrow(Xy)
   sizes <- if (!is.null(cor)) cor$sizes else rep(1L, N)
   if (max(sizes) > max_shape_rows) return(NULL)
-  # Groups of one shape: their sizes and their rows' codes alike (the correlation's, and the
-  # variance function's strata and covariate values), numbered column by column of a
-  # group-to-a-row table of the codes.
-  shape <- match(sizes, unique(sizes))
-  if (!is.null(cor$shape_codes) || !is.null(var)) {
-    strata <- if (!is.null(var)) var$codes[residual$order] else 0L
-    code <- (if (!is.null(cor$shape_codes)) cor$shape_codes else 1L) * (max(strata) + 1L) + strata
-    keys <- matrix(0, length(sizes), max(sizes))
-    keys[cbind(rep(seq_along(sizes), sizes), sequence(sizes))] <- code
-    for (j in seq_len(ncol(keys))) {
-      id <- shape * (max(code) + 1) + keys[, j]
-      shape <- match(id, unique(id))
-    }
-  }
+  shape <- group_shapes(sizes, cor$shape_codes, if (!is.null(var)) var$codes[residual$order])
   shape_sizes <- sizes[!duplicated(shape)]
   k <- ncol(Xy)
   if (sum(shape_sizes^2 * (shape_sizes + k^2)) > sum(sizes^2 * (sizes + k) + sizes * k^2)) return(NULL)
-  centre <- column_centre(Xy, p)
-  starts <- cumsum(c(0L, sizes))[seq_along(sizes)]
-  blocks <- lapply(seq_along(shape_sizes), function(P) {
-    n <- shape_sizes[P]
-    first <- starts[shape == P]
-    G <- array(stacked_crossproduct(Xy, first, n, centre), c(k, n, k, n))
-    list(G = matrix(aperm(G, c(1, 3, 2, 4)), k * k), groups = length(first), rows = first[1] + seq_len(n))
-  })
+  blocks <- shape_blocks(Xy, p, sizes, shape, shape_sizes)
   # Each shape's first group, as a model frame of its own for the correlation's matrices.
   rep_rows <- residual$order[unlist(lapply(blocks, `[[`, "rows"))]
   # Each shape's positions among them.
   shape_rows <- split(seq_along(rep_rows), rep(seq_along(blocks), shape_sizes))
   rep_model <- if (!is.null(cor)) residual_model(correlation, NULL, data[rep_rows, , drop = FALSE])
-  whitening_of <- function(structure) {
-    rep_cor <- if (!is.null(cor)) {
-      if (identical(structure$cor, cor)) rep_model else rep_model$surrogate$structure
-    }
-    unit <- if (!is.null(rep_cor)) identity_blocks(rep_cor, blocks)
-    function(theta) {
-      parts <- structure$split(theta)
-      A <- if (!is.null(rep_cor)) {
-        white <- rep_cor$transform(unit$E, parts$cor)
-        if (is.null(white)) return(NULL)
-        lapply(unit$at, function(at) white$X[at$rows, seq_len(at$n), drop = FALSE])
-      } else lapply(shape_sizes, diag)
-      if (!is.null(var)) {
-        w <- var$weights(parts$var, NULL, rep_rows)
-        if (is.null(w)) return(NULL)
-        A <- lapply(seq_along(A), function(P) A[[P]] * rep(sqrt(w[shape_rows[[P]]]), each = shape_sizes[P]))
-      }
-      A
-    }
-  }
+  whitening_of <- function(structure)
+    shape_whitening(structure, cor, rep_model, var, blocks, shape_sizes, shape_rows, rep_rows)
   whitenings <- list()
   whitening <- function(structure) {
     name <- if (identical(structure$cor, cor)) "model" else "surrogate"
