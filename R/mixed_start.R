@@ -1,14 +1,17 @@
 # The starts of the mixed fits' search: the moment estimate of a model of one level, and the
-# engine's built-in start (after EM iterations where asked for) on a model of several.
+# engine's built-in start on a model of several; the engine's EM iterations from there only
+# where the caller asks for them.
 
 # The start of the search. A model of one level starts from the moment estimate of its
 # relative covariance (moment_start()); otherwise, or where that is not determined, from the
-# engine's built-in start. em_iterations EM iterations of the engine follow (decomposed: the
-# decomposed model; q the levels' sizes and kinds their codes, finest first). The result is
-# in the parameters of the objective's maps.
+# engine's built-in start (builtin_factors()). em_iterations EM iterations of the engine
+# follow where asked for (decomposed: the decomposed model; q the levels' sizes and kinds
+# their codes, finest first). The result is in the parameters of the objective's maps.
 mixed_start <- function(objective, decomposed, q, p, kinds, reml, em_iterations) {
   moments <- moment_start(objective)
   if (!is.null(moments) && em_iterations == 0L) return(map_start(objective$maps, list(moments)))
+  if (em_iterations == 0L)
+    return(map_start(objective$maps, lapply(factor_blocks(builtin_factors(decomposed, q), q), relative_covariance)))
   if (!is.null(moments) && kinds[1] != pd_kinds[["compsymm"]]) {
     factors <- .C(C_mixed_EM, decomposed$zx, decomposed$dims, DmHalf = as.vector(chol(solve(moments))), em_iterations,
                   kinds, reml, logLik = 0, double(q^2), 0)$DmHalf
@@ -37,15 +40,11 @@ moment_start <- function(objective) {
   e$vectors %*% (pmax(e$values, 1e-3 * e$values[1]) * t(e$vectors)) / (scale %o% scale)
 }
 
-# The engine's factors from its built-in start on the decomposed model (the engine would
-# decompose the full matrix to the same rows first), after em_iterations EM iterations.
-# Compound symmetry's EM starts from identity factors, and takes one iteration at least.
+# The engine's factors after em_iterations EM iterations on the decomposed model (the engine
+# would decompose the full matrix to the same rows first) from its built-in start; compound
+# symmetry's EM starts from identity factors.
 engine_factors <- function(model, q, p, kinds, reml, em_iterations) {
-  if (kinds[1] == pd_kinds[["compsymm"]])
-    return(.C(C_mixed_EM, model$zx, model$dims, DmHalf = identity_factors(q), max(em_iterations, 1L), kinds,
-              reml, logLik = 0, double(sum(q^2)), 0)$DmHalf)
-  start <- builtin_factors(model, q)
-  if (em_iterations == 0L) return(start)
+  start <- if (kinds[1] == pd_kinds[["compsymm"]]) identity_factors(q) else builtin_factors(model, q)
   .C(C_mixed_EM, model$zx, model$dims, DmHalf = start, em_iterations, kinds, reml, logLik = 0,
      double(sum(q^2)), 0)$DmHalf
 }
