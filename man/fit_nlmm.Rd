@@ -51,11 +51,17 @@ where a pair of iterations changes no fixed effect by more than \code{estimate_t
 relative to \eqn{\max(1, |\beta|)}{max(1, |beta|)}; otherwise its status says why it
 stopped. Without a residual model the fixed point is then settled to the precision of its
 log-likelihood: each further round fits the factors of the linearized model to their maximum
-by Newton steps, takes one iteration from them with a tight relative-offset criterion, and
+(the search of \code{\link{fit_lmm}} on the linearization, from the last round's
+covariances), takes one iteration from them with a tight relative-offset criterion, and
 moves half the step (the iterates overshoot); the rounds end where the linearization's
 log-likelihood changes by less than \eqn{10^{-9}}{1e-9} of itself, so that fits from any start
 or parametrisation of the same covariance report the same maximum (on \code{Theoph} to about
 \eqn{10^{-7}}{1e-7} relative), and a fit whose rounds do not settle in 50 says so. 
+
+A variance the linearization's maximum puts at zero is exactly zero: the fit is then a
+boundary fit (\code{\link{is_boundary}}, and \code{summary} says which), whose other
+variance parameters have their Wald intervals in \code{confint}, those of the fit without the
+vanishing effect.
 
 The log-likelihood is that of the final linearization; at the fixed point it equals the Laplace
 approximation of the integrated likelihood with the Gauss-Newton Hessian at each group's
@@ -80,7 +86,9 @@ most 50 rounds.
 }
 \value{
 An object of class \code{"quor_nlmm"}: fixed effects with standard errors, random effects
-per group, variance components, the log-likelihood of the final linearization (so AIC and
+per group, variance components (each level's relative covariance factor \code{fit$factors}
+and \code{fit$relative_covariance}, as in \code{\link{fit_lmm}}), the log-likelihood of the
+final linearization (so AIC and
 BIC), fitted values, residuals, \code{predict} at the population (\code{level = 0}, with
 standard errors and intervals: see \code{\link{quor-predict}}) or group level, \code{simulate},
 and the convergence status in words; \code{anova}, \code{confint} (on the final
