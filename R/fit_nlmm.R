@@ -236,6 +236,7 @@ nlmm_result <- function(fit, alternation, design, outer, layout, q, kinds, level
   random_effects <- stats::setNames(rev(lapply(seq_along(q), function(i)
     structure(b[[i]], dimnames = list(labels[[i]], random_f[[i]])))), level_names)
   factors <- stats::setNames(rev(maximum$lambda), level_names)
+  relative <- lapply(factors, tcrossprod)
   status <- if (res$settings[4] == 0 && maximum$status != "converged")
               warn_unless_converged(paste("residual model", maximum$status), "fit_nlmm")
             else fit_status(res$settings[4], alternation$nonfinite, "converged", "fit_nlmm")
@@ -250,10 +251,10 @@ nlmm_result <- function(fit, alternation, design, outer, layout, q, kinds, level
                               outer, layout, N, design$intercept,
                               terms = unlist(lapply(design$X, attr, "assign")), predictors = design$parameter),
     factors = factors, random_effects = random_effects, kinds = kinds,
-    relative_covariance = lapply(factors, tcrossprod), covariance_theta = maximum$theta,
+    relative_covariance = relative, covariance_theta = maximum$theta,
     factor_scales = lapply(maximum$objective$maps, `[[`, "scale"),
     boundary = if (any(maximum$theta == maximum$objective$lower))
-                 boundary_description(lapply(factors, tcrossprod), level_names, rev(random_f)),
+                 boundary_description(relative, level_names, rev(random_f)),
     linearization = if (is.null(fit$linear)) maximum$decomposed,
     linear_system = if (!is.null(fit$linear)) list(zx = fit$linear, layout = layout),
     status = status, iterations = fit$iterations, fitted = fitted, fitted_population = alternation$population(res),
@@ -282,14 +283,15 @@ linearized_maximum <- function(linear, layout, q, p, kinds, residual = NULL, fit
              else mixed_start(objective, decomposed, q, p, kinds, 0L, 0L)
     found <- maximize_mixed(objective, start, control)
     maximum <- list(theta = found$theta, residual_theta = numeric(), status = found$status, objective = objective,
-                    logdet = 0, decomposed = decomposed)
+                    logdet = 0, decomposed = decomposed, estimates = found$estimates)
   } else {
     least_squares <- qr.resid(qr(linear[, sum(q) + seq_len(p), drop = FALSE]), linear[, ncol(linear)])
     maximum <- maximize_joint(transformed_model(linear, layout$dims, layout$order, residual, fitted, q, kinds),
                               residual, least_squares, q, p, kinds, 0L, control, residual_start)
   }
-  estimates <- maximum$objective$evaluate(maximum$theta, 2L)
-  c(maximum, list(lambda = estimates$lambda, value = estimates$logLik + maximum$logdet, estimates = estimates))
+  # The search's last step may have evaluated the estimates already.
+  estimates <- if (!is.null(maximum$estimates)) maximum$estimates else maximum$objective$evaluate(maximum$theta, 2L)
+  c(maximum[names(maximum) != "estimates"], list(lambda = estimates$lambda, value = estimates$logLik + maximum$logdet, estimates = estimates))
 }
 
 # The core's precision factor blocks (Delta upper triangular, Delta'Delta = (Lambda Lambda')^-1),

@@ -40,11 +40,17 @@ mixed_system <- function(object) {
 
 # The model matrix reduced once, with its dims: later evaluations work on the stored rows.
 decomposed_model <- function(zx, dims) {
-  # One level: each group's rows reduced in compiled code, on the call's threads.
-  if (dims[4L] == 1L && dims[5L] < dims[2L])
-    return(list(zx = .Call(C_quor_mixed_decompose, list(double_matrix(zx)), NULL, as.integer(dims)),
-                dims = decomposed_dims(dims)))
+  if (dims[4L] == 1L && dims[5L] < dims[2L]) return(one_level_decomposition(list(zx), NULL, dims))
   .Call(C_quor_mixed_decomposed, double_matrix(zx), as.integer(dims))
+}
+
+# The decomposed model of a model of one level whose rows reduce (dims: its layout's, not yet
+# decomposed) from its designs (a list of matrices of the model's columns in order) in the row
+# order `order` (NULL: the rows as they are): each group's rows gathered and reduced in
+# compiled code, on the call's threads.
+one_level_decomposition <- function(designs, order, dims) {
+  list(zx = .Call(C_quor_mixed_decompose, lapply(designs, double_matrix), order, as.integer(dims)),
+       dims = decomposed_dims(dims))
 }
 
 # On a model of more than collect_rows rows, a full collection of R's garbage: R's collector
@@ -80,11 +86,8 @@ decompose_designs <- function(Z, X, y, layout, block_rows = rows_per_block) {
   q <- vapply(Z, ncol, 0L)
   p <- ncol(X)
   whole <- function() decomposed_model(engine_matrix(Z, X, y, if (is.unsorted(layout$order)) layout$order), layout$dims)
-  # One level: each group's rows gathered and reduced in compiled code, on the call's threads.
   if (Q == 1L && layout$dims[5L] < layout$dims[2L])
-    return(list(zx = .Call(C_quor_mixed_decompose, lapply(list(Z[[1L]], X, y), double_matrix),
-                           if (is.unsorted(layout$order)) layout$order, layout$dims),
-                dims = decomposed_dims(layout$dims)))
+    return(one_level_decomposition(list(Z[[1L]], X, y), if (is.unsorted(layout$order)) layout$order, layout$dims))
   # Blocks begin at the first outermost group starting in each stretch of block_rows rows.
   starts <- if (Q > 0L) layout$starts[[Q]] else 0L
   first <- starts[!duplicated(starts %/% block_rows)]

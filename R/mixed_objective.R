@@ -62,7 +62,7 @@ decomposed_maps <- function(decomposed, N, q, kinds) {
 
 # The model matrix zx (the engine's order: data rows `rows`, layout dims) transformed by the
 # residual model (its variance covariate at `fitted`) at theta, as maximize_joint() reads it:
-# the decomposed model, the maps of its levels (level_maps()) and the transformation's
+# the decomposed model, the maps of its levels (decomposed_maps()) and the transformation's
 # log-determinant; NULL where the model is undefined.
 transformed_model <- function(zx, dims, rows, residual, fitted, q, kinds) {
   function(theta) {

@@ -16,7 +16,7 @@ mixed_start <- function(objective, decomposed, q, p, kinds, reml, em_iterations)
     factors <- .C(C_mixed_EM, decomposed$zx, decomposed$dims, DmHalf = as.vector(chol(solve(moments))), em_iterations,
                   kinds, reml, logLik = 0, double(q^2), 0)$DmHalf
   } else {
-    factors <- engine_factors(decomposed, q, p, kinds, reml, em_iterations)
+    factors <- engine_factors(decomposed, q, kinds, reml, em_iterations)
   }
   covariances <- tryCatch(lapply(factor_blocks(factors, q), relative_covariance), error = function(e) NULL)
   if (is.null(covariances) || !all(is.finite(unlist(covariances))))
@@ -43,7 +43,7 @@ moment_start <- function(objective) {
 # The engine's factors after em_iterations EM iterations on the decomposed model (the engine
 # would decompose the full matrix to the same rows first) from its built-in start; compound
 # symmetry's EM starts from identity factors.
-engine_factors <- function(model, q, p, kinds, reml, em_iterations) {
+engine_factors <- function(model, q, kinds, reml, em_iterations) {
   start <- if (kinds[1] == pd_kinds[["compsymm"]]) identity_factors(q) else builtin_factors(model, q)
   .C(C_mixed_EM, model$zx, model$dims, DmHalf = start, em_iterations, kinds, reml, logLik = 0,
      double(sum(q^2)), 0)$DmHalf

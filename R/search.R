@@ -104,7 +104,7 @@ maximize_mixed <- function(objective, start, control, with_estimates = TRUE, coa
 # theta (transformed_model()), from the residual parameters `start` (NULL: the model's start,
 # or its start from the least-squares residuals `least_squares`, read only then) and the
 # factors' maximum there. The covariance parameters live on the scale of the transformed
-# design at each residual parameter (level_maps()), where the factors are relative to the
+# design at each residual parameter (decomposed_maps()), where the factors are relative to the
 # transformed residual scale. A correlation with a scan is then profiled over its scan, and
 # searched again from a better region where one is found. Returns the covariance parameters
 # (theta), the residual parameters (residual_theta), the status, and at the maximum the
@@ -153,11 +153,13 @@ maximize_joint <- function(model_at, residual, least_squares, q, p, kinds, reml,
   negated <- minimand(joint)
   # The search's gradient: the core's in the covariance parameters, forward differences in the
   # residual ones (all of them by differences on several levels).
-  differences <- forward_gradient(negated)
-  slope <- if (!with_gradient) differences else function(par) {
-    gradient <- joint_at(par)$gradient
-    if (is.null(gradient)) return(rep(NA_real_, length(par)))
-    c(-gradient, forward_gradient(negated, -covariance)(par))
+  slope <- if (!with_gradient) forward_gradient(negated) else {
+    residual_differences <- forward_gradient(negated, -covariance)
+    function(par) {
+      gradient <- joint_at(par)$gradient
+      if (is.null(gradient)) return(rep(NA_real_, length(par)))
+      c(-gradient, residual_differences(par))
+    }
   }
   # The search's differences of values leave the parameters short of the maximum: Newton
   # steps on the parameters off their bounds take them there (the few residual parameters

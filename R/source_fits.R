@@ -149,7 +149,7 @@ mixed_model_of <- function(map, q, p, N, kinds) {
 }
 
 # The model of all the rows from the blocks' reductions held$parts (an environment's, which
-# this empties): the decomposed model, its levels' maps (level_maps()) and the transformation's
+# this empties): the decomposed model, its levels' maps (squares_maps()) and the transformation's
 # log-determinant; NULL where a block's residual model is undefined. q outermost first.
 combined_model <- function(held, q, p, N, kinds, refill = NULL) {
   if (any(vapply(held$parts, is.null, NA))) return(NULL)
