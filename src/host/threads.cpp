@@ -14,6 +14,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include "host/host.h"
 #include "host/r_api.h"
@@ -123,6 +124,26 @@ void take_chunks(Job& job, int worker, bool took = false) {
     }
 }
 
+// Every signal blocked on the calling thread while it lives, the mask before restored after:
+// a thread started meanwhile inherits the blocked mask. The workers start so, and the process's
+// signals go to R's thread alone. R's handlers are not safe on another thread: SIGCHLD's, which
+// parallel's forks install, walks and edits the list of children while R's thread (with SIGCHLD
+// blocked, and so passed over by the kernel) edits it too.
+class SignalsBlocked {
+public:
+    SignalsBlocked() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous_);
+    }
+    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
 // Workers that sleep on a condition variable between jobs. A job is open to the workers it
 // names until its chunks are all taken; the caller then closes it and waits only for the
 // workers that joined it, so that a worker the machine has not yet woken never holds a loop up.
@@ -165,6 +186,7 @@ private:
                 if (static_cast<int>(wake_.size()) < index) wake_.push_back(std::make_unique<std::condition_variable>());
             }
             try {
+                const SignalsBlocked blocked;
                 workers_.emplace_back([this, index] { serve(index); });
             } catch (const std::system_error&) {
                 break;

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+
 #include "host/threads.h"
 
 #if __has_include(<valgrind/valgrind.h>)
@@ -108,6 +110,39 @@ TEST_F(ThreadsTest, ALoopTooShortToShareRunsOnTheCallingThreadAlone) {
     for (int attempt = 0; attempt < 5; ++attempt)
         fewest = std::min(fewest, threads_used(64, std::chrono::microseconds(0)));
     EXPECT_EQ(fewest, 1);
+}
+
+// Whether the calling thread has `signal` blocked.
+bool blocked_here(int signal) {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return sigismember(&mask, signal) == 1;
+}
+
+TEST_F(ThreadsTest, WorkersBlockEverySignalAndTheCallingThreadKeepsItsMask) {
+    // A signal handler of R's run on a worker races with R's thread: SIGCHLD's edits the list
+    // of forked children that R's thread edits with SIGCHLD blocked. The workers must take no
+    // signal, and starting them must leave the calling thread's mask as it was.
+    quor::set_thread_count(4);
+    if (quor::thread_count() < 2) GTEST_SKIP() << "one core: no worker to start";
+    ASSERT_FALSE(blocked_here(SIGCHLD));
+    ASSERT_FALSE(blocked_here(SIGINT));
+    const std::thread::id caller = std::this_thread::get_id();
+    std::mutex lock;
+    std::set<std::thread::id> workers;
+    bool every_signal_blocked = true;
+    quor::parallel_for<quor::NoScratch>(64, [&](int, quor::NoScratch&) {
+        std::this_thread::sleep_for(std::chrono::microseconds(2000));
+        if (std::this_thread::get_id() == caller) return;
+        std::lock_guard<std::mutex> hold(lock);
+        workers.insert(std::this_thread::get_id());
+        for (int signal : {SIGINT, SIGCHLD, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGWINCH})
+            every_signal_blocked = every_signal_blocked && blocked_here(signal);
+    });
+    EXPECT_FALSE(workers.empty());
+    EXPECT_TRUE(every_signal_blocked);
+    EXPECT_FALSE(blocked_here(SIGCHLD));
+    EXPECT_FALSE(blocked_here(SIGINT));
 }
 
 TEST_F(ThreadsTest, AThreadHeldUpInItsOwnRunLeavesTheRestOfItToTheOthers) {

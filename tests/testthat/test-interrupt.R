@@ -72,42 +72,63 @@ output_reader <- function(child) {
   list(next_line = next_line, rest = rest, seen = function() seen)
 }
 
+# Runs the script lines of `run` (see long_runs) in a child R process and interrupts run() at
+# `repeats` random moments, each once it is under way; expects every interrupt caught as an
+# interrupt condition and R to go on to the end.
+expect_interrupts_caught <- function(case, lines, repeats) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c("library(quor)", "set.seed(2)", lines,
+               sprintf("for (k in seq_len(%d)) {", repeats),
+               # 'ready' is said inside the handler's scope: every interrupt after it is caught.
+               "  res <- tryCatch({ cat('ready\\n'); flush(stdout()); run(); 'finished' },",
+               "                  interrupt = function(e) 'interrupted')",
+               "  cat('outcome', res, '\\n'); flush(stdout())", "}", "print(sum(1:10))"), script)
+  child <- child_r(script)
+  reader <- output_reader(child)
+  outcomes <- character()
+  for (k in seq_len(repeats)) {
+    ready <- reader$next_line("^ready", Sys.time() + 300)
+    expect_false(is.null(ready), label = paste(case, "is running"), info = paste(reader$seen(), collapse = "\n"))
+    if (is.null(ready)) break
+    # A moment from 20 ms to 1.5 s, uniform in its logarithm: every scale of the computation's
+    # phases (its first steps, its loops, its later rounds) is met, at a mean wait of 0.34 s.
+    Sys.sleep(exp(stats::runif(1, log(0.02), log(1.5))))
+    child$interrupt()
+    # Caught within the time limit, however busy the core was.
+    outcome <- reader$next_line("^outcome", Sys.time() + 120)
+    expect_false(is.null(outcome), label = paste(case, "caught interrupt", k),
+                 info = paste(c(reader$seen(), if (!child$is_alive()) paste("exit status", child$get_exit_status())),
+                              collapse = "\n"))
+    if (is.null(outcome)) break
+    outcomes <- c(outcomes, outcome)
+  }
+  if (length(outcomes) == repeats) child$wait(120000)
+  expect_false(child$is_alive(), label = paste(case, "has ended"))
+  if (child$is_alive()) child$kill()
+  output <- reader$rest()
+  expect_identical(trimws(outcomes), rep("outcome interrupted", repeats), label = case)
+  expect_true("[1] 55" %in% output, label = case)
+}
+
 test_that("interrupts at random moments of a long computation unwind the core and R goes on", {
   skip_if_not_installed("processx")
   set.seed(17)
-  repeats <- 12L
-  for (case in names(long_runs)) {
-    script <- tempfile(fileext = ".R")
-    writeLines(c("library(quor)", "set.seed(2)", long_runs[[case]],
-                 sprintf("for (k in seq_len(%d)) {", repeats),
-                 # 'ready' is said inside the handler's scope: every interrupt after it is caught.
-                 "  res <- tryCatch({ cat('ready\\n'); flush(stdout()); run(); 'finished' },",
-                 "                  interrupt = function(e) 'interrupted')",
-                 "  cat('outcome', res, '\\n'); flush(stdout())", "}", "print(sum(1:10))"), script)
-    child <- child_r(script)
-    reader <- output_reader(child)
-    outcomes <- character()
-    for (k in seq_len(repeats)) {
-      ready <- reader$next_line("^ready", Sys.time() + 300)
-      expect_false(is.null(ready), label = paste(case, "is running"), info = paste(reader$seen(), collapse = "\n"))
-      if (is.null(ready)) break
-      # A moment from 20 ms to 1.5 s, uniform in its logarithm: every scale of the computation's
-      # phases (its first steps, its loops, its later rounds) is met, at a mean wait of 0.34 s.
-      Sys.sleep(exp(stats::runif(1, log(0.02), log(1.5))))
-      child$interrupt()
-      # Caught within the time limit, however busy the core was.
-      outcome <- reader$next_line("^outcome", Sys.time() + 120)
-      expect_false(is.null(outcome), label = paste(case, "caught interrupt", k),
-                   info = paste(c(reader$seen(), if (!child$is_alive()) paste("exit status", child$get_exit_status())),
-                                collapse = "\n"))
-      if (is.null(outcome)) break
-      outcomes <- c(outcomes, outcome)
-    }
-    if (length(outcomes) == repeats) child$wait(120000)
-    expect_false(child$is_alive(), label = paste(case, "has ended"))
-    if (child$is_alive()) child$kill()
-    output <- reader$rest()
-    expect_identical(trimws(outcomes), rep("outcome interrupted", repeats), label = case)
-    expect_true("[1] 55" %in% output, label = case)
-  }
+  for (case in names(long_runs)) expect_interrupts_caught(case, long_runs[[case]], 12L)
+})
+
+test_that("interrupts at random moments of a bootstrap on forks, with the package's threads on, never end R", {
+  # The parent's threads sleep between loops while parallel forks, collects and, at the
+  # interrupt, kills its children; a signal handled on one of them (SIGCHLD's edits parallel's
+  # list of children) would race with R's thread. The forks' output would go to the memory
+  # checker's log.
+  skip_if_not_installed("processx")
+  skip_if(under_memory_checker(), "forked children write into the checker's log")
+  set.seed(23)
+  expect_interrupts_caught("the bootstrap on forks", c(
+    sprintf("options(quor.threads = %d)", within_threads(2)),
+    "g <- factor(rep(seq_len(3000), each = 8)); x <- rnorm(24000)",
+    "d <- data.frame(y = 1 + x + rnorm(3000)[g] + rnorm(24000), x = x, g = g)",
+    "fit <- fit_lmm(y ~ x, ~ 1 | g, d)",
+    "run <- function() repeat bootstrap(fit, 40, seed = 1, cores = 2)"), 60L)
 })
