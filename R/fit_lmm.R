@@ -9,7 +9,9 @@ fit_lmm <- function(fixed, random, data, method = c("REML", "ML"), covariance = 
   check_model_formula(fixed)
   if (inherits(data, "quor_source")) {
     check_source_arguments(correlation, weights, substitute(subset))
-    return(source_lmm(fixed, random, data, method, covariance, correlation, weights, control, na.action, match.call()))
+    call <- match.call()
+    return(fit_from_source(data, function(source) source_lmm(fixed, random, source, method, covariance, correlation,
+                                                              weights, control, na.action, call)))
   }
   check_data(data)
   parts <- random_levels(random)

@@ -8,7 +8,9 @@ fit_gls <- function(model, data, correlation = NULL, weights = NULL, method = c(
   check_model_formula(model)
   if (inherits(data, "quor_source")) {
     check_source_arguments(correlation, weights, substitute(subset))
-    return(source_gls(model, data, correlation, weights, method, na.action, match.call()))
+    call <- match.call()
+    return(fit_from_source(data, function(source) source_gls(model, source, correlation, weights, method, na.action,
+                                                              call)))
   }
   check_data(data)
   check_correlation_and_weights(correlation, weights, data)

@@ -172,11 +172,11 @@ stored_pass <- function(session) {
       if (!reduction$n) return(NULL)
       k <<- k + 1L
       if (k > length(firsts) || reduction$n != parts[[k]]$n || reduction$rows != parts[[k]]$rows)
-        stop("the source's rows changed while the fit read them", call. = FALSE)
+        stop("the source changed while the fit read it", call. = FALSE)
       write(firsts[k], reduction$stored)
       reduction$fixed
     })
-    if (k != length(firsts)) stop("the source's rows changed while the fit read them", call. = FALSE)
+    if (k != length(firsts)) stop("the source changed while the fit read it", call. = FALSE)
     Filter(Negate(is.null), fixed)
   }
 }

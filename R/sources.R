@@ -143,10 +143,48 @@ on_workers <- function(cl, fun, ...) {
   results
 }
 
-# parallel::clusterCall(cl, fun, ...), a failure of the cluster itself said as such.
+# fun(...) on every worker of cl, one result per worker, as parallel::clusterCall() makes it,
+# with a tag of the call's own: an interrupt leaves the answers of the call it stopped in the
+# workers' connections, and the next call reads past them to its own. Each message is sent
+# and read whole, with interrupts held (held()), so that none is left half-read; the wait for
+# an answer takes them. A failure of the cluster itself is said as such.
 cluster_call <- function(cl, fun, ...) {
-  tryCatch(parallel::clusterCall(cl, fun, ...),
-           error = function(e) stop(sprintf("the cluster failed: %s", conditionMessage(e)), call. = FALSE))
+  send <- utils::getFromNamespace("sendCall", "parallel")
+  receive <- utils::getFromNamespace("recvData", "parallel")
+  cluster_calls$count <- cluster_calls$count + 1
+  tag <- sprintf("quor %d %.0f", Sys.getpid(), cluster_calls$count)
+  arguments <- list(...)
+  answer <- function(node) {
+    repeat {
+      wait_for_answer(node)
+      message <- held(function() receive(node))
+      if (identical(message$tag, tag)) return(message$value)
+    }
+  }
+  values <- tryCatch({
+    for (node in cl) held(function() send(node, fun, arguments, tag = tag))
+    lapply(cl, answer)
+  }, error = function(e) stop(sprintf("the cluster failed: %s", conditionMessage(e)), call. = FALSE))
+  failed <- which(vapply(values, inherits, NA, "try-error"))
+  if (length(failed)) stop(sprintf("the cluster failed: worker %d: %s", failed[1], trimws(values[[failed[1]]])), call. = FALSE)
+  values
+}
+
+# f() with R's interrupts held as signals: one that arrives meanwhile is taken once f() is done.
+held <- function(f) {
+  .Call(C_quor_hold_interrupts, TRUE)
+  on.exit(.Call(C_quor_hold_interrupts, FALSE))
+  f()
+}
+
+# The calls this process has made to clusters, counted for their tags.
+cluster_calls <- new.env(parent = emptyenv())
+cluster_calls$count <- 0
+
+# Returns once the worker's connection holds an answer (at once for a node that is not a
+# socket's: its read waits).
+wait_for_answer <- function(node) {
+  if (inherits(node$con, "sockconn")) while (!socketSelect(list(node$con), timeout = 1)) NULL
 }
 
 # fun(...) on a worker, its error (or interrupt) returned as a value that on_workers() reads.
@@ -172,6 +210,7 @@ source_blocks <- function(source, columns, by, each, ..., first = FALSE) {
   result <- tryCatch(DBI::dbSendQuery(con, sql),
                      error = function(e) stop(sprintf("cannot read the source: %s", conditionMessage(e)), call. = FALSE))
   on.exit(DBI::dbClearResult(result))
+  check <- pass_check(source$read, first)
   values <- list()
   carried <- NULL
   repeat {
@@ -186,7 +225,7 @@ source_blocks <- function(source, columns, by, each, ..., first = FALSE) {
       carried <- taken_rows(rows, last)
       rows <- taken_rows(rows, seq_len(last[1] - 1L))
     }
-    if (nrow(rows)) values[length(values) + 1L] <- list(each(rows, ...))
+    if (nrow(rows) && check$block(rows)) values[length(values) + 1L] <- list(each(rows, ...))
     if (done || (first && length(values))) break
     # A large block's temporaries are collected before the next block is read: left to the
     # collector, many blocks' would pile up before a collection. A small block leaves too
@@ -195,7 +234,79 @@ source_blocks <- function(source, columns, by, each, ..., first = FALSE) {
     rows <- fetched <- NULL
     if (collect) invisible(gc(verbose = FALSE, full = FALSE))
   }
+  check$done()
   values
+}
+
+# A fit's own read of a database source (read_of()): an environment that keeps the fingerprint
+# of the rows its first whole pass read, each block's count and checksum, against which every
+# later pass, the fit's and its methods', is checked (pass_check()).
+read_of <- function(source) {
+  if (inherits(source, "quor_db_data")) source$read <- new.env(parent = emptyenv())
+  source
+}
+
+# fit(source) on the fit's own read of the source. A database's passes run within one
+# transaction where the connection opens one (SQLite's read transaction holds one state of the
+# table, by a snapshot or by holding writers off, until it ends; a connection already within a
+# transaction reads within that one), so that they read one state of the data; the checks of
+# pass_check() stop the fit where they do not.
+fit_from_source <- function(source, fit) {
+  source <- read_of(source)
+  if (is.null(source$read)) return(fit(source))
+  source$read$fitting <- TRUE
+  on.exit(source$read$fitting <- FALSE)
+  if (tryCatch({
+    DBI::dbBegin(source$con)
+    TRUE
+  }, error = function(e) FALSE)) on.exit(tryCatch(DBI::dbRollback(source$con), error = function(e) NULL), add = TRUE)
+  fit(source)
+}
+
+# The check of a pass over a database source's blocks against its read (read_of(); NULL: no
+# check): block(rows) for each block read, in order (whether the block is as the read's first
+# pass found it, and so worth its computation), done() at the pass's end. The first whole
+# pass of a read keeps its fingerprint; every later pass (the first block alone, with `first`)
+# must find the same blocks, or stops: within the fit, the source changed while the fit read it;
+# after it, the methods would compute on other rows than the fit's.
+pass_check <- function(read, first = FALSE) {
+  reference <- if (!is.null(read)) read$reference
+  prints <- list()
+  changed <- FALSE
+  block <- function(rows) {
+    if (is.null(read)) return(TRUE)
+    k <- length(prints) + 1L
+    prints[[k]] <<- list(rows = nrow(rows), checksum = .Call(C_quor_rows_checksum, checksum_columns(rows)))
+    if (!is.null(reference) && !identical(prints[[k]], reference[k][[1]])) changed <<- TRUE
+    if (changed && isTRUE(read$fitting)) stop("the source changed while the fit read it", call. = FALSE)
+    !changed
+  }
+  done <- function() {
+    if (is.null(read)) return(invisible())
+    if (is.null(reference)) {
+      if (!first) read$reference <- prints
+      return(invisible())
+    }
+    if (!first && length(prints) != length(reference)) changed <- TRUE
+    if (!changed) return(invisible())
+    if (isTRUE(read$fitting)) stop("the source changed while the fit read it", call. = FALSE)
+    read_rows <- sum(vapply(reference, `[[`, 0, "rows"))
+    stop(sprintf("the source changed since the fit read it: %s; fit it again", if (first) "its first rows differ"
+                 else if (sum(vapply(prints, `[[`, 0, "rows")) != read_rows)
+                   sprintf("it holds %.0f rows where the fit read %.0f", sum(vapply(prints, `[[`, 0, "rows")), read_rows)
+                 else sprintf("its %.0f rows hold other values than the fit read", read_rows)), call. = FALSE)
+  }
+  list(block = block, done = done)
+}
+
+# The columns of a block as its checksum takes them: numbers, logicals and strings as they
+# are, factors as their labels, any other kind serialized.
+checksum_columns <- function(rows) {
+  lapply(rows, function(x) {
+    if (is.factor(x)) as.character(x)
+    else if (typeof(x) %in% c("double", "integer", "logical", "character")) unclass(x)
+    else serialize(x, NULL)
+  })
 }
 
 # The rows of data frames a and b (the same columns) one after the other, and the rows i of a

@@ -125,6 +125,10 @@ QUOR_API SEXP quor_integer_groups(SEXP x);
 // The dims vector of a mixed model after its decomposition.
 QUOR_API SEXP quor_decomposed_dims(SEXP dims);
 QUOR_API SEXP quor_mixed_decomposed(SEXP zx, SEXP dims);
+// Holds (TRUE) or releases R's interrupts at the level of the process's signals (signals.cpp).
+QUOR_API SEXP quor_hold_interrupts(SEXP hold);
+// A checksum (16 hexadecimal digits) of a list of columns read from a source (checksum.cpp).
+QUOR_API SEXP quor_rows_checksum(SEXP columns);
 // The sums of squares of a matrix's columns (model.cpp).
 QUOR_API SEXP quor_column_squares(SEXP x);
 // The design [1 x_1 ... x_k] of numeric vectors, as doubles.

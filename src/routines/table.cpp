@@ -68,6 +68,8 @@ QUOR_VISIBLE R_CallMethodDef CallEntries[] = {
     {"quor_integer_groups", reinterpret_cast<DL_FUNC>(&quor_integer_groups), 1},
     {"quor_decomposed_dims", reinterpret_cast<DL_FUNC>(&quor_decomposed_dims), 1},
     {"quor_mixed_decomposed", reinterpret_cast<DL_FUNC>(&quor_mixed_decomposed), 2},
+    {"quor_hold_interrupts", reinterpret_cast<DL_FUNC>(&quor_hold_interrupts), 1},
+    {"quor_rows_checksum", reinterpret_cast<DL_FUNC>(&quor_rows_checksum), 1},
     {"quor_column_squares", reinterpret_cast<DL_FUNC>(&quor_column_squares), 1},
     {"quor_design_columns", reinterpret_cast<DL_FUNC>(&quor_design_columns), 3},
     {"quor_all_finite", reinterpret_cast<DL_FUNC>(&quor_all_finite), 1},

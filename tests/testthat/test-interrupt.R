@@ -74,7 +74,8 @@ output_reader <- function(child) {
 
 # Runs the script lines of `run` (see long_runs) in a child R process and interrupts run() at
 # `repeats` random moments, each once it is under way; expects every interrupt caught as an
-# interrupt condition and R to go on to the end.
+# interrupt condition and R to go on to the end. Where the lines define after(), the child
+# calls it after each interrupt, and it must say "right".
 expect_interrupts_caught <- function(case, lines, repeats) {
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
@@ -83,6 +84,7 @@ expect_interrupts_caught <- function(case, lines, repeats) {
                # 'ready' is said inside the handler's scope: every interrupt after it is caught.
                "  res <- tryCatch({ cat('ready\\n'); flush(stdout()); run(); 'finished' },",
                "                  interrupt = function(e) 'interrupted')",
+               "  if (exists('after')) res <- paste(res, after())",
                "  cat('outcome', res, '\\n'); flush(stdout())", "}", "print(sum(1:10))"), script)
   child <- child_r(script)
   reader <- output_reader(child)
@@ -107,7 +109,8 @@ expect_interrupts_caught <- function(case, lines, repeats) {
   expect_false(child$is_alive(), label = paste(case, "has ended"))
   if (child$is_alive()) child$kill()
   output <- reader$rest()
-  expect_identical(trimws(outcomes), rep("outcome interrupted", repeats), label = case)
+  expected <- paste("outcome interrupted", if (any(grepl("^after <-", lines))) "right")
+  expect_identical(trimws(outcomes), rep(expected, repeats), label = case)
   expect_true("[1] 55" %in% output, label = case)
 }
 
@@ -131,4 +134,28 @@ test_that("interrupts at random moments of a bootstrap on forks, with the packag
     "d <- data.frame(y = 1 + x + rnorm(3000)[g] + rnorm(24000), x = x, g = g)",
     "fit <- fit_lmm(y ~ x, ~ 1 | g, d)",
     "run <- function() repeat bootstrap(fit, 40, seed = 1, cores = 2)"), 60L)
+})
+
+test_that("after interrupts at random moments of fits from a cluster, the next fit is right", {
+  # The workers still send the answers of the call an interrupt stopped (a least-squares fit
+  # with AR(1) errors makes a call per evaluation): the next call must read past them to its
+  # own, and never take one of them for its answer.
+  skip_if_not_installed("processx")
+  set.seed(29)
+  expect_interrupts_caught("the fit from a cluster", c(
+    "g <- factor(rep(seq_len(400), each = 6)); x <- rnorm(2400)",
+    "d <- data.frame(y = 1 + x + rnorm(400)[g] + as.vector(filter(rnorm(2400), 0.5, 'recursive')), x = x, g = g)",
+    "cl <- parallel::makeCluster(2)",
+    "invisible(parallel::clusterCall(cl, .libPaths, .libPaths()))",
+    "invisible(parallel::clusterApply(cl, split(d, as.integer(d$g) > 200), function(s) assign('d', s, globalenv())))",
+    "source <- cluster_data(cl, 'd')",
+    "in_memory <- fit_lmm(y ~ x, ~ 1 | g, d)",
+    "run <- function() repeat fit_gls(y ~ x, source, correlation = cor_ar1(~ 1 | g))",
+    # A fit of few calls, each of which would take the first answer left over.
+    "after <- function() {",
+    "  again <- tryCatch(fit_lmm(y ~ x, ~ 1 | g, source), error = conditionMessage)",
+    "  if (!inherits(again, 'quor_fit')) return(paste('wrong:', again))",
+    "  same <- isTRUE(all.equal(c(coef(again), again$logLik), c(coef(in_memory), in_memory$logLik), tolerance = 1e-8))",
+    "  if (same) 'right' else 'wrong: other estimates'",
+    "}"), 50L)
 })

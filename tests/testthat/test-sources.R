@@ -256,7 +256,7 @@ test_that("a source refuses what it cannot fit, with what to change", {
   # A query whose rows differ from one read to the next (a third of them left out at random
   # each time) is caught where a later pass finds other blocks.
   shifting <- db_data(con, query = "SELECT * FROM chick WHERE abs(random()) % 3 > 0", block_rows = 40)
-  expect_error(fit_lmm(weight ~ Time, ~ 1 | Chick, shifting), "changed while the fit read them")
+  expect_error(fit_lmm(weight ~ Time, ~ 1 | Chick, shifting), "the source changed while the fit read it")
 })
 
 test_that("a worker that fails or is interrupted ends the fit with a clear error and leaves the cluster usable", {
