@@ -195,6 +195,96 @@ test_that("fitted values and residuals of a fit from a source are computed there
                predict(memory, d[1:3, ], level = 0, se.fit = TRUE)$se.fit, tolerance = 1e-6)
 })
 
+test_that("methods of a fit from a database refuse a table that changed since the fit read it, naming what changed", {
+  d <- chick_weight()
+  con <- sqlite_with(chick = d)
+  on.exit(DBI::dbDisconnect(con))
+  source <- db_data(con, "chick", block_rows = 64)
+  gls <- fit_gls(weight ~ Time, source, correlation = cor_ar1(~ 1 | Chick))
+  lmm <- fit_lmm(weight ~ Time, ~ 1 | Chick, source, weights = var_power(~ I(Time + 1)))
+  before <- list(residuals(gls), fitted(lmm), confint(gls), confint(lmm))
+  methods <- list(function() residuals(gls), function() fitted(lmm), function() confint(gls), function() confint(lmm))
+  restore <- function() {
+    DBI::dbExecute(con, "DELETE FROM chick")
+    DBI::dbWriteTable(con, "chick", d, append = TRUE)
+  }
+  changes <- list(
+    "ten chicks deleted" = list(sql = "DELETE FROM chick WHERE Chick IN ('1','2','3','4','5','6','7','8','9','10')",
+                                says = sprintf("it holds %d rows where the fit read %d", sum(!d$Chick %in% 1:10), nrow(d))),
+    "a weight changed" = list(sql = "UPDATE chick SET weight = weight + 1 WHERE Chick = '20' AND Time = 4",
+                              says = sprintf("its %d rows hold other values than the fit read", nrow(d))),
+    "a chick added" = list(sql = "INSERT INTO chick SELECT weight, Time, 'new', Diet FROM chick WHERE Chick = '1'",
+                           says = sprintf("it holds %d rows where the fit read %d", nrow(d) + sum(d$Chick == "1"), nrow(d))))
+  for (change in names(changes)) {
+    DBI::dbExecute(con, changes[[change]]$sql)
+    for (m in methods)
+      expect_error(m(), paste0("the source changed since the fit read it: ", changes[[change]]$says, "; fit it again"),
+                   fixed = TRUE, info = change)
+    # The same rows again: the methods read them as the fit did.
+    restore()
+    expect_equal(list(residuals(gls), fitted(lmm), confint(gls), confint(lmm)), before, info = change)
+  }
+  # A later fit of the changed table reads it afresh.
+  DBI::dbExecute(con, changes[[1]]$sql)
+  expect_equal(length(residuals(fit_gls(weight ~ Time, source, correlation = cor_ar1(~ 1 | Chick)))),
+               sum(!d$Chick %in% 1:10))
+})
+
+test_that("a fit from a database reads one state of a table that another connection keeps changing", {
+  # A second process adds a group and deletes it again every 20 ms: every fit must be the
+  # fit of the rows with that group or of those without, never of a mixture of the two.
+  skip_if_not_installed("processx")
+  d <- chick_weight()
+  extra <- transform(d[d$Chick == "1", ], Chick = "new", weight = weight * 1.3)
+  path <- tempfile(fileext = ".sqlite")
+  con <- DBI::dbConnect(RSQLite::SQLite(), path)
+  on.exit({
+    DBI::dbDisconnect(con)
+    unlink(path)
+  })
+  DBI::dbWriteTable(con, "chick", d)
+  # In write-ahead mode the writer goes on while the fit reads: each read sees the latest
+  # state unless the fit holds one.
+  DBI::dbGetQuery(con, "PRAGMA journal_mode = WAL")
+  DBI::dbExecute(con, "PRAGMA busy_timeout = 60000")
+  script <- tempfile(fileext = ".R")
+  saveRDS(extra, rows <- tempfile(fileext = ".rds"))
+  writeLines(c(sprintf("con <- DBI::dbConnect(RSQLite::SQLite(), %s)", deparse(path)),
+               "invisible(DBI::dbExecute(con, 'PRAGMA busy_timeout = 60000'))",
+               sprintf("extra <- readRDS(%s)", deparse(rows)),
+               "cat('writing\\n'); flush(stdout())",
+               "repeat {",
+               "  DBI::dbWriteTable(con, 'chick', extra, append = TRUE)",
+               "  Sys.sleep(0.02)",
+               "  invisible(DBI::dbExecute(con, \"DELETE FROM chick WHERE Chick = 'new'\"))",
+               "  Sys.sleep(0.02)",
+               "}"), script)
+  writer <- child_r(script)
+  on.exit(writer$kill(), add = TRUE)
+  on.exit(unlink(c(script, rows)), add = TRUE)
+  said <- character()
+  deadline <- Sys.time() + 60
+  while (!length(said) && writer$is_alive() && Sys.time() < deadline) {
+    writer$poll_io(1000)
+    said <- writer$read_output_lines()
+  }
+  expect_identical(said, "writing")
+  states <- list(d, rbind(d, extra))
+  fits <- list(gls = function(data) fit_gls(weight ~ Time, data, correlation = cor_ar1(~ 1 | Chick)),
+               lmm = function(data) fit_lmm(weight ~ Time, ~ 1 | Chick, data))
+  estimates <- function(fit) c(coef(fit), sigma = sigma(fit), logLik = fit$logLik)
+  for (kind in names(fits)) {
+    in_memory <- lapply(states, function(s) estimates(fits[[kind]](s)))
+    for (k in seq_len(12)) {
+      # A fit of a mixture does not converge, or converges elsewhere.
+      expect_no_warning(found <- estimates(fits[[kind]](db_data(con, "chick", block_rows = 40))))
+      expect_true(any(vapply(in_memory, function(m) isTRUE(all.equal(found, m, tolerance = 1e-6)), NA)),
+                  label = sprintf("%s fit %d of one state", kind, k))
+    }
+  }
+  expect_true(writer$is_alive())
+})
+
 test_that("the levels of factors and missing values are settled over the whole source", {
   d <- chick_weight()
   d$weight[c(3, 200, 577)] <- NA
