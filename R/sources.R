@@ -201,8 +201,13 @@ collect_block_rows <- 4096L
 # first), cut between groups of by[1]; with `first`, the first block only. A cluster's blocks are
 # its workers' shares, and each(block) runs there.
 source_blocks <- function(source, columns, by, each, ..., first = FALSE) {
-  if (inherits(source, "quor_cluster_data"))
-    return(on_workers(if (first) source$cl[1] else source$cl, worker_block, source$name, columns, each, ...))
+  check <- pass_check(source$read, first)
+  if (inherits(source, "quor_cluster_data")) {
+    shares <- on_workers(if (first) source$cl[1] else source$cl, worker_block, source$name, columns, printed(each), ...)
+    values <- lapply(Filter(function(share) check$block(share$print), shares), `[[`, "value")
+    check$done()
+    return(values)
+  }
   con <- source$con
   quoted <- function(x) paste(DBI::dbQuoteIdentifier(con, x), collapse = ", ")
   sql <- paste("SELECT", quoted(columns), "FROM (", source$sql, "\n) AS quor_source",
@@ -210,7 +215,6 @@ source_blocks <- function(source, columns, by, each, ..., first = FALSE) {
   result <- tryCatch(DBI::dbSendQuery(con, sql),
                      error = function(e) stop(sprintf("cannot read the source: %s", conditionMessage(e)), call. = FALSE))
   on.exit(DBI::dbClearResult(result))
-  check <- pass_check(source$read, first)
   values <- list()
   carried <- NULL
   repeat {
@@ -225,7 +229,7 @@ source_blocks <- function(source, columns, by, each, ..., first = FALSE) {
       carried <- taken_rows(rows, last)
       rows <- taken_rows(rows, seq_len(last[1] - 1L))
     }
-    if (nrow(rows) && check$block(rows)) values[length(values) + 1L] <- list(each(rows, ...))
+    if (nrow(rows) && check$block(rows_print(rows))) values[length(values) + 1L] <- list(each(rows, ...))
     if (done || (first && length(values))) break
     # A large block's temporaries are collected before the next block is read: left to the
     # collector, many blocks' would pile up before a collection. A small block leaves too
@@ -238,11 +242,11 @@ source_blocks <- function(source, columns, by, each, ..., first = FALSE) {
   values
 }
 
-# A fit's own read of a database source (read_of()): an environment that keeps the fingerprint
-# of the rows its first whole pass read, each block's count and checksum, against which every
-# later pass, the fit's and its methods', is checked (pass_check()).
+# A fit's own read of a source (read_of()): an environment that keeps the fingerprint of the
+# rows its first whole pass read, each block's count and checksum (rows_print()), against which
+# every later pass, the fit's and its methods', is checked (pass_check()).
 read_of <- function(source) {
-  if (inherits(source, "quor_db_data")) source$read <- new.env(parent = emptyenv())
+  source$read <- new.env(parent = emptyenv())
   source
 }
 
@@ -250,34 +254,34 @@ read_of <- function(source) {
 # transaction where the connection opens one (SQLite's read transaction holds one state of the
 # table, by a snapshot or by holding writers off, until it ends; a connection already within a
 # transaction reads within that one), so that they read one state of the data; the checks of
-# pass_check() stop the fit where they do not.
+# pass_check() stop the fit where they do not. A cluster's workers keep the states their first
+# pass built.
 fit_from_source <- function(source, fit) {
   source <- read_of(source)
-  if (is.null(source$read)) return(fit(source))
   source$read$fitting <- TRUE
   on.exit(source$read$fitting <- FALSE)
-  if (tryCatch({
+  if (inherits(source, "quor_db_data") && tryCatch({
     DBI::dbBegin(source$con)
     TRUE
   }, error = function(e) FALSE)) on.exit(tryCatch(DBI::dbRollback(source$con), error = function(e) NULL), add = TRUE)
   fit(source)
 }
 
-# The check of a pass over a database source's blocks against its read (read_of(); NULL: no
-# check): block(rows) for each block read, in order (whether the block is as the read's first
-# pass found it, and so worth its computation), done() at the pass's end. The first whole
-# pass of a read keeps its fingerprint; every later pass (the first block alone, with `first`)
-# must find the same blocks, or stops: within the fit, the source changed while the fit read it;
-# after it, the methods would compute on other rows than the fit's.
+# The check of a pass over a source's blocks against its read (read_of(); NULL: no check):
+# block(print) for each block read, in order, with its rows_print() (whether the block is as
+# the read's first pass found it, and so worth its computation), done() at the pass's end. The
+# first whole pass of a read keeps its fingerprint; every later pass (the first block alone,
+# with `first`) must find the same blocks, or stops: within the fit, the source changed while
+# the fit read it; after it, the methods would compute on other rows than the fit's.
 pass_check <- function(read, first = FALSE) {
   reference <- if (!is.null(read)) read$reference
   prints <- list()
   changed <- FALSE
-  block <- function(rows) {
+  block <- function(print) {
     if (is.null(read)) return(TRUE)
     k <- length(prints) + 1L
-    prints[[k]] <<- list(rows = nrow(rows), checksum = .Call(C_quor_rows_checksum, checksum_columns(rows)))
-    if (!is.null(reference) && !identical(prints[[k]], reference[k][[1]])) changed <<- TRUE
+    prints[[k]] <<- print
+    if (!is.null(reference) && !identical(print, reference[k][[1]])) changed <<- TRUE
     if (changed && isTRUE(read$fitting)) stop("the source changed while the fit read it", call. = FALSE)
     !changed
   }
@@ -291,12 +295,22 @@ pass_check <- function(read, first = FALSE) {
     if (!changed) return(invisible())
     if (isTRUE(read$fitting)) stop("the source changed while the fit read it", call. = FALSE)
     read_rows <- sum(vapply(reference, `[[`, 0, "rows"))
-    stop(sprintf("the source changed since the fit read it: %s; fit it again", if (first) "its first rows differ"
-                 else if (sum(vapply(prints, `[[`, 0, "rows")) != read_rows)
-                   sprintf("it holds %.0f rows where the fit read %.0f", sum(vapply(prints, `[[`, 0, "rows")), read_rows)
+    rows <- sum(vapply(prints, `[[`, 0, "rows"))
+    stop(sprintf("the source changed since the fit read it: %s; fit it again",
+                 if (first) "its first rows differ"
+                 else if (rows != read_rows) sprintf("it holds %.0f rows where the fit read %.0f", rows, read_rows)
                  else sprintf("its %.0f rows hold other values than the fit read", read_rows)), call. = FALSE)
   }
   list(block = block, done = done)
+}
+
+# A block's count of rows and checksum of its columns.
+rows_print <- function(rows) list(rows = nrow(rows), checksum = .Call(C_quor_rows_checksum, checksum_columns(rows)))
+
+# each(rows, ...) with the rows' print beside its value, for a worker to send both.
+printed <- function(each) {
+  force(each)
+  function(rows, ...) list(print = rows_print(rows), value = each(rows, ...))
 }
 
 # The columns of a block as its checksum takes them: numbers, logicals and strings as they

@@ -59,7 +59,18 @@ cluster_data(cl, name)
   prediction errors of the random effects: \code{random_effects(se = TRUE)} and standard
   errors or intervals of predictions at the groups' levels; those at \code{level = 0} are
   given) refuse, saying so. A worker's error or interrupt ends the fit with the worker's number and message,
-  and leaves the cluster ready for its next call.
+  and leaves the cluster ready for its next call; so does an interrupt of the session, whose
+  unfinished call's answers the next call reads past.
+
+  A fit reads one state of its source. A database's passes run within one transaction where the
+  connection opens one (a connection already within a transaction reads within that one): in
+  SQLite a read transaction, which holds one snapshot in write-ahead mode and otherwise holds
+  writers off until the fit ends. The fit keeps each block's count of rows and checksum from its
+  first pass, and every later pass, the fit's and its methods', must find them: a fit whose
+  source changes while it reads stops with "the source changed while the fit read it", and a
+  method that reads the source again (\code{fitted()}, \code{residuals()}, \code{confint()} with
+  a residual model) refuses rows that changed since the fit, naming what changed. The rows of a
+  group must come in the same order at each read.
 
   Not taken from a source: \code{subset} (select the rows in the query), known weights other
   than \code{var_fixed(~ w)} of a column, variance functions of the fitted values, terms whose

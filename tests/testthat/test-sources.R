@@ -195,7 +195,7 @@ test_that("fitted values and residuals of a fit from a source are computed there
                predict(memory, d[1:3, ], level = 0, se.fit = TRUE)$se.fit, tolerance = 1e-6)
 })
 
-test_that("methods of a fit from a database refuse a table that changed since the fit read it, naming what changed", {
+test_that("methods of a fit from a source refuse rows that changed since the fit read them, naming what changed", {
   d <- chick_weight()
   con <- sqlite_with(chick = d)
   on.exit(DBI::dbDisconnect(con))
@@ -228,6 +228,17 @@ test_that("methods of a fit from a database refuse a table that changed since th
   DBI::dbExecute(con, changes[[1]]$sql)
   expect_equal(length(residuals(fit_gls(weight ~ Time, source, correlation = cor_ar1(~ 1 | Chick)))),
                sum(!d$Chick %in% 1:10))
+  # A worker's share of a cluster, likewise.
+  cl <- local_cluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  chicks <- levels(d$Chick)
+  share_rows(cl, d, "Chick", list(chicks[1:20], chicks[21:50]))
+  shared <- fit_lmm(weight ~ Time, ~ 1 | Chick, cluster_data(cl, "d"))
+  kept <- fitted(shared)
+  share_rows(cl, d[d$Time < 20, ], "Chick", list(chicks[1:20], chicks[21:50]))
+  expect_error(fitted(shared), sprintf("it holds %d rows where the fit read %d", sum(d$Time < 20), nrow(d)), fixed = TRUE)
+  share_rows(cl, d, "Chick", list(chicks[1:20], chicks[21:50]))
+  expect_equal(fitted(shared), kept)
 })
 
 test_that("a fit from a database reads one state of a table that another connection keeps changing", {
