@@ -170,11 +170,13 @@ cluster_call <- function(cl, fun, ...) {
   values
 }
 
-# f() with R's interrupts held as signals: one that arrives meanwhile is taken once f() is done.
+# f() with R's interrupts held: SIGINT blocked, so that no system call of f() is broken off,
+# and R's own checks suspended, for an interrupt R took just before. One that arrives meanwhile
+# is taken once f() is done.
 held <- function(f) {
   .Call(C_quor_hold_interrupts, TRUE)
   on.exit(.Call(C_quor_hold_interrupts, FALSE))
-  f()
+  suspendInterrupts(f())
 }
 
 # The calls this process has made to clusters, counted for their tags.
@@ -188,7 +190,18 @@ wait_for_answer <- function(node) {
 }
 
 # fun(...) on a worker, its error (or interrupt) returned as a value that on_workers() reads.
+# An interrupt reaches the worker within fun(...) alone: from its end SIGINT is held and one
+# that R took meanwhile is dropped, so that none breaks off the answer half-sent (a
+# terminal's interrupt reaches the workers of a local cluster too) or the next call half-read;
+# one held until the next call is dropped at its start, as the worker's loop would have
+# dropped it.
 worker_call <- function(fun, ...) {
+  .Call(C_quor_drop_held_interrupt)
+  .Call(C_quor_hold_interrupts, FALSE)
+  on.exit({
+    .Call(C_quor_hold_interrupts, TRUE)
+    tryCatch(.Call(C_quor_take_interrupt), interrupt = function(e) NULL)
+  })
   tryCatch(fun(...), error = function(e) structure(list(message = conditionMessage(e)), class = "quor_worker_error"),
            interrupt = function(e) structure(list(message = "interrupted"), class = "quor_worker_error"))
 }

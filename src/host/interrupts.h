@@ -9,4 +9,7 @@ namespace quor {
 // Blocks (hold) or unblocks SIGINT on the calling thread, which must be R's.
 void hold_interrupts(bool hold);
 
+// Drops a SIGINT held pending on the calling thread, if there is one.
+void drop_held_interrupt();
+
 }  // namespace quor

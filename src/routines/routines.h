@@ -127,6 +127,10 @@ QUOR_API SEXP quor_decomposed_dims(SEXP dims);
 QUOR_API SEXP quor_mixed_decomposed(SEXP zx, SEXP dims);
 // Holds (TRUE) or releases R's interrupts at the level of the process's signals (signals.cpp).
 QUOR_API SEXP quor_hold_interrupts(SEXP hold);
+// Drops an interrupt held pending meanwhile (signals.cpp).
+QUOR_API SEXP quor_drop_held_interrupt();
+// Raises the interrupt R has taken and not yet acted on, if any, as R's own checks do (signals.cpp).
+QUOR_API SEXP quor_take_interrupt();
 // A checksum (16 hexadecimal digits) of a list of columns read from a source (checksum.cpp).
 QUOR_API SEXP quor_rows_checksum(SEXP columns);
 // The sums of squares of a matrix's columns (model.cpp).

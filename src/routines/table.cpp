@@ -69,6 +69,8 @@ QUOR_VISIBLE R_CallMethodDef CallEntries[] = {
     {"quor_decomposed_dims", reinterpret_cast<DL_FUNC>(&quor_decomposed_dims), 1},
     {"quor_mixed_decomposed", reinterpret_cast<DL_FUNC>(&quor_mixed_decomposed), 2},
     {"quor_hold_interrupts", reinterpret_cast<DL_FUNC>(&quor_hold_interrupts), 1},
+    {"quor_drop_held_interrupt", reinterpret_cast<DL_FUNC>(&quor_drop_held_interrupt), 0},
+    {"quor_take_interrupt", reinterpret_cast<DL_FUNC>(&quor_take_interrupt), 0},
     {"quor_rows_checksum", reinterpret_cast<DL_FUNC>(&quor_rows_checksum), 1},
     {"quor_column_squares", reinterpret_cast<DL_FUNC>(&quor_column_squares), 1},
     {"quor_design_columns", reinterpret_cast<DL_FUNC>(&quor_design_columns), 3},

@@ -75,8 +75,10 @@ output_reader <- function(child) {
 # Runs the script lines of `run` (see long_runs) in a child R process and interrupts run() at
 # `repeats` random moments, each once it is under way; expects every interrupt caught as an
 # interrupt condition and R to go on to the end. Where the lines define after(), the child
-# calls it after each interrupt, and it must say "right".
-expect_interrupts_caught <- function(case, lines, repeats) {
+# calls it after each interrupt, and it must say "right". `group`: whether each interrupt goes
+# to the child's process group (recycled over the interrupts), as a terminal sends it, rather
+# than to the child alone; the child leads a group of its own and its workers.
+expect_interrupts_caught <- function(case, lines, repeats, group = FALSE) {
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
   writeLines(c("library(quor)", "set.seed(2)", lines,
@@ -96,7 +98,8 @@ expect_interrupts_caught <- function(case, lines, repeats) {
     # A moment from 20 ms to 1.5 s, uniform in its logarithm: every scale of the computation's
     # phases (its first steps, its loops, its later rounds) is met, at a mean wait of 0.34 s.
     Sys.sleep(exp(stats::runif(1, log(0.02), log(1.5))))
-    child$interrupt()
+    if (rep_len(group, k)[k]) system2("/bin/kill", c("-s", "INT", "--", paste0("-", child$get_pid())))
+    else child$interrupt()
     # Caught within the time limit, however busy the core was.
     outcome <- reader$next_line("^outcome", Sys.time() + 120)
     expect_false(is.null(outcome), label = paste(case, "caught interrupt", k),
@@ -109,7 +112,7 @@ expect_interrupts_caught <- function(case, lines, repeats) {
   expect_false(child$is_alive(), label = paste(case, "has ended"))
   if (child$is_alive()) child$kill()
   output <- reader$rest()
-  expected <- paste("outcome interrupted", if (any(grepl("^after <-", lines))) "right")
+  expected <- trimws(paste("outcome interrupted", if (any(grepl("^after <-", lines))) "right"))
   expect_identical(trimws(outcomes), rep(expected, repeats), label = case)
   expect_true("[1] 55" %in% output, label = case)
 }
@@ -139,7 +142,8 @@ test_that("interrupts at random moments of a bootstrap on forks, with the packag
 test_that("after interrupts at random moments of fits from a cluster, the next fit is right", {
   # The workers still send the answers of the call an interrupt stopped (a least-squares fit
   # with AR(1) errors makes a call per evaluation): the next call must read past them to its
-  # own, and never take one of them for its answer.
+  # own, and never take one of them for its answer. Every other interrupt reaches the workers
+  # too, as a terminal's does, at any moment of theirs.
   skip_if_not_installed("processx")
   set.seed(29)
   expect_interrupts_caught("the fit from a cluster", c(
@@ -157,5 +161,5 @@ test_that("after interrupts at random moments of fits from a cluster, the next f
     "  if (!inherits(again, 'quor_fit')) return(paste('wrong:', again))",
     "  same <- isTRUE(all.equal(c(coef(again), again$logLik), c(coef(in_memory), in_memory$logLik), tolerance = 1e-8))",
     "  if (same) 'right' else 'wrong: other estimates'",
-    "}"), 50L)
+    "}"), 50L, group = c(FALSE, TRUE))
 })
