@@ -11,16 +11,16 @@ mixed_start <- function(objective, decomposed, q, p, kinds, reml, em_iterations)
   moments <- moment_start(objective)
   if (!is.null(moments) && em_iterations == 0L) return(map_start(objective$maps, list(moments)))
   if (em_iterations == 0L)
-    return(map_start(objective$maps, lapply(factor_blocks(builtin_factors(decomposed, q), q), relative_covariance)))
+    return(map_start(objective$maps, lapply(factor_blocks(builtin_factors(objective), q), relative_covariance)))
   if (!is.null(moments) && kinds[1] != pd_kinds[["compsymm"]]) {
     factors <- .C(C_mixed_EM, decomposed$zx, decomposed$dims, DmHalf = as.vector(chol(solve(moments))), em_iterations,
                   kinds, reml, logLik = 0, double(q^2), 0)$DmHalf
   } else {
-    factors <- engine_factors(decomposed, q, kinds, reml, em_iterations)
+    factors <- engine_factors(objective, decomposed, q, kinds, reml, em_iterations)
   }
   covariances <- tryCatch(lapply(factor_blocks(factors, q), relative_covariance), error = function(e) NULL)
   if (is.null(covariances) || !all(is.finite(unlist(covariances))))
-    covariances <- lapply(factor_blocks(builtin_factors(decomposed, q), q), relative_covariance)
+    covariances <- lapply(factor_blocks(builtin_factors(objective), q), relative_covariance)
   map_start(objective$maps, covariances)
 }
 
@@ -43,24 +43,16 @@ moment_start <- function(objective) {
 # The engine's factors after em_iterations EM iterations on the decomposed model (the engine
 # would decompose the full matrix to the same rows first) from its built-in start; compound
 # symmetry's EM starts from identity factors.
-engine_factors <- function(model, q, kinds, reml, em_iterations) {
-  start <- if (kinds[1] == pd_kinds[["compsymm"]]) identity_factors(q) else builtin_factors(model, q)
+engine_factors <- function(objective, model, q, kinds, reml, em_iterations) {
+  start <- if (kinds[1] == pd_kinds[["compsymm"]]) identity_factors(q) else builtin_factors(objective)
   .C(C_mixed_EM, model$zx, model$dims, DmHalf = start, em_iterations, kinds, reml, logLik = 0,
      double(sum(q^2)), 0)$DmHalf
 }
 
-# The engine's built-in start on the decomposed model: diagonal factor blocks (q: the levels'
-# sizes, finest first) with entries 0.375 sqrt(S / m), S the sum of squares of the column and
-# m the level's number of groups.
-builtin_factors <- function(model, q) {
-  Q <- length(q)
-  d <- mixed_dims_list(model$dims, groups = FALSE)
-  # The columns' sums of squares, those of their triangle's columns.
-  S <- colSums(stored_triangle(model, seq_len(sum(q)))^2)
-  entries <- 0.375 * sqrt(S / rep(d$ngrp[seq_len(Q)], q))
-  ends <- cumsum(q)
-  unlist(lapply(seq_len(Q), function(i) diag(entries[ends[i] - q[i] + seq_len(q[i])], q[i])))
-}
+# The engine's built-in start on the objective's model: diagonal factor blocks (finest first)
+# with entries 0.375 sqrt(S / m), S the sum of squares of the column and m the level's number
+# of groups.
+builtin_factors <- function(objective) .Call(C_quor_builtin_start, objective$handle)
 
 # The relative covariance (D'D)^-1 of a level from its factor block D, as D^-1 D^-T: a
 # variance vanishing at the boundary makes D ill-conditioned, and D'D squares that.

@@ -96,8 +96,7 @@ profile_entry <- function(parameters, i, values) {
       g <- parameters$gradient(at(rest))
       if (is.null(g) || !all(is.finite(g))) numeric(k - 1L) else -g[-i]
     }
-    best <- stats::optim(start, f, gradient, method = "BFGS",
-                         control = list(maxit = 200, reltol = 1e-12, parscale = parscale))
+    best <- quasi_newton(f, start, gradient, control = list(maxit = 200, reltol = 1e-12, parscale = parscale))
     if (best$value >= 1e300) return(-Inf)
     search[[key]] <- list(at = c(solved$at, v), rest = c(solved$rest, list(best$par)))
     -best$value

@@ -139,35 +139,11 @@ maximize_scanned <- function(f, scan, moment = NULL, coarse = FALSE) {
   }
   lower <- if (k > 1) scan[k - 1] else outward(-1)
   upper <- if (k < length(scan)) scan[k + 1] else outward(1)
-  best <- stats::optimize(objective, c(lower, upper), tol = if (coarse) 1e-2 else 1e-10)
+  best <- line_search(objective, c(lower, upper), tol = if (coarse) 1e-2 else 1e-10)
   # The bracket's search can stop at a lesser maximum within it: the scan's best stands then.
   if (-best$objective < values[k]) best <- list(minimum = scan[k], objective = -values[k])
   if (coarse) return(list(x = best$minimum))
   polished <- newton_search(f, best$minimum)
   if (!is.null(polished) && polished$differences$value >= -best$objective) return(polished)
   list(x = best$minimum)
-}
-
-# "converged" where the log-likelihood f is flat at theta or peaks there along each parameter:
-# every central-difference slope below 1e-2 (a flat direction includes a parameter heading
-# for its boundary; with the curvatures of these log-likelihoods such a slope leaves less than
-# 1e-4 to gain), or no point a step away higher (a peak at a kink), or, where
-# the log-likelihood is large and curves strongly (long series), a slope whose Newton step
-# along its own parameter gains less than 1e-6; otherwise why not. Cross derivatives are
-# left out to keep the check to two evaluations per parameter: an unstructured correlation
-# has many. `d`: the central differences at theta where the caller has them.
-gradient_status <- function(f, theta, d = NULL) {
-  if (!length(theta)) return("converged")
-  if (is.null(d)) d <- central_differences(f, theta)
-  if (any(!is.finite(c(d$plus, d$minus)))) return("not converged: the log-likelihood is not finite around the estimates")
-  curvature <- -(d$plus - 2 * d$value + d$minus) / d$h^2
-  gain <- ifelse(curvature > 0, d$gradient^2 / (2 * curvature), Inf)
-  # A maximum at a kink (a kernel that is piecewise in its range) has one-sided slopes of
-  # opposite signs: no point a step away is higher.
-  peak <- d$plus <= d$value & d$minus <= d$value
-  rising <- abs(d$gradient) > 1e-2 & gain > 1e-6 & !peak
-  if (any(rising))
-    return(sprintf("not converged: the log-likelihood still changes at the estimates (slope %.2g)",
-                   d$gradient[rising][which.max(abs(d$gradient[rising]))]))
-  "converged"
 }

@@ -1,228 +1,96 @@
-# The search of the mixed fits: a bounded quasi-Newton search (the PORT routines of nlminb) on
-# the objective of mixed_objective(), with its analytic gradient where the core gives one,
-# finished by Newton steps, and jointly over a residual model's parameters; the status of the
-# point it ends at.
+# The searches of every fit: the optimizers they call (stats' nlminb(), optim() and
+# optimize(), here alone), the least-squares fits' maximize(), the Newton steps that finish a
+# search, and the tests of the point a search ends at.
 
-# The control settings of fit_lmm: EM iterations of the start, the search's most iterations
-# and evaluations, and its relative tolerance on the log-likelihood.
-mixed_control <- function(control) {
-  defaults <- list(em_iterations = 0L, iterations = 300L, evaluations = 600L, tolerance = 1e-10)
-  if (!is.list(control)) stop("'control' must be a list", call. = FALSE)
-  unknown <- setdiff(names(control), names(defaults))
-  if (length(unknown)) stop(sprintf("unknown control setting %s", paste(sQuote(unknown, FALSE), collapse = ", ")),
-                            call. = FALSE)
-  control <- utils::modifyList(defaults, control)
-  whole <- function(x, least) is.numeric(x) && length(x) == 1 && !is.na(x) && x >= least &&
-    x <= .Machine$integer.max && x == round(x)
-  for (name in c("em_iterations", "iterations", "evaluations"))
-    if (!whole(control[[name]], if (name == "em_iterations") 0 else 1))
-      stop(sprintf("'%s' must be a %s whole number", name, if (name == "em_iterations") "non-negative" else "positive"),
-           call. = FALSE)
-  control[c("em_iterations", "iterations", "evaluations")] <- lapply(control[c("em_iterations", "iterations", "evaluations")],
-                                                                      as.integer)
-  if (!is.numeric(control$tolerance) || length(control$tolerance) != 1 || !is.finite(control$tolerance) ||
-      control$tolerance <= 0 || control$tolerance >= 1)
-    stop("'tolerance' must be a number between 0 and 1", call. = FALSE)
-  control
+# The optimizers, each minimizing `objective` (minimand() of a log-likelihood): the bounded
+# quasi-Newton search of the PORT routines (nlminb()), optim()'s methods, and a line search
+# within an interval (optimize()).
+bounded_search <- function(objective, start, gradient, lower, scale, control)
+  stats::nlminb(start, objective, gradient, scale = scale, lower = lower, control = control)
+quasi_newton <- function(objective, start, gradient = NULL, method = "BFGS", control = list())
+  stats::optim(start, objective, gradient, method = method, control = control)
+line_search <- function(objective, interval, tol) stats::optimize(objective, interval, tol = tol)
+
+# Maximizes f from start: one parameter by a search within start +- 25 (a correlation
+# parameter's unconstrained scale ends there in effect) or, with `local`, within bracket(), several by BFGS
+# followed by a simplex pass and a last BFGS polish. A point where f is not finite (a
+# structure that is undefined there) is a failed trial: it gets the value 1e300, far worse
+# than any log-likelihood, since optim() refuses non-finite values. BFGS alone can stop on a
+# ridge of that barrier; the simplex pass, which needs no derivatives, moves along it, and the
+# final BFGS pass restores the precision the simplex lacks. With `coarse` the search stops
+# early (one optimize() to 1e-2, or one BFGS pass to 1e-6 of at most `iterations`), for a caller
+# that polishes the result.
+maximize <- function(f, start, local = FALSE, coarse = FALSE, iterations = 500L, gradient = NULL) {
+  objective <- minimand(f)
+  # The quasi-Newton passes take f's gradient where given (where it gives none, central
+  # differences of f).
+  slope <- if (!is.null(gradient)) function(theta) {
+    value <- gradient(theta)
+    if (is.null(value) || any(!is.finite(value))) value <- central_differences(f, theta)$gradient
+    -value
+  }
+  if (length(start) == 1L) {
+    best <- line_search(objective, if (local) bracket(objective, start) else start + c(-25, 25),
+                        tol = if (coarse) 1e-2 else 1e-10)
+    if (coarse) return(best$minimum)
+    # The bracketing search can stop at a local optimum; polish from its result.
+    polished <- quasi_newton(objective, best$minimum, control = list(reltol = 1e-14))
+    return(if (polished$value < best$objective) polished$par else best$minimum)
+  }
+  # A pass that fails (a difference that overflows next to the barrier) leaves the point before.
+  pass <- function(par, method, reltol, maxit)
+    tryCatch(quasi_newton(objective, par, if (method == "BFGS") slope, method,
+                          control = list(reltol = reltol, maxit = maxit))$par,
+             error = function(e) par)
+  par <- pass(start, "BFGS", if (coarse) 1e-6 else 1e-12, iterations)
+  if (coarse) return(par)
+  # With a gradient, a second quasi-Newton pass; where no parameter's Newton step then gains
+  # anything, that is a maximum and not a ridge of the barrier, and the simplex pass, thousands
+  # of trials on many parameters, is not needed.
+  if (!is.null(slope)) {
+    par <- pass(par, "BFGS", 1e-14, 500)
+    if (nothing_to_gain(f, par)) return(par)
+  }
+  par <- pass(par, "Nelder-Mead", 1e-14, 5000)
+  pass(par, "BFGS", 1e-14, 500)
 }
 
-# The maximum of the objective from `start`: theta, the log-likelihood there, the search's
-# iterations and the status. The search's end is put on the bounds it nearly reaches
-# (snap_to_bounds()), verified by derivatives, left where it is a saddle, and finished by
-# Newton steps; with_estimates: the evaluation with the estimates at the end (see below).
-# A coarse search (a profile's lower bound) stops where the quasi-Newton search does, with no
-# status.
-maximize_mixed <- function(objective, start, control, with_estimates = TRUE, coarse = FALSE) {
-  with_gradient <- objective$levels == 1L
-  last <- new.env()
-  at <- function(theta) {
-    if (!identical(theta, last$theta)) {
-      last$theta <- theta
-      last$result <- tryCatch(objective$evaluate(theta, if (with_gradient) 1L else 0L),
-                              error = function(e) list(logLik = -Inf, gradient = rep(NA_real_, length(theta))))
-    }
-    last$result
-  }
-  # The search's own evaluations, and the derivatives' at its end, share the last one.
-  evaluate <- function(theta, what) if (with_gradient) at(theta) else objective$evaluate(theta, what)
-  negated <- minimand(function(theta) at(theta)$logLik)
-  slope <- if (with_gradient) function(theta) -at(theta)$gradient else forward_gradient(negated)
-  # Each search is scaled by the curvatures along the parameters at its start, so that its
-  # quasi-Newton model starts near the log-likelihood's: from differences of the gradient
-  # where the core gives one, otherwise of the values.
-  value_at <- function(theta) tryCatch(objective$evaluate(theta, 0L)$logLik, error = function(e) -Inf)
-  curvatures <- if (with_gradient) function(theta) gradient_curvatures(function(t) at(t), theta)
-                else function(theta) value_curvatures(value_at, theta)
-  search <- function(from) stats::nlminb(from, negated, slope, scale = curvature_scale(curvatures(from)),
-                                         lower = objective$lower,
-                                         control = list(iter.max = control$iterations, eval.max = control$evaluations,
-                                                        rel.tol = control$tolerance, x.tol = 1e-12))
-  # A point where the log-likelihood curves upward is a saddle (on a bound, the search can
-  # come to rest on one): the search goes on from the better side of its direction of most
-  # upward curvature.
-  from <- start
-  for (attempt in 0:saddle_escapes) {
-    found <- search(from)
-    if (coarse) return(list(theta = found$par, value = -found$objective, iterations = found$iterations))
-    theta <- snap_to_bounds(found$par, objective$lower, function(t) at(t)$logLik)
-    d <- mixed_derivatives(objective, theta, evaluate)
-    status <- derivative_status(d)
-    # The search stops where the log-likelihood changes by less than its tolerance relative
-    # to its value, which on many rows can leave a gain that Newton steps still take.
-    for (step in seq_len(newton_steps)) {
-      if (status != rising) break
-      stepped <- newton_finish(function(t) at(t)$logLik, theta, d, objective$lower, strict = TRUE)
-      if (identical(stepped, theta)) break
-      theta <- stepped
-      d <- mixed_derivatives(objective, theta, evaluate)
-      status <- derivative_status(d)
-    }
-    if (found$convergence != 0 && grepl("limit", found$message) && status != "converged")
-      status <- "not converged: the search reached its iteration limit"
-    from <- if (attempt < saddle_escapes) leave_saddle(objective, theta, d, function(t) at(t)$logLik)
-    if (is.null(from)) break
-  }
-  # At a verified maximum the last Newton step's trial is evaluated with the estimates, which
-  # the fit takes from there where the step is kept (a fit that keeps its search's memory
-  # small makes them afterwards, when the search's own values are gone).
-  estimates <- NULL
-  if (status == "converged") {
-    value <- if (!with_estimates) function(t) at(t)$logLik else function(t) {
-      estimates <<- tryCatch(objective$evaluate(t, 2L), error = function(e) NULL)
-      if (is.null(estimates)) -Inf else estimates$logLik
-    }
-    stepped <- newton_finish(value, theta, d, objective$lower)
-    if (identical(stepped, theta)) estimates <- NULL
-    theta <- stepped
-  }
-  list(theta = theta, value = if (is.null(estimates)) at(theta)$logLik else estimates$logLik,
-       iterations = found$iterations, status = status, estimates = estimates)
+# Whether f curves downward along each parameter at theta and a Newton step along any one of
+# them gains less than 1e-7 (central differences: two trials per parameter).
+nothing_to_gain <- function(f, theta) {
+  d <- central_differences(f, theta)
+  if (!all(is.finite(c(d$value, d$plus, d$minus)))) return(FALSE)
+  curvature <- -(d$plus - 2 * d$value + d$minus) / d$h^2
+  all(curvature > 0) && all(d$gradient^2 / (2 * curvature) < 1e-7)
 }
 
-# The maximum over the covariance parameters and the residual model's parameters of the
-# profiled log-likelihood of the model that model_at(theta) gives at the residual parameters
-# theta (transformed_model()), from the residual parameters `start` (NULL: the model's start,
-# or its start from the least-squares residuals `least_squares`, read only then) and the
-# factors' maximum there. The covariance parameters live on the scale of the transformed
-# design at each residual parameter (decomposed_maps()), where the factors are relative to the
-# transformed residual scale. A correlation with a scan is then profiled over its scan, and
-# searched again from a better region where one is found. Returns the covariance parameters
-# (theta), the residual parameters (residual_theta), the status, and at the maximum the
-# objective of the transformed model and the transformation's log-determinant.
-maximize_joint <- function(model_at, residual, least_squares, q, p, kinds, reml, control, start = NULL) {
-  objective_at <- cached_objectives(model_at, reml)
-  # The factors' maximum at the residual parameters theta from their parameters `from`
-  # (NULL: the built-in start); coarse: scan_iterations of the quasi-Newton search alone.
-  inner <- function(theta, from = NULL, coarse = FALSE) {
-    at <- objective_at(theta)
-    if (is.null(at)) return(NULL)
-    if (is.null(from)) from <- mixed_start(at$objective, at$decomposed, q, p, kinds, reml, control$em_iterations)
-    found <- maximize_mixed(at$objective, from,
-                            if (coarse) utils::modifyList(control, list(iterations = scan_iterations)) else control,
-                            coarse = coarse)
-    found$value <- found$value + at$logdet
-    found
-  }
-  theta0 <- if (!is.null(start)) start else if (is.null(residual$start_from)) residual$start
-            else residual$start_from(least_squares)
-  first <- inner(theta0)
-  if (is.null(first)) stop("the residual model is undefined at its starting values", call. = FALSE)
-  # Known weights alone leave no residual parameters: the factors' maximum is the maximum.
-  if (!length(theta0))
-    return(list(theta = first$theta, residual_theta = as.double(theta0), status = first$status,
-                objective = objective_at(theta0)$objective, logdet = objective_at(theta0)$logdet))
-  n_pd <- length(first$theta)
-  covariance <- seq_len(n_pd)
-  lower <- c(objective_at(theta0)$objective$lower, rep(-Inf, length(theta0)))
-  # The joint log-likelihood at par, with its gradient in the covariance parameters where the
-  # core gives one (a model of one level); the last one is kept, for the search's gradient at
-  # the point it has just evaluated.
-  with_gradient <- objective_at(theta0)$objective$levels == 1L
-  last <- new.env()
-  joint_at <- function(par) {
-    if (identical(par, last$par)) return(last$at)
-    at <- objective_at(par[-covariance])
-    result <- if (!is.null(at))
-      tryCatch(at$objective$evaluate(par[covariance], if (with_gradient) 1L else 0L), error = function(e) NULL)
-    value <- if (!is.null(result) && is.finite(result$logLik)) result$logLik + at$logdet else -Inf
-    last$par <- par
-    last$at <- list(value = value, gradient = if (is.finite(value)) result$gradient)
-    last$at
-  }
-  joint <- function(par) joint_at(par)$value
-  negated <- minimand(joint)
-  # The search's gradient: the core's in the covariance parameters, forward differences in the
-  # residual ones (all of them by differences on several levels).
-  slope <- if (!with_gradient) forward_gradient(negated) else {
-    residual_differences <- forward_gradient(negated, -covariance)
-    function(par) {
-      gradient <- joint_at(par)$gradient
-      if (is.null(gradient)) return(rep(NA_real_, length(par)))
-      c(-gradient, residual_differences(par))
-    }
-  }
-  # The search's differences of values leave the parameters short of the maximum: Newton
-  # steps on the parameters off their bounds take them there (the few residual parameters
-  # make the Hessian from values cheap).
-  search <- function(par) {
-    found <- stats::nlminb(par, negated, slope, lower = lower, scale = curvature_scale(value_curvatures(joint, par)),
-                           control = list(iter.max = control$iterations, eval.max = 50L * control$evaluations,
-                                          rel.tol = control$tolerance))
-    par <- snap_to_bounds(found$par, lower, joint)
-    free <- par != lower
-    polished <- newton_polish(par[free], function(t) joint(replace(par, free, t)), steps = 20L)
-    par[free] <- polished$theta
-    list(par = c(map_canonical(objective_at(par[-seq_len(n_pd)])$objective, par[seq_len(n_pd)]), par[-seq_len(n_pd)]),
-         found = found, status = polished$status)
-  }
-  best <- search(c(first$theta, theta0))
-  if (is.null(start) && residual$ncor > 0 && !is.null(residual$cor$scan))
-    best <- rescanned_maximum(best, n_pd, residual$cor$scan, joint, inner, search)
-  if (!is.finite(joint(best$par))) stop("the residual model is undefined at its estimates", call. = FALSE)
-  residual_theta <- best$par[-seq_len(n_pd)]
-  at <- objective_at(residual_theta)
-  status <- if (best$found$convergence != 0 && grepl("limit", best$found$message))
-              "not converged: the search reached its iteration limit" else best$status
-  list(theta = best$par[seq_len(n_pd)], residual_theta = residual_theta, status = status,
-       objective = at$objective, logdet = at$logdet)
-}
-
-# The objective of the model transformed at residual parameters theta (model_at(theta):
-# transformed_model()), with the decomposed model and the transformation's log-determinant;
-# NULL where the model is undefined. The last few are kept: differences in the covariance
-# parameters share their decomposition.
-cached_objectives <- function(model_at, reml) {
-  cache <- list()
+# The function that optimize() and optim() minimize for maximizing f: -f, and 1e300 (a failed
+# trial) where f is not finite, which they refuse.
+minimand <- function(f) {
+  force(f)
   function(theta) {
-    for (entry in cache) if (identical(entry$theta, theta)) return(entry$at)
-    model <- model_at(theta)
-    at <- if (!is.null(model))
-      list(objective = mixed_objective(model$decomposed, model$maps, reml), decomposed = model$decomposed,
-           logdet = model$logdet)
-    cache <<- c(list(list(theta = theta, at = at)), cache)[seq_len(min(length(cache) + 1L, 4L))]
-    at
+    value <- f(theta)
+    if (is.finite(value)) -value else 1e300
   }
 }
 
-# The likelihood of a correlation can have several maxima: the profile at the scan of the
-# correlation's first parameter (the other residual parameters at the maximum found, best,
-# whose first n_pd parameters are the factors'), the factors scan_iterations of a coarse
-# search from best's (inner(theta, from, coarse) their maximum at theta). Where a point of the scan beats
-# best, the joint search (search(par)) from there, kept where it ends no lower than best.
-scan_iterations <- 5L
-rescanned_maximum <- function(best, n_pd, scan, joint, inner, search) {
-  value <- joint(best$par)
-  factors <- best$par[seq_len(n_pd)]
-  trials <- lapply(scan, function(t) replace(best$par[-seq_len(n_pd)], 1L, t))
-  values <- vapply(trials, function(t) {
-    found <- inner(t, factors, coarse = TRUE)
-    if (is.null(found)) -Inf else found$value
-  }, 0)
-  k <- which.max(values)
-  if (!length(k) || values[k] <= value + 1e-8 * abs(value)) return(best)
-  found <- inner(trials[[k]], factors)
-  searched <- search(c(found$theta, trials[[k]]))
-  if (joint(searched$par) >= value) searched else best
+# An interval around start that holds a minimum of the objective (for one that has a single
+# one): on each side the first of the points start +- 1, 2, 4, 8, 16, 25 where the objective
+# is worse than at the point before. The steps grow from small ones because far points can be
+# extreme: a variance power of 25 scales the rows by the fitted values' 25th powers.
+bracket <- function(objective, start) {
+  f0 <- objective(start)
+  edge <- function(direction) {
+    best <- f0
+    for (step in c(1, 2, 4, 8, 16, 25)) {
+      x <- start + direction * step
+      value <- objective(x)
+      if (value > best) break
+      best <- value
+    }
+    x
+  }
+  c(edge(-1), edge(1))
 }
 
 # The square roots of the curvatures along the parameters, each at least a millionth of the
@@ -231,28 +99,6 @@ curvature_scale <- function(curvature) {
   curvature <- abs(curvature)
   if (!all(is.finite(curvature)) || max(curvature) == 0) return(1)
   sqrt(pmax(curvature, 1e-12 * max(curvature)))
-}
-
-# The searches that may follow the first from saddles, and the Newton steps that may follow a
-# search.
-saddle_escapes <- 3L
-newton_steps <- 5L
-
-# Where the Hessian in d at theta has a direction of upward curvature, the best point found
-# along it (steps of 1, 1/4, 1/16 ... 1/4^5 to either side, made canonical), where the
-# log-likelihood f rises above its value at theta; otherwise NULL.
-leave_saddle <- function(objective, theta, d, f) {
-  if (!all(is.finite(d$hessian))) return(NULL)
-  e <- eigen(d$hessian, symmetric = TRUE)
-  if (e$values[1] <= max(1e-4, 1e-6 * max(abs(e$values)))) return(NULL)
-  v <- e$vectors[, 1]
-  for (t in 4^-(0:5)) {
-    trials <- lapply(c(t, -t), function(s) map_canonical(objective, theta + s * v))
-    values <- vapply(trials, f, 0)
-    k <- which.max(values)
-    if (is.finite(values[k]) && values[k] > d$value) return(trials[[k]])
-  }
-  NULL
 }
 
 # At theta (derivatives d, list(value, gradient, hessian)), one Newton step within the bounds:
@@ -301,21 +147,6 @@ snap_to_bounds <- function(theta, lower, f) {
     }
   }
   theta
-}
-
-# The value, gradient and Hessian of the objective at theta (evaluated by evaluate(theta,
-# what), as the objective's own evaluate()): from its analytic gradient where the core gives
-# one, otherwise from values. Differences step across a bound, where the log-likelihood is as
-# smooth as within.
-mixed_derivatives <- function(objective, theta, evaluate = objective$evaluate) {
-  if (objective$levels == 1L) {
-    gradient_differences(function(t) {
-      r <- tryCatch(evaluate(t, 1L), error = function(e) NULL)
-      if (!is.null(r) && is.finite(r$logLik)) list(value = r$logLik, gradient = r$gradient)
-    }, theta)
-  } else {
-    quadratic_differences(function(t) tryCatch(evaluate(t, 0L)$logLik, error = function(e) -Inf), theta)
-  }
 }
 
 # The status of a point from which the log-likelihood still rises.
@@ -395,4 +226,65 @@ newton_polish <- function(theta, f, steps = 100L, tolerance = 1e-11,
     theta <- trial
   }
   list(theta = theta, value = value, status = status, estimated = d$estimated)
+}
+
+# The maximum of a smooth function f of one parameter by Newton steps from x on central
+# differences (those of central_differences()), each step at most 2 long and halved until f
+# does not decrease: list(x, differences at x); NULL where f is not concave or not finite on
+# the way, or the steps do not settle within `iterations` (the caller then searches
+# otherwise).
+newton_search <- function(f, x, iterations = 20L) {
+  value <- f(x)
+  if (!is.finite(value)) return(NULL)
+  for (k in seq_len(iterations)) {
+    h <- 1e-4 * max(1, abs(x))
+    up <- f(x + h)
+    down <- f(x - h)
+    slope <- (up - down) / (2 * h)
+    curvature <- (up - 2 * value + down) / h^2
+    if (!is.finite(slope) || !is.finite(curvature) || curvature >= 0) return(NULL)
+    step <- -slope / curvature
+    step <- sign(step) * min(abs(step), 2)
+    here <- list(x = x, differences = list(h = h, value = value, plus = up, minus = down, gradient = slope))
+    # What a step could still gain, against the rounding of f's values.
+    gain <- slope^2 / (2 * abs(curvature))
+    if (gain <= 1e-12 * max(1, abs(value)) || abs(step) <= 1e-8 * max(1, abs(x))) return(here)
+    accepted <- FALSE
+    for (halving in 0:10) {
+      trial <- x + step / 2^halving
+      trial_value <- f(trial)
+      if (is.finite(trial_value) && trial_value >= value) {
+        accepted <- TRUE
+        break
+      }
+    }
+    if (!accepted) return(if (gain <= 1e-9 * max(1, abs(value))) here)
+    x <- trial
+    value <- trial_value
+  }
+  NULL
+}
+
+# "converged" where the log-likelihood f is flat at theta or peaks there along each parameter:
+# every central-difference slope below 1e-2 (a flat direction includes a parameter heading
+# for its boundary; with the curvatures of these log-likelihoods such a slope leaves less than
+# 1e-4 to gain), or no point a step away higher (a peak at a kink), or, where
+# the log-likelihood is large and curves strongly (long series), a slope whose Newton step
+# along its own parameter gains less than 1e-6; otherwise why not. Cross derivatives are
+# left out to keep the check to two evaluations per parameter: an unstructured correlation
+# has many. `d`: the central differences at theta where the caller has them.
+gradient_status <- function(f, theta, d = NULL) {
+  if (!length(theta)) return("converged")
+  if (is.null(d)) d <- central_differences(f, theta)
+  if (any(!is.finite(c(d$plus, d$minus)))) return("not converged: the log-likelihood is not finite around the estimates")
+  curvature <- -(d$plus - 2 * d$value + d$minus) / d$h^2
+  gain <- ifelse(curvature > 0, d$gradient^2 / (2 * curvature), Inf)
+  # A maximum at a kink (a kernel that is piecewise in its range) has one-sided slopes of
+  # opposite signs: no point a step away is higher.
+  peak <- d$plus <= d$value & d$minus <= d$value
+  rising <- abs(d$gradient) > 1e-2 & gain > 1e-6 & !peak
+  if (any(rising))
+    return(sprintf("not converged: the log-likelihood still changes at the estimates (slope %.2g)",
+                   d$gradient[rising][which.max(abs(d$gradient[rising]))]))
+  "converged"
 }

@@ -89,6 +89,23 @@ void parallel_for(int n, Body&& body) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// The values a thread takes at a time in the passes over long vectors and columns, whose
+// results are summed over these fixed stretches: the same for every number of threads.
+constexpr std::ptrdiff_t values_per_stretch = 65536;
+
+// The stretches of n values.
+inline int stretch_count(std::ptrdiff_t n) { return static_cast<int>((n + values_per_stretch - 1) / values_per_stretch); }
+
+// body(k, first, last) for each stretch k of the values [0, n), [first, last) its values, on
+// the call's threads.
+template <class Body>
+void for_each_stretch(std::ptrdiff_t n, Body&& body) {
+    parallel_for<NoScratch>(stretch_count(n), [&](int k, NoScratch&) {
+        const std::ptrdiff_t first = k * values_per_stretch;
+        body(k, first, first + values_per_stretch < n ? first + values_per_stretch : n);
+    });
+}
+
 // Copies the n values at from to to (the ranges do not overlap) in chunks on the loop's
 // threads: a copy of a model matrix is memory-bound, and one thread does not fill the bus.
 void parallel_copy(const double* from, size_t n, double* to);

@@ -107,8 +107,9 @@ void gradient(int n, double* theta, double* g, void* state) {
         for (int i = 0; i < n; ++i) g[i] = 0.0;
 }
 
-// The built-in start: diagonal entries 0.375 sqrt(S / m), S the column's sum of squares.
-void start_factors(const DimsInfo& dd, const double* ZXy, double* DmHalf) {
+}  // namespace
+
+void builtin_start(const DimsInfo& dd, const double* ZXy, double* DmHalf) {
     int column = 0;
     for (int i = 0; i < dd.Q; ++i)
         for (int k = 0; k < dd.q[i]; ++k, ++column) {
@@ -116,8 +117,6 @@ void start_factors(const DimsInfo& dd, const double* ZXy, double* DmHalf) {
             DmHalf[dd.DmOff[i] + k * (dd.q[i] + 1)] = 0.375 * std::sqrt(S / dd.ngrp[i]);
         }
 }
-
-}  // namespace
 
 int optimize_factors(MixedOptState model, double* DmHalf, const OptimizerSettings& settings, double* objective_value) {
     DimsInfo* dd = model.dimsInfo;
@@ -149,7 +148,7 @@ void mixed_combined(double* ZXy, int* pdims, double* DmHalf, int* nIter, int* pd
     check_pd_kinds(pdClass, dd->Q);
     std::vector<double> stored(static_cast<size_t>(dd->Srows) * dd->ZXcols, 0.0), Ra(dd->DmOff[dd->Q], 0.0);
     internal_decomp(dd.get(), ZXy);
-    if (d_sum_sqr(DmHalf, dd->DmOff[dd->Q]) == 0.0) start_factors(*dd, ZXy, DmHalf);
+    if (d_sum_sqr(DmHalf, dd->DmOff[dd->Q]) == 0.0) builtin_start(*dd, ZXy, DmHalf);
     internal_EM(dd.get(), ZXy, DmHalf, *nIter, pdClass, RML, logLik, Ra.data(), lRSS);
 
     const int p = dd->ncol[dd->Q];

@@ -147,6 +147,11 @@ struct OptimizerSettings {
 // message code and leaves its final objective in *objective_value. A failure inside an
 // objective evaluation is raised once the optimizer has returned. Log-Cholesky blocks are
 // left in the upper-triangular form of the parameters either way.
+// The built-in start of the factors: each level's diagonal entries 0.375 sqrt(S / m), S the
+// sum of squares of the level's column (of the ZXrows rows of ZXy) and m its number of groups.
+// Writes the diagonals alone: DmHalf holds zeros elsewhere.
+void builtin_start(const DimsInfo& dd, const double* ZXy, double* DmHalf);
+
 int optimize_factors(MixedOptState model, double* DmHalf, const OptimizerSettings& settings,
                      double* objective_value);
 

@@ -12,6 +12,7 @@
 #include "host/threads.h"
 #include "linalg/householder.h"
 #include "mixed/group_projection.h"
+#include "mixed/layout.h"
 #include "mixed/penalized.h"
 #include "routines/routines.h"
 
@@ -19,22 +20,9 @@ namespace {
 
 const char* const model_tag = "quor_mixed_model";
 
-// The values a thread takes at a time in the passes over long vectors and columns, whose
-// results are summed over these fixed stretches: the same for every number of threads.
-constexpr R_xlen_t values_per_stretch = 65536;
-
-// The stretches of n values.
-int stretch_count(R_xlen_t n) { return static_cast<int>((n + values_per_stretch - 1) / values_per_stretch); }
-
-// body(k, first, last) for each stretch k of the values [0, n), [first, last) its values, on
-// the call's threads.
-template <class Body>
-void for_each_stretch(R_xlen_t n, Body&& body) {
-    quor::parallel_for<quor::NoScratch>(stretch_count(n), [&](int k, quor::NoScratch&) {
-        const R_xlen_t first = k * values_per_stretch;
-        body(k, first, std::min(n, first + values_per_stretch));
-    });
-}
+using quor::for_each_stretch;
+using quor::stretch_count;
+using quor::values_per_stretch;
 
 void release_model(SEXP handle) {
     delete static_cast<quor::PenalizedModel*>(R_ExternalPtrAddr(handle));
@@ -70,6 +58,19 @@ void check_level_starts(SEXP starts, long n) {
         for (int k = 0; k < LENGTH(s) && rising; ++k) rising = (k == 0 ? at[k] == 0 : at[k] > at[k - 1]) && at[k] < n;
         if (!rising) Rf_error("the starts of level %d must rise from 0 within the %ld rows", i + 1, n);
     }
+}
+
+// Level `level`'s vector of `count` group starts in the list `list` (allocate_starts()).
+struct StartsVector {
+    SEXP list;
+    int level;
+    long count;
+};
+
+SEXP allocate_starts(void* data) {
+    const auto* made = static_cast<const StartsVector*>(data);
+    SET_VECTOR_ELT(made->list, made->level, Rf_allocVector(INTSXP, made->count));
+    return R_NilValue;
 }
 
 // What one pass over n group codes finds: whether each lies in 1..m, and whether they never
@@ -204,6 +205,18 @@ QUOR_API SEXP quor_mixed_evaluate(SEXP handle, SEXP lambda, SEXP what, SEXP sigm
         REAL(log_rss)[0] = out.log_rss;
         if (gradient) std::copy(out.gradient.begin(), out.gradient.end(), REAL(slope));
     });
+    UNPROTECT(1);
+    return result;
+}
+
+// The engine's built-in start on the model's rows: each level's diagonal factor block (see
+// builtin_start), the levels' blocks one after the other, finest first.
+QUOR_API SEXP quor_builtin_start(SEXP handle) {
+    const quor::PenalizedModel& model = model_of(handle);
+    const DimsInfo& dd = *model.dd;
+    SEXP result = PROTECT(Rf_allocVector(REALSXP, dd.DmOff[dd.Q]));
+    std::fill(REAL(result), REAL(result) + dd.DmOff[dd.Q], 0.0);
+    quor::host::guarded([&] { quor::builtin_start(dd, model.rows, REAL(result)); });
     UNPROTECT(1);
     return result;
 }
@@ -475,12 +488,13 @@ QUOR_API SEXP quor_group_starts(SEXP codes, SEXP order, SEXP nest) {
     if (TYPEOF(nest) != LGLSXP || LENGTH(nest) != 1 || LOGICAL(nest)[0] == NA_LOGICAL)
         Rf_error("'nest' must be TRUE or FALSE");
     const int Q = LENGTH(codes);
-    const bool nested = LOGICAL(nest)[0] != 0;
     const R_xlen_t N = Q > 0 ? XLENGTH(VECTOR_ELT(codes, 0)) : 0;
+    std::vector<const int*> levels;
     for (int i = 0; i < Q; ++i) {
         SEXP g = VECTOR_ELT(codes, i);
         if (TYPEOF(g) != INTSXP) Rf_error("'codes' must be a list of integer vectors");
         if (XLENGTH(g) != N) Rf_error("the levels' codes must have one value per row");
+        levels.push_back(INTEGER(g));
     }
     const int* rows = nullptr;
     if (!Rf_isNull(order)) {
@@ -489,191 +503,53 @@ QUOR_API SEXP quor_group_starts(SEXP codes, SEXP order, SEXP nest) {
         for (R_xlen_t r = 0; r < N; ++r)
             if (rows[r] < 1 || rows[r] > N) Rf_error("'order' must hold rows from 1 to %ld", static_cast<long>(N));
     }
-
-    // changed[r]: whether a group starts at ordered row r, for the level at hand and (with
-    // nesting) the coarser ones; the levels are taken coarsest first, each in fixed stretches
-    // of rows on the call's threads: its flags and their count per stretch, then the starts at
-    // each stretch's place. The first row starts a group of every level. R frees the flags and
-    // counts when the call returns, also by an error; between the threaded passes no C++ object
-    // lives that an error of R's would skip.
-    const int stretches = stretch_count(N);
-    char* changed = R_alloc(static_cast<size_t>(std::max<R_xlen_t>(N, 1)), 1);
-    R_xlen_t* counts = reinterpret_cast<R_xlen_t*>(R_alloc(static_cast<size_t>(stretches) + 1, sizeof(R_xlen_t)));
-    counts[0] = 0;
+    // Each level's starts go straight into a vector of the result, made on R's thread between
+    // the threaded passes of the level before and its own (an allocation that fails unwinds
+    // the passes' scratch before R's error).
     SEXP result = PROTECT(Rf_allocVector(VECSXP, Q));
-    for (int i = Q - 1; i >= 0; --i) {
-        const int* g = INTEGER(VECTOR_ELT(codes, i));
-        const bool coarsest = i == Q - 1;
-        quor::host::guarded([&] {
-            for_each_stretch(N, [&](int k, R_xlen_t first, R_xlen_t last) {
-                auto code = [&](R_xlen_t r) { return g[rows ? rows[r] - 1 : r]; };
-                R_xlen_t count = 0;
-                for (R_xlen_t r = first; r < last; ++r) {
-                    const bool here = r == 0 || code(r) != code(r - 1);
-                    if (!nested && !coarsest && changed[r] && !here)
-                        quor::raise_error("grouping factor %d is not nested in grouping factor %d", i + 1, i + 2);
-                    changed[r] = nested && !coarsest ? (changed[r] || here) : here;
-                    count += changed[r];
-                }
-                counts[k + 1] = count;
-            });
+    quor::host::guarded([&] {
+        quor::group_starts(levels, N, rows, LOGICAL(nest)[0] != 0, [&](int level, long count) {
+            StartsVector made{result, level, count};
+            quor::host::call_r(allocate_starts, &made);
+            return INTEGER(VECTOR_ELT(result, level));
         });
-        for (int k = 0; k < stretches; ++k) counts[k + 1] += counts[k];
-        SEXP starts = Rf_allocVector(INTSXP, counts[stretches]);
-        SET_VECTOR_ELT(result, i, starts);
-        int* s = INTEGER(starts);
-        quor::host::guarded([&] {
-            for_each_stretch(N, [&](int k, R_xlen_t first, R_xlen_t last) {
-                R_xlen_t at = counts[k];
-                for (R_xlen_t r = first; r < last; ++r)
-                    if (changed[r]) s[at++] = static_cast<int>(r);
-            });
-        });
-    }
+    });
     UNPROTECT(1);
     return result;
 }
 
 // starts: each level's 0-based group starts among N ordered rows (finest first, increasing
 // from 0); q: each level's random-effects columns; p: the fixed effects' columns. Returns
-// list(dims, starts, lengths): the engine's dims vector, and every level's starts and sizes
-// with those of the fixed effects' and the response's one group of all the rows appended.
-// The stored rows are in post-order: by the row where a group ends, inner levels first; a
-// group owns as many rows as it has columns, its block beginning with its first nested
-// group's.
+// list(dims, starts, lengths): the engine's dims vector (see quor::grouped_dims), and every
+// level's starts and sizes with those of the fixed effects' and the response's one group of
+// all the rows appended.
 QUOR_API SEXP quor_grouped_dims(SEXP starts, SEXP q, SEXP p, SEXP N) {
     if (TYPEOF(N) != INTSXP || LENGTH(N) != 1 || INTEGER(N)[0] < 0) Rf_error("'N' must be a count");
     const long n = INTEGER(N)[0];
     check_level_starts(starts, n);
     const int Q = LENGTH(starts);
     if (TYPEOF(q) != INTSXP || LENGTH(q) != Q) Rf_error("'q' must give one column count per level");
+    for (int i = 0; i < Q; ++i)
+        if (INTEGER(q)[i] < 0) Rf_error("'q' must hold counts");
     if (TYPEOF(p) != INTSXP || LENGTH(p) != 1 || INTEGER(p)[0] < 0) Rf_error("'p' must be a count");
-    const int levels = Q + 2;
-    // Per level: its groups' count and starts, its columns and random effects.
-    int* count = reinterpret_cast<int*>(R_alloc(levels, sizeof(int)));
-    const int** first = reinterpret_cast<const int**>(R_alloc(levels, sizeof(int*)));
-    int* ncol = reinterpret_cast<int*>(R_alloc(levels, sizeof(int)));
-    int* qv = reinterpret_cast<int*>(R_alloc(levels, sizeof(int)));
-    static const int whole = 0;
-    long groups = 0, columns = 0;
-    for (int i = 0; i < levels; ++i) {
-        if (i < Q) {
-            SEXP s = VECTOR_ELT(starts, i);
-            count[i] = LENGTH(s);
-            first[i] = INTEGER(s);
-            qv[i] = ncol[i] = INTEGER(q)[i];
-            if (qv[i] < 0) Rf_error("'q' must hold counts");
-        } else {
-            count[i] = 1;
-            first[i] = &whole;
-            qv[i] = 0;
-            ncol[i] = i == Q ? INTEGER(p)[0] : 1;
-        }
-        groups += count[i];
-        columns += ncol[i];
-    }
-    auto start = [&](int i, int k) { return static_cast<long>(first[i][k]); };
-    auto size = [&](int i, int k) { return (k + 1 < count[i] ? start(i, k + 1) : n) - start(i, k); };
-    auto own = [&](int i, int k) { return std::min(size(i, k) + qv[i], static_cast<long>(ncol[i])); };
-    long stored = 0;
-    for (int i = 0; i < levels; ++i)
-        for (int k = 0; k < count[i]; ++k) stored += own(i, k);
-    if (std::max(n, stored) * columns > INT_MAX) Rf_error("the model matrix is too large for 32-bit offsets");
-
-    // Each group's stored start, by a merge of the levels in post-order (each level's groups
-    // end in increasing rows); offset[i]: where level i's groups begin in the flat order.
-    long* offset = reinterpret_cast<long*>(R_alloc(levels + 1, sizeof(long)));
-    offset[0] = 0;
-    for (int i = 0; i < levels; ++i) offset[i + 1] = offset[i] + count[i];
-    int* stored_start = reinterpret_cast<int*>(R_alloc(std::max(groups, 1L), sizeof(int)));
-    // next[i]: level i's next group, ending at row next_end[i] (past every row once none is left).
-    int* next = reinterpret_cast<int*>(R_alloc(levels, sizeof(int)));
-    long* next_end = reinterpret_cast<long*>(R_alloc(levels, sizeof(long)));
-    auto group_end = [&](int i, int k) { return k < count[i] ? start(i, k) + size(i, k) : n + 1; };
-    for (int i = 0; i < levels; ++i) {
-        next[i] = 0;
-        next_end[i] = group_end(i, 0);
-    }
-    long row = 0;
-    for (long taken = 0; taken < groups; ++taken) {
-        int best = 0;
-        for (int i = 1; i < levels; ++i)
-            if (next_end[i] < next_end[best]) best = i;
-        stored_start[offset[best] + next[best]] = static_cast<int>(row);
-        row += own(best, next[best]);
-        next_end[best] = group_end(best, ++next[best]);
-    }
-    // A group's block begins with that of its first nested group: the one of the level inside
-    // starting on the same row.
-    int* block_start = reinterpret_cast<int*>(R_alloc(std::max(groups, 1L), sizeof(int)));
-    std::copy(stored_start, stored_start + groups, block_start);
-    for (int i = 1; i < levels; ++i) {
-        int k_inner = 0;
-        for (int k = 0; k < count[i]; ++k) {
-            while (k_inner < count[i - 1] && start(i - 1, k_inner) < start(i, k)) ++k_inner;
-            if (k_inner < count[i - 1] && start(i - 1, k_inner) == start(i, k))
-                block_start[offset[i] + k] = block_start[offset[i - 1] + k_inner];
-        }
-    }
-
-    const long length = 5 + 5L * levels + 5 * groups;
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
-    SEXP dims = Rf_allocVector(INTSXP, length);
-    SET_VECTOR_ELT(result, 0, dims);
-    int* d = INTEGER(dims);
-    *d++ = static_cast<int>(n);
-    *d++ = static_cast<int>(n);
-    *d++ = static_cast<int>(columns);
-    *d++ = Q;
-    *d++ = static_cast<int>(stored);
-    for (int i = 0; i < levels; ++i) *d++ = qv[i];
-    for (int i = 0; i < levels; ++i) *d++ = count[i];
-    for (int i = 0, off = 0; i < levels; off += qv[i] * qv[i], ++i) *d++ = off;
-    for (int i = 0; i < levels; ++i) *d++ = ncol[i];
-    for (int i = 0, before = 0; i < levels; ++i) {
-        before += ncol[i];
-        *d++ = static_cast<int>(columns - before);
-    }
-    long* first_column = reinterpret_cast<long*>(R_alloc(levels, sizeof(long)));
-    first_column[0] = 0;
-    for (int i = 1; i < levels; ++i) first_column[i] = first_column[i - 1] + ncol[i - 1];
-    SEXP all_starts = Rf_allocVector(VECSXP, levels);
+    std::vector<quor::LevelStarts> levels(static_cast<size_t>(Q));
+    for (int i = 0; i < Q; ++i) levels[static_cast<size_t>(i)] = {INTEGER(VECTOR_ELT(starts, i)), LENGTH(VECTOR_ELT(starts, i))};
+    const char* const names[] = {"dims", "starts", "lengths"};
+    SEXP result = PROTECT(named_list(3, names));
+    SET_VECTOR_ELT(result, 0, Rf_allocVector(INTSXP, quor::grouped_dims_length(levels)));
+    SEXP all_starts = Rf_allocVector(VECSXP, Q + 2);
     SET_VECTOR_ELT(result, 1, all_starts);
-    SEXP lengths = Rf_allocVector(VECSXP, levels);
+    SEXP lengths = Rf_allocVector(VECSXP, Q + 2);
     SET_VECTOR_ELT(result, 2, lengths);
-    int** sizes = reinterpret_cast<int**>(R_alloc(levels, sizeof(int*)));
-    for (int i = 0; i < levels; ++i) {
-        SEXP s = i < Q ? VECTOR_ELT(starts, i) : Rf_ScalarInteger(0);
-        SET_VECTOR_ELT(all_starts, i, s);
-        SEXP level_sizes = Rf_allocVector(INTSXP, count[i]);
-        SET_VECTOR_ELT(lengths, i, level_sizes);
-        sizes[i] = INTEGER(level_sizes);
+    std::vector<int*> sizes;
+    for (int i = 0; i < Q + 2; ++i) {
+        SET_VECTOR_ELT(all_starts, i, i < Q ? VECTOR_ELT(starts, i) : Rf_ScalarInteger(0));
+        SET_VECTOR_ELT(lengths, i, Rf_allocVector(INTSXP, i < Q ? LENGTH(VECTOR_ELT(starts, i)) : 1));
+        sizes.push_back(INTEGER(VECTOR_ELT(lengths, i)));
     }
-    // The per-group sections (offsets and lengths in the model matrix, offsets in the stored
-    // matrix, the blocks' offsets and lengths) and each level's sizes, a run of groups at a
-    // time on the call's threads.
-    int* const section = d;
     quor::host::guarded([&] {
-        constexpr int groups_per_run = 8192;
-        for (int i = 0; i < levels; ++i) {
-            const int runs = (count[i] + groups_per_run - 1) / groups_per_run;
-            quor::parallel_for<quor::NoScratch>(runs, [&](int c, quor::NoScratch&) {
-                const int last = std::min(count[i], (c + 1) * groups_per_run);
-                for (int k = c * groups_per_run; k < last; ++k) {
-                    const long at = offset[i] + k;
-                    section[at] = static_cast<int>(start(i, k) + n * first_column[i]);
-                    section[groups + at] = sizes[i][k] = static_cast<int>(size(i, k));
-                    section[2 * groups + at] = static_cast<int>(stored_start[at] + stored * first_column[i]);
-                    section[3 * groups + at] = static_cast<int>(block_start[at] + stored * first_column[i]);
-                    section[4 * groups + at] = static_cast<int>(stored_start[at] + own(i, k) - block_start[at]);
-                }
-            });
-        }
+        quor::grouped_dims(levels, INTEGER(q), INTEGER(p)[0], n, INTEGER(VECTOR_ELT(result, 0)), sizes);
     });
-    const char* names[] = {"dims", "starts", "lengths"};
-    SEXP labels = Rf_allocVector(STRSXP, 3);
-    Rf_setAttrib(result, R_NamesSymbol, labels);
-    for (int k = 0; k < 3; ++k) SET_STRING_ELT(labels, k, Rf_mkChar(names[k]));
     UNPROTECT(1);
     return result;
 }

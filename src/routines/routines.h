@@ -100,6 +100,8 @@ QUOR_API void compSymm_pd(double* L, int* q, double* theta);
 // the relative covariance factors lambda.
 QUOR_API SEXP quor_mixed_model(SEXP rows, SEXP dims, SEXP reml, SEXP keep_factors);
 QUOR_API SEXP quor_mixed_evaluate(SEXP model, SEXP lambda, SEXP what, SEXP sigma2);
+// The engine's built-in start of the precision factors on a model handle's rows.
+QUOR_API SEXP quor_builtin_start(SEXP model);
 // The moment estimate of a model of one level's relative covariance, or NULL.
 QUOR_API SEXP quor_mixed_moments(SEXP model);
 // The decomposed rows of a model of one level from its designs, row order and dims.

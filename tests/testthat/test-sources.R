@@ -244,7 +244,7 @@ test_that("methods of a fit from a source refuse rows that changed since the fit
 test_that("a fit from a database reads one state of a table that another connection keeps changing", {
   # A second process adds a group and deletes it again every 20 ms: every fit must be the
   # fit of the rows with that group or of those without, never of a mixture of the two.
-  skip_if_not_installed("processx")
+  skip_if(under_memory_checker(), "a forked writer would write into the checker's log")
   d <- chick_weight()
   extra <- transform(d[d$Chick == "1", ], Chick = "new", weight = weight * 1.3)
   path <- tempfile(fileext = ".sqlite")
@@ -258,28 +258,26 @@ test_that("a fit from a database reads one state of a table that another connect
   # state unless the fit holds one.
   DBI::dbGetQuery(con, "PRAGMA journal_mode = WAL")
   DBI::dbExecute(con, "PRAGMA busy_timeout = 60000")
-  script <- tempfile(fileext = ".R")
-  saveRDS(extra, rows <- tempfile(fileext = ".rds"))
-  writeLines(c(sprintf("con <- DBI::dbConnect(RSQLite::SQLite(), %s)", deparse(path)),
-               "invisible(DBI::dbExecute(con, 'PRAGMA busy_timeout = 60000'))",
-               sprintf("extra <- readRDS(%s)", deparse(rows)),
-               "cat('writing\\n'); flush(stdout())",
-               "repeat {",
-               "  DBI::dbWriteTable(con, 'chick', extra, append = TRUE)",
-               "  Sys.sleep(0.02)",
-               "  invisible(DBI::dbExecute(con, \"DELETE FROM chick WHERE Chick = 'new'\"))",
-               "  Sys.sleep(0.02)",
-               "}"), script)
-  writer <- child_r(script)
-  on.exit(writer$kill(), add = TRUE)
-  on.exit(unlink(c(script, rows)), add = TRUE)
-  said <- character()
+  writing <- tempfile()
+  writer <- parallel::mcparallel({
+    own <- DBI::dbConnect(RSQLite::SQLite(), path)
+    DBI::dbExecute(own, "PRAGMA busy_timeout = 60000")
+    file.create(writing)
+    repeat {
+      DBI::dbWriteTable(own, "chick", extra, append = TRUE)
+      Sys.sleep(0.02)
+      DBI::dbExecute(own, "DELETE FROM chick WHERE Chick = 'new'")
+      Sys.sleep(0.02)
+    }
+  })
+  on.exit({
+    tools::pskill(writer$pid, tools::SIGKILL)
+    suppressWarnings(parallel::mccollect(writer))
+    unlink(writing)
+  }, add = TRUE)
   deadline <- Sys.time() + 60
-  while (!length(said) && writer$is_alive() && Sys.time() < deadline) {
-    writer$poll_io(1000)
-    said <- writer$read_output_lines()
-  }
-  expect_identical(said, "writing")
+  while (!file.exists(writing) && Sys.time() < deadline) Sys.sleep(0.05)
+  expect_true(file.exists(writing))
   states <- list(d, rbind(d, extra))
   fits <- list(gls = function(data) fit_gls(weight ~ Time, data, correlation = cor_ar1(~ 1 | Chick)),
                lmm = function(data) fit_lmm(weight ~ Time, ~ 1 | Chick, data))
@@ -293,7 +291,8 @@ test_that("a fit from a database reads one state of a table that another connect
                   label = sprintf("%s fit %d of one state", kind, k))
     }
   }
-  expect_true(writer$is_alive())
+  # Still writing: nothing above failed for want of a change.
+  expect_null(parallel::mccollect(writer, wait = FALSE))
 })
 
 test_that("the levels of factors and missing values are settled over the whole source", {
