@@ -64,7 +64,7 @@ maximize_mixed <- function(objective, start, control, with_estimates = TRUE, coa
     if (coarse) return(list(theta = found$par, value = -found$objective, iterations = found$iterations))
     theta <- snap_to_bounds(found$par, objective$lower, function(t) at(t)$logLik)
     d <- mixed_derivatives(objective, theta, evaluate)
-    status <- derivative_status(d)
+    status <- convergence_status(d)
     # The search stops where the log-likelihood changes by less than its tolerance relative
     # to its value, which on many rows can leave a gain that Newton steps still take.
     for (step in seq_len(newton_steps)) {
@@ -73,7 +73,7 @@ maximize_mixed <- function(objective, start, control, with_estimates = TRUE, coa
       if (identical(stepped, theta)) break
       theta <- stepped
       d <- mixed_derivatives(objective, theta, evaluate)
-      status <- derivative_status(d)
+      status <- convergence_status(d)
     }
     if (found$convergence != 0 && grepl("limit", found$message) && status != "converged")
       status <- "not converged: the search reached its iteration limit"

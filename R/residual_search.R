@@ -17,7 +17,7 @@ maximize_residual <- function(model, loglik, residuals, start = NULL, coarse = F
   if (is.null(model) || !model$npar) return(list(theta = numeric(), status = "converged"))
   f <- function(t) loglik(model, t)
   g <- if (!is.null(gradient)) function(t) gradient(model, t)
-  status <- function(f, theta, d = NULL) if (!coarse) gradient_status(f, theta, d)
+  status <- function(f, theta, d = NULL) if (!coarse) axis_status(f, theta, d)
   start_of <- function(m) if (!is.null(start)) start else if (is.null(m$start_from)) m$start
                           else m$start_from(residuals)
   # A structure with several starts from the data is searched from each (a first search).

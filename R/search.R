@@ -49,19 +49,10 @@ maximize <- function(f, start, local = FALSE, coarse = FALSE, iterations = 500L,
   # of trials on many parameters, is not needed.
   if (!is.null(slope)) {
     par <- pass(par, "BFGS", 1e-14, 500)
-    if (nothing_to_gain(f, par)) return(par)
+    if (axis_status(f, par) == "converged") return(par)
   }
   par <- pass(par, "Nelder-Mead", 1e-14, 5000)
   pass(par, "BFGS", 1e-14, 500)
-}
-
-# Whether f curves downward along each parameter at theta and a Newton step along any one of
-# them gains less than 1e-7 (central differences: two trials per parameter).
-nothing_to_gain <- function(f, theta) {
-  d <- central_differences(f, theta)
-  if (!all(is.finite(c(d$value, d$plus, d$minus)))) return(FALSE)
-  curvature <- -(d$plus - 2 * d$value + d$minus) / d$h^2
-  all(curvature > 0) && all(d$gradient^2 / (2 * curvature) < 1e-7)
 }
 
 # The function that optimize() and optim() minimize for maximizing f: -f, and 1e300 (a failed
@@ -152,21 +143,27 @@ snap_to_bounds <- function(theta, lower, f) {
 # The status of a point from which the log-likelihood still rises.
 rising <- "not converged: the log-likelihood still rises from the estimates"
 
-# "converged" where the derivatives d (value, gradient, Hessian: quadratic_differences())
-# show a maximum, otherwise what is wrong there. Along a direction of negligible curvature (a
-# variance component at its boundary, its parameter far out) the log-likelihood must be flat;
-# along the others concave, with a Newton gain below 1e-6.
-derivative_status <- function(d) {
+# The one test of the point a search ends at: "converged" where the derivatives d of the
+# log-likelihood there (value, gradient, Hessian) show a maximum, otherwise what is wrong
+# there. Along a direction of negligible curvature (a variance component at its boundary, a
+# parameter heading for the end of its scale) the log-likelihood must be flat, its slope at
+# most flat_slope; along the others concave, with a Newton gain of at most newton_gain. d$peak
+# marks the parameters where no point a step away is higher (a maximum at a kink of a kernel
+# that is piecewise in its range), whose slopes count as none.
+flat_slope <- 1e-4
+newton_gain <- 1e-6
+convergence_status <- function(d) {
   g <- d$gradient
   H <- d$hessian
   if (!length(g)) return("converged")
   if (any(!is.finite(c(g, H)))) return("not converged: the log-likelihood is not finite around the estimates")
+  if (!is.null(d$peak)) g[d$peak] <- 0
   e <- eigen(-H, symmetric = TRUE)
   slope <- as.vector(crossprod(e$vectors, g))
   flat <- abs(e$values) <= max(1e-4, 1e-6 * max(abs(e$values)))
   if (any(e$values < 0 & !flat))
     return("not converged: the estimates are not at a maximum (the log-likelihood curves upward in some direction)")
-  if (any(abs(slope[flat]) > 1e-4) || sum(slope[!flat]^2 / e$values[!flat]) / 2 > 1e-6)
+  if (any(abs(slope[flat]) > flat_slope) || sum(slope[!flat]^2 / e$values[!flat]) / 2 > newton_gain)
     return(rising)
   "converged"
 }
@@ -175,7 +172,7 @@ derivative_status <- function(d) {
 # derivatives(theta) (by default quadratic_differences() of f), each with step halving, and a
 # last Newton step evaluated by last(theta) (the value, and what else the value's evaluation
 # gives there, `estimated`; by default f). The steps end
-# where the point is a maximum (derivative_status()) and a Newton step would gain less than
+# where the point is a maximum (convergence_status()) and a Newton step would gain less than
 # `tolerance` relative to the value, where a step gained less than that, or where no step
 # gains. Near a variance component's
 # boundary the steps creep (the parameter heads for infinity), hence the generous limit.
@@ -188,7 +185,7 @@ newton_polish <- function(theta, f, steps = 100L, tolerance = 1e-11,
   settled <- FALSE
   for (k in 0:steps) {
     d <- derivatives(theta)
-    status <- derivative_status(d)
+    status <- convergence_status(d)
     value <- d$value
     g <- d$gradient
     if (k == steps || !is.finite(value) || any(!is.finite(c(g, d$hessian)))) break
@@ -265,26 +262,15 @@ newton_search <- function(f, x, iterations = 20L) {
   NULL
 }
 
-# "converged" where the log-likelihood f is flat at theta or peaks there along each parameter:
-# every central-difference slope below 1e-2 (a flat direction includes a parameter heading
-# for its boundary; with the curvatures of these log-likelihoods such a slope leaves less than
-# 1e-4 to gain), or no point a step away higher (a peak at a kink), or, where
-# the log-likelihood is large and curves strongly (long series), a slope whose Newton step
-# along its own parameter gains less than 1e-6; otherwise why not. Cross derivatives are
-# left out to keep the check to two evaluations per parameter: an unstructured correlation
-# has many. `d`: the central differences at theta where the caller has them.
-gradient_status <- function(f, theta, d = NULL) {
+# convergence_status() at theta of f from its central differences (those at theta where the
+# caller has them, `d`): the curvature along each parameter alone, cross derivatives left out
+# to keep the check to two evaluations per parameter (an unstructured correlation has many).
+axis_status <- function(f, theta, d = NULL) {
   if (!length(theta)) return("converged")
   if (is.null(d)) d <- central_differences(f, theta)
-  if (any(!is.finite(c(d$plus, d$minus)))) return("not converged: the log-likelihood is not finite around the estimates")
-  curvature <- -(d$plus - 2 * d$value + d$minus) / d$h^2
-  gain <- ifelse(curvature > 0, d$gradient^2 / (2 * curvature), Inf)
-  # A maximum at a kink (a kernel that is piecewise in its range) has one-sided slopes of
-  # opposite signs: no point a step away is higher.
-  peak <- d$plus <= d$value & d$minus <= d$value
-  rising <- abs(d$gradient) > 1e-2 & gain > 1e-6 & !peak
-  if (any(rising))
-    return(sprintf("not converged: the log-likelihood still changes at the estimates (slope %.2g)",
-                   d$gradient[rising][which.max(abs(d$gradient[rising]))]))
-  "converged"
+  if (any(!is.finite(c(d$value, d$plus, d$minus))))
+    return("not converged: the log-likelihood is not finite around the estimates")
+  convergence_status(list(value = d$value, gradient = d$gradient,
+                          hessian = diag((d$plus - 2 * d$value + d$minus) / d$h^2, length(theta)),
+                          peak = d$plus <= d$value & d$minus <= d$value))
 }

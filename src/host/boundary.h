@@ -17,7 +17,8 @@ namespace quor::host {
 SEXP call_r(SEXP (*fn)(void*), void* data);
 
 // Keeps an R object from the collector for the lifetime of the record, however the scope
-// ends. A failure to do so, which R would report with a jump, is thrown as std::bad_alloc.
+// ends. R's jump out of the keeping (a failure to allocate, or an interrupt R takes in a
+// collection there) is thrown as RUnwind, as call_r throws it.
 class Preserved {
 public:
     explicit Preserved(SEXP x);

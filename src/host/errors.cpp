@@ -2,6 +2,7 @@
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
+#include <vector>
 
 #include "host/boundary.h"
 
@@ -66,7 +67,26 @@ void make_continuation(void* data) {
     static_cast<Continuation*>(data)->token = token;
 }
 
-void preserve_object(void* data) { R_PreserveObject(static_cast<SEXP>(data)); }
+SEXP preserve_object(void* data) {
+    R_PreserveObject(static_cast<SEXP>(data));
+    return R_NilValue;
+}
+
+// The continuation tokens of the calls into R, one for each depth of calls within calls (a
+// model's R function may call the library again), each made at the first call of its depth
+// and kept for the library's lifetime. A token made at every call would enter R's top level
+// at every check for an interrupt, and an interrupt that R takes there ends the making, and
+// with it the call, as a failure to allocate.
+std::vector<SEXP> tokens;
+size_t depth = 0;
+
+SEXP token_at_depth() {
+    if (depth < tokens.size()) return tokens[depth];
+    Continuation continuation{nullptr};
+    if (!R_ToplevelExec(make_continuation, &continuation)) throw std::bad_alloc();
+    tokens.push_back(continuation.token);
+    return continuation.token;
+}
 
 // R calls this after a jump out of the protected function has been caught; returning to the
 // frame of call_r with longjmp crosses only R's own C frames.
@@ -76,26 +96,25 @@ void leave_r(void* jump_buffer, Rboolean jumped) {
 
 }  // namespace
 
-Preserved::Preserved(SEXP x) : object_(x) {
-    if (!R_ToplevelExec(preserve_object, x)) throw std::bad_alloc();
-}
+Preserved::Preserved(SEXP x) : object_(x) { call_r(preserve_object, x); }
 
 Preserved::~Preserved() { R_ReleaseObject(object_); }
 
 SEXP call_r(SEXP (*fn)(void*), void* data) {
-    Continuation continuation{nullptr};
-    if (!R_ToplevelExec(make_continuation, &continuation)) throw std::bad_alloc();
-    // No object with a destructor may live in this frame: the jump below lands here. The
-    // token is released before the throw: from here to the routine's boundary, which resumes
-    // the jump with it, only C++ destructors run, and none of them allocates from R (the one
-    // call into R among them, R_ReleaseObject, does not), so the collector cannot run.
+    const SEXP token = token_at_depth();
+    // No object with a destructor may live in this frame: the jump below lands here. From here
+    // to the routine's boundary, which resumes the jump with the token, only C++ destructors
+    // run, and none of them allocates from R, so the collector cannot run.
     std::jmp_buf jump_buffer;
     if (setjmp(jump_buffer)) {
-        R_ReleaseObject(continuation.token);
-        throw RUnwind{continuation.token};
+        --depth;
+        throw RUnwind{token};
     }
-    SEXP result = R_UnwindProtect(fn, data, leave_r, &jump_buffer, continuation.token);
-    R_ReleaseObject(continuation.token);
+    ++depth;
+    SEXP result = R_UnwindProtect(fn, data, leave_r, &jump_buffer, token);
+    --depth;
+    // The token holds the result while R returns it; the caller protects it from here.
+    SETCAR(token, R_NilValue);
     return result;
 }
 

@@ -7,6 +7,10 @@
 #include "host/boundary.h"
 #include "r_session.h"
 
+// R's flag of an interrupt it has taken and not yet acted on (R's own headers declare it for
+// devices).
+extern "C" int R_interrupts_pending;
+
 namespace {
 
 using quor_test::evaluate_text;
@@ -74,6 +78,25 @@ void preserving_routine(void* data) {
     });
 }
 
+// Checks for an interrupt, then keeps an object, each with an interrupt pending, while every
+// allocation collects: a collection acts on a pending interrupt, which must reach R as the
+// interrupt it is, not as a failure to allocate.
+void interrupted_routine(void* data) {
+    auto* state = static_cast<Routine*>(data);
+    SEXP kept = PROTECT(Rf_ScalarReal(1.0));
+    quor::host::guarded([&] {
+        Sentinel held{&state->destroyed};
+        R_interrupts_pending = 1;
+        if (state->finished) {
+            const quor::host::Preserved keep(kept);
+        } else {
+            quor::check_interrupt();
+        }
+    });
+    UNPROTECT(1);
+    state->destroyed += 100;
+}
+
 std::string last_error() { return R_curErrorBuf(); }
 
 TEST(Boundary, ExceptionBecomesAnRErrorAfterUnwinding) {
@@ -105,6 +128,22 @@ TEST(Boundary, PreservedObjectsSurviveCollectionAndAreReleasedOnAnError) {
     EXPECT_FALSE(R_ToplevelExec(preserving_routine, &state));
     EXPECT_TRUE(state.finished);
     EXPECT_NE(last_error().find("released on the way out"), std::string::npos);
+}
+
+TEST(Boundary, AnInterruptActedOnInACollectionReachesRAsAnInterrupt) {
+    quor::check_interrupt();  // as in a long loop: its checks before this one found none
+    for (bool keeping : {false, true}) {
+        ASSERT_FALSE(R_ToplevelExec([](void*) { Rf_error("marker"); }, nullptr));
+        ASSERT_TRUE(run_r("gctorture(TRUE)"));
+        Routine state;
+        state.finished = keeping;
+        EXPECT_FALSE(R_ToplevelExec(interrupted_routine, &state));
+        R_interrupts_pending = 0;
+        ASSERT_TRUE(run_r("gctorture(FALSE)"));
+        EXPECT_EQ(state.destroyed, 1) << (keeping ? "keeping" : "checking");
+        // No error was raised: the last one is still the marker.
+        EXPECT_NE(last_error().find("marker"), std::string::npos) << last_error();
+    }
 }
 
 TEST(Boundary, CallIntoRReturnsItsValue) {
