@@ -489,12 +489,10 @@ QUOR_API SEXP quor_group_starts(SEXP codes, SEXP order, SEXP nest) {
         Rf_error("'nest' must be TRUE or FALSE");
     const int Q = LENGTH(codes);
     const R_xlen_t N = Q > 0 ? XLENGTH(VECTOR_ELT(codes, 0)) : 0;
-    std::vector<const int*> levels;
     for (int i = 0; i < Q; ++i) {
         SEXP g = VECTOR_ELT(codes, i);
         if (TYPEOF(g) != INTSXP) Rf_error("'codes' must be a list of integer vectors");
         if (XLENGTH(g) != N) Rf_error("the levels' codes must have one value per row");
-        levels.push_back(INTEGER(g));
     }
     const int* rows = nullptr;
     if (!Rf_isNull(order)) {
@@ -508,6 +506,8 @@ QUOR_API SEXP quor_group_starts(SEXP codes, SEXP order, SEXP nest) {
     // the passes' scratch before R's error).
     SEXP result = PROTECT(Rf_allocVector(VECSXP, Q));
     quor::host::guarded([&] {
+        std::vector<const int*> levels;
+        for (int i = 0; i < Q; ++i) levels.push_back(INTEGER(VECTOR_ELT(codes, i)));
         quor::group_starts(levels, N, rows, LOGICAL(nest)[0] != 0, [&](int level, long count) {
             StartsVector made{result, level, count};
             quor::host::call_r(allocate_starts, &made);
@@ -532,22 +532,27 @@ QUOR_API SEXP quor_grouped_dims(SEXP starts, SEXP q, SEXP p, SEXP N) {
     for (int i = 0; i < Q; ++i)
         if (INTEGER(q)[i] < 0) Rf_error("'q' must hold counts");
     if (TYPEOF(p) != INTSXP || LENGTH(p) != 1 || INTEGER(p)[0] < 0) Rf_error("'p' must be a count");
-    std::vector<quor::LevelStarts> levels(static_cast<size_t>(Q));
-    for (int i = 0; i < Q; ++i) levels[static_cast<size_t>(i)] = {INTEGER(VECTOR_ELT(starts, i)), LENGTH(VECTOR_ELT(starts, i))};
+    // R's vectors first, then the core's records of them: no C++ object lives while R allocates.
+    long groups = 2;
+    for (int i = 0; i < Q; ++i) groups += LENGTH(VECTOR_ELT(starts, i));
     const char* const names[] = {"dims", "starts", "lengths"};
     SEXP result = PROTECT(named_list(3, names));
-    SET_VECTOR_ELT(result, 0, Rf_allocVector(INTSXP, quor::grouped_dims_length(levels)));
+    SET_VECTOR_ELT(result, 0, Rf_allocVector(INTSXP, 5 + 5L * (Q + 2) + 5 * groups));
     SEXP all_starts = Rf_allocVector(VECSXP, Q + 2);
     SET_VECTOR_ELT(result, 1, all_starts);
     SEXP lengths = Rf_allocVector(VECSXP, Q + 2);
     SET_VECTOR_ELT(result, 2, lengths);
-    std::vector<int*> sizes;
     for (int i = 0; i < Q + 2; ++i) {
         SET_VECTOR_ELT(all_starts, i, i < Q ? VECTOR_ELT(starts, i) : Rf_ScalarInteger(0));
         SET_VECTOR_ELT(lengths, i, Rf_allocVector(INTSXP, i < Q ? LENGTH(VECTOR_ELT(starts, i)) : 1));
-        sizes.push_back(INTEGER(VECTOR_ELT(lengths, i)));
     }
     quor::host::guarded([&] {
+        std::vector<quor::LevelStarts> levels;
+        for (int i = 0; i < Q; ++i) levels.push_back({INTEGER(VECTOR_ELT(starts, i)), LENGTH(VECTOR_ELT(starts, i))});
+        std::vector<int*> sizes;
+        for (int i = 0; i < Q + 2; ++i) sizes.push_back(INTEGER(VECTOR_ELT(lengths, i)));
+        if (static_cast<long>(LENGTH(VECTOR_ELT(result, 0))) != quor::grouped_dims_length(levels))
+            quor::raise_error("the dims vector's length does not match its levels");
         quor::grouped_dims(levels, INTEGER(q), INTEGER(p)[0], n, INTEGER(VECTOR_ELT(result, 0)), sizes);
     });
     UNPROTECT(1);
