@@ -90,8 +90,7 @@ lmm_maximum <- function(model, held, fitted, start) {
     decomposed <- held$decomposed
     held$decomposed <- NULL
     objective <- mixed_objective(decomposed, model$maps, model$reml)
-    found <- maximize_mixed(objective, mixed_start(objective, decomposed, q, model$p, model$kinds, model$reml,
-                                                   model$control$em_iterations), model$control)
+    found <- maximize_mixed(objective, mixed_start(objective, q, model$kinds, model$control$em_iterations), model$control)
     return(c(found, list(objective = objective, residual_theta = numeric(), logdet = 0)))
   }
   zx <- model$system$zx

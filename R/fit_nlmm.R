@@ -280,7 +280,7 @@ linearized_maximum <- function(linear, layout, q, p, kinds, residual = NULL, fit
     decomposed <- decomposed_model(linear, layout$dims)
     objective <- mixed_objective(decomposed, level_maps(linear, q, kinds), 0L)
     start <- if (!is.null(covariances)) map_start(objective$maps, covariances)
-             else mixed_start(objective, decomposed, q, p, kinds, 0L, 0L)
+             else mixed_start(objective, q, kinds, 0L)
     found <- maximize_mixed(objective, start, control)
     maximum <- list(theta = found$theta, residual_theta = numeric(), status = found$status, objective = objective,
                     logdet = 0, decomposed = decomposed, estimates = found$estimates)

@@ -114,7 +114,7 @@ maximize_joint <- function(model_at, residual, least_squares, q, p, kinds, reml,
   inner <- function(theta, from = NULL, coarse = FALSE) {
     at <- objective_at(theta)
     if (is.null(at)) return(NULL)
-    if (is.null(from)) from <- mixed_start(at$objective, at$decomposed, q, p, kinds, reml, control$em_iterations)
+    if (is.null(from)) from <- mixed_start(at$objective, q, kinds, control$em_iterations)
     found <- maximize_mixed(at$objective, from,
                             if (coarse) utils::modifyList(control, list(iterations = scan_iterations)) else control,
                             coarse = coarse)

@@ -5,19 +5,17 @@
 # The start of the search. A model of one level starts from the moment estimate of its
 # relative covariance (moment_start()); otherwise, or where that is not determined, from the
 # engine's built-in start (builtin_factors()). em_iterations EM iterations of the engine
-# follow where asked for (decomposed: the decomposed model; q the levels' sizes and kinds
-# their codes, finest first). The result is in the parameters of the objective's maps.
-mixed_start <- function(objective, decomposed, q, p, kinds, reml, em_iterations) {
+# follow where asked for (q: the levels' sizes, kinds their codes, finest first). The result
+# is in the parameters of the objective's maps.
+mixed_start <- function(objective, q, kinds, em_iterations) {
   moments <- moment_start(objective)
   if (!is.null(moments) && em_iterations == 0L) return(map_start(objective$maps, list(moments)))
   if (em_iterations == 0L)
     return(map_start(objective$maps, lapply(factor_blocks(builtin_factors(objective), q), relative_covariance)))
-  if (!is.null(moments) && kinds[1] != pd_kinds[["compsymm"]]) {
-    factors <- .C(C_mixed_EM, decomposed$zx, decomposed$dims, DmHalf = as.vector(chol(solve(moments))), em_iterations,
-                  kinds, reml, logLik = 0, double(q^2), 0)$DmHalf
-  } else {
-    factors <- engine_factors(objective, decomposed, q, kinds, reml, em_iterations)
-  }
+  from <- if (!is.null(moments) && kinds[1] != pd_kinds[["compsymm"]]) as.vector(chol(solve(moments)))
+          else if (kinds[1] == pd_kinds[["compsymm"]]) identity_factors(q)
+          else builtin_factors(objective)
+  factors <- em_factors(objective, from, kinds, em_iterations)
   covariances <- tryCatch(lapply(factor_blocks(factors, q), relative_covariance), error = function(e) NULL)
   if (is.null(covariances) || !all(is.finite(unlist(covariances))))
     covariances <- lapply(factor_blocks(builtin_factors(objective), q), relative_covariance)
@@ -40,14 +38,11 @@ moment_start <- function(objective) {
   e$vectors %*% (pmax(e$values, 1e-3 * e$values[1]) * t(e$vectors)) / (scale %o% scale)
 }
 
-# The engine's factors after em_iterations EM iterations on the decomposed model (the engine
-# would decompose the full matrix to the same rows first) from its built-in start; compound
-# symmetry's EM starts from identity factors.
-engine_factors <- function(objective, model, q, kinds, reml, em_iterations) {
-  start <- if (kinds[1] == pd_kinds[["compsymm"]]) identity_factors(q) else builtin_factors(objective)
-  .C(C_mixed_EM, model$zx, model$dims, DmHalf = start, em_iterations, kinds, reml, logLik = 0,
-     double(sum(q^2)), 0)$DmHalf
-}
+# The engine's precision factors (each level's block D, D'D the inverse of its relative
+# covariance, finest first) after `iterations` EM iterations on the objective's model from
+# the factors `from`, each level kept within its kind.
+em_factors <- function(objective, from, kinds, iterations)
+  .Call(C_quor_mixed_em, objective$handle, as.double(from), as.integer(iterations), as.integer(kinds))
 
 # The engine's built-in start on the objective's model: diagonal factor blocks (finest first)
 # with entries 0.375 sqrt(S / m), S the sum of squares of the column and m the level's number

@@ -37,8 +37,8 @@ source_containment <- function(blocks, groups, N, X) {
 # rather than kept: a source's fit holds no more than its reduction.
 source_maximum <- function(untransformed, q, p, kinds, reml, control) {
   objective <- mixed_objective(untransformed$decomposed, untransformed$maps, reml, keep_factors = FALSE)
-  found <- maximize_mixed(objective, mixed_start(objective, untransformed$decomposed, rev(q), p, kinds, reml,
-                                                 control$em_iterations), control, with_estimates = FALSE)
+  found <- maximize_mixed(objective, mixed_start(objective, rev(q), kinds, control$em_iterations), control,
+                          with_estimates = FALSE)
   c(found, list(objective = objective, residual_theta = numeric(), logdet = 0))
 }
 

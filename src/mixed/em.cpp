@@ -110,7 +110,7 @@ void mixed_EM(double* ZXy, int* pdims, double* DmHalf, int* nIter, int* pdClass,
 
 }  // namespace quor
 
-QUOR_API void internal_EM(DimsInfo* dd, double* ZXy, double* DmHalf, int nIter, int* pdClass,
+QUOR_API void internal_EM(DimsInfo* dd, const double* ZXy, double* DmHalf, int nIter, int* pdClass,
                           int* RML, double* logLik, double* Ra, double* lRSS) {
     const size_t zx_size = static_cast<size_t>(dd->ZXrows) * dd->ZXcols;
     std::vector<double> stored(static_cast<size_t>(dd->Srows) * dd->ZXcols, 0.0), work(zx_size), M, scratch;

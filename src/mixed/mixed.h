@@ -65,7 +65,7 @@ QUOR_API double internal_loglik(DimsInfo* dd, double* ZXy, double* DmHalf, int* 
 QUOR_API void internal_estimate(DimsInfo* dd, double* stored);
 // nIter EM updates of the factors in DmHalf; writes the log-likelihood at the final factors,
 // each level's moment factor R into Ra (upper triangles) and the log residual norm.
-QUOR_API void internal_EM(DimsInfo* dd, double* ZXy, double* DmHalf, int nIter, int* pdClass,
+QUOR_API void internal_EM(DimsInfo* dd, const double* ZXy, double* DmHalf, int nIter, int* pdClass,
                           int* RML, double* logLik, double* Ra, double* lRSS);
 
 // What the optimizer hands back to the objective and the gradient.

@@ -221,6 +221,30 @@ QUOR_API SEXP quor_builtin_start(SEXP handle) {
     return result;
 }
 
+// iterations EM iterations of the engine on the model's rows from the precision factors
+// `factors` (each level's q_i x q_i block, finest first), within each level's kind (`kinds`,
+// finest first): the factors after them.
+QUOR_API SEXP quor_mixed_em(SEXP handle, SEXP factors, SEXP iterations, SEXP kinds) {
+    const quor::PenalizedModel& model = model_of(handle);
+    const DimsInfo& dd = *model.dd;
+    if (TYPEOF(factors) != REALSXP || LENGTH(factors) != dd.DmOff[dd.Q])
+        Rf_error("'factors' must be a double vector of %d values", dd.DmOff[dd.Q]);
+    if (TYPEOF(iterations) != INTSXP || LENGTH(iterations) != 1 || !(INTEGER(iterations)[0] >= 0))
+        Rf_error("'iterations' must be a non-negative whole number");
+    if (TYPEOF(kinds) != INTSXP || LENGTH(kinds) != dd.Q) Rf_error("'kinds' must give each of the %d levels' kind", dd.Q);
+    SEXP result = PROTECT(Rf_duplicate(factors));
+    quor::host::guarded([&] {
+        quor::check_pd_kinds(INTEGER(kinds), dd.Q);
+        std::vector<double> moments(dd.DmOff[dd.Q]);
+        int reml = model.reml;
+        double loglik = 0.0, log_rss = 0.0;
+        internal_EM(model.dd.get(), model.rows, REAL(result), INTEGER(iterations)[0], INTEGER(kinds), &reml, &loglik,
+                    moments.data(), &log_rss);
+    });
+    UNPROTECT(1);
+    return result;
+}
+
 // The moment estimate of a model of one level's relative covariance D / sigma^2 (q x q), or
 // NULL where its rows do not determine one (see moment_relative_covariance).
 QUOR_API SEXP quor_mixed_moments(SEXP handle) {

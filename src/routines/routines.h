@@ -102,6 +102,7 @@ QUOR_API SEXP quor_mixed_model(SEXP rows, SEXP dims, SEXP reml, SEXP keep_factor
 QUOR_API SEXP quor_mixed_evaluate(SEXP model, SEXP lambda, SEXP what, SEXP sigma2);
 // The engine's built-in start of the precision factors on a model handle's rows.
 QUOR_API SEXP quor_builtin_start(SEXP model);
+QUOR_API SEXP quor_mixed_em(SEXP model, SEXP factors, SEXP iterations, SEXP kinds);
 // The moment estimate of a model of one level's relative covariance, or NULL.
 QUOR_API SEXP quor_mixed_moments(SEXP model);
 // The decomposed rows of a model of one level from its designs, row order and dims.

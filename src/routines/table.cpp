@@ -60,6 +60,7 @@ QUOR_VISIBLE R_CallMethodDef CallEntries[] = {
     {"quor_mixed_evaluate", reinterpret_cast<DL_FUNC>(&quor_mixed_evaluate), 4},
     {"quor_mixed_moments", reinterpret_cast<DL_FUNC>(&quor_mixed_moments), 1},
     {"quor_builtin_start", reinterpret_cast<DL_FUNC>(&quor_builtin_start), 1},
+    {"quor_mixed_em", reinterpret_cast<DL_FUNC>(&quor_mixed_em), 4},
     {"quor_group_means", reinterpret_cast<DL_FUNC>(&quor_group_means), 3},
     {"quor_group_remainders", reinterpret_cast<DL_FUNC>(&quor_group_remainders), 4},
     {"quor_group_starts", reinterpret_cast<DL_FUNC>(&quor_group_starts), 3},

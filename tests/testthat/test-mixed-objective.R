@@ -251,7 +251,11 @@ test_that("the handle refuses what it cannot evaluate", {
     list(quote(.Call(quor:::C_quor_mixed_evaluate, handle, c(1, 0, 0), 0L, 0)), "4 values"),
     list(quote(.Call(quor:::C_quor_mixed_evaluate, handle, c(1, 0, 0, 1), 4L, 0)), "'what'"),
     list(quote(.Call(quor:::C_quor_mixed_evaluate, handle, c(1, 0, 0, 1), 1L, -1)), "'sigma2'"),
-    list(quote(.Call(quor:::C_quor_mixed_evaluate, decomposed, c(1, 0, 0, 1), 0L, 0)), "not a mixed model handle"))
+    list(quote(.Call(quor:::C_quor_mixed_evaluate, decomposed, c(1, 0, 0, 1), 0L, 0)), "not a mixed model handle"),
+    list(quote(.Call(quor:::C_quor_mixed_em, handle, c(1, 0, 1), 2L, 1L)), "4 values"),
+    list(quote(.Call(quor:::C_quor_mixed_em, handle, c(1, 0, 0, 1), -1L, 1L)), "non-negative"),
+    list(quote(.Call(quor:::C_quor_mixed_em, handle, c(1, 0, 0, 1), 2L, c(1L, 1L))), "each of the 1 levels"),
+    list(quote(.Call(quor:::C_quor_mixed_em, handle, c(1, 0, 0, 1), 2L, 99L)), "pdKind|kind"))
   # The compiled decomposition and group means refuse inputs that do not fit their layout.
   one <- quor:::mixed_dims(list(factor(rep(1:6, each = 4))), 2L, 2L)
   two <- quor:::mixed_dims(list(factor(rep(1:6, each = 4)), factor(rep(1:2, each = 12))), c(2L, 1L), 2L)

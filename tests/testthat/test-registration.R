@@ -25,7 +25,7 @@ test_that("the registered routines are the table, in order, with its argument co
   expect_equal(unname(counts), unname(routine_table))
   calls <- getDLLRegisteredRoutines("quor")$.Call
   expect_identical(vapply(calls, function(r) r$numParameters, 0L),
-                   c(quor_mixed_model = 4L, quor_mixed_evaluate = 4L, quor_mixed_moments = 1L, quor_builtin_start = 1L, quor_group_means = 3L, quor_group_remainders = 4L, quor_group_starts = 3L, quor_grouped_dims = 4L, quor_group_rows = 3L, quor_factor_checks = 2L, quor_integer_groups = 1L, quor_decomposed_dims = 1L, quor_mixed_decomposed = 2L,
+                   c(quor_mixed_model = 4L, quor_mixed_evaluate = 4L, quor_mixed_moments = 1L, quor_builtin_start = 1L, quor_mixed_em = 4L, quor_group_means = 3L, quor_group_remainders = 4L, quor_group_starts = 3L, quor_grouped_dims = 4L, quor_group_rows = 3L, quor_factor_checks = 2L, quor_integer_groups = 1L, quor_decomposed_dims = 1L, quor_mixed_decomposed = 2L,
                      quor_hold_interrupts = 1L, quor_drop_held_interrupt = 0L, quor_take_interrupt = 0L, quor_rows_checksum = 1L,
                      quor_column_squares = 1L, quor_design_columns = 3L, quor_all_finite = 1L,
                      quor_difference = 2L, quor_mixed_decompose = 3L,
