@@ -161,22 +161,20 @@ combined_model <- function(held, q, p, N, kinds, refill = NULL) {
 }
 
 # A pass over a session's blocks that writes their stored rows (block_mixed_reduction() as they
-# are) into the model's stored matrix: refill(write, firsts, parts) calls write(firsts[k],
-# stored) for the k-th block with rows and returns the blocks' factors of [X y]; a block whose
-# rows or stored rows are not as many as the earlier pass's `parts` found stops the fit.
+# are) into the model's stored matrix: refill(write, firsts) calls write(firsts[k], stored) for
+# the k-th block with rows and returns the blocks' factors of [X y]. The blocks are those of the
+# earlier passes: a database's pass stops where they are not (pass_check()), and a cluster's
+# workers keep their shares.
 stored_pass <- function(session) {
-  function(write, firsts, parts) {
+  function(write, firsts) {
     k <- 0L
     fixed <- session$map(function(state) {
       reduction <- block_mixed_reduction(state, NULL)
       if (!reduction$n) return(NULL)
       k <<- k + 1L
-      if (k > length(firsts) || reduction$n != parts[[k]]$n || reduction$rows != parts[[k]]$rows)
-        stop("the source changed while the fit read it", call. = FALSE)
       write(firsts[k], reduction$stored)
       reduction$fixed
     })
-    if (k != length(firsts)) stop("the source changed while the fit read it", call. = FALSE)
     Filter(Negate(is.null), fixed)
   }
 }
@@ -351,7 +349,7 @@ combined_blocks <- function(held, q, p, N, refill = NULL) {
   rows <- ends[length(ends)] + tail
   width <- sum(q) + p + 1L
   store <- stored_matrix(rows, width)
-  factors <- if (!is.null(refill)) refill(store$write, ends - counts, held$parts) else {
+  factors <- if (!is.null(refill)) refill(store$write, ends - counts) else {
     collections <- ceiling(length(counts) * seq_len(8) / 8)
     lapply(seq_along(counts), function(b) {
       store$write(ends[b] - counts[b], held$parts[[b]]$stored)

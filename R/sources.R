@@ -295,7 +295,7 @@ pass_check <- function(read, first = FALSE) {
     k <- length(prints) + 1L
     prints[[k]] <<- print
     if (!is.null(reference) && !identical(print, reference[k][[1]])) changed <<- TRUE
-    if (changed && isTRUE(read$fitting)) stop("the source changed while the fit read it", call. = FALSE)
+    if (changed && isTRUE(read$fitting)) changed_while_read()
     !changed
   }
   done <- function() {
@@ -306,7 +306,7 @@ pass_check <- function(read, first = FALSE) {
     }
     if (!first && length(prints) != length(reference)) changed <- TRUE
     if (!changed) return(invisible())
-    if (isTRUE(read$fitting)) stop("the source changed while the fit read it", call. = FALSE)
+    if (isTRUE(read$fitting)) changed_while_read()
     read_rows <- sum(vapply(reference, `[[`, 0, "rows"))
     rows <- sum(vapply(prints, `[[`, 0, "rows"))
     stop(sprintf("the source changed since the fit read it: %s; fit it again",
@@ -316,6 +316,9 @@ pass_check <- function(read, first = FALSE) {
   }
   list(block = block, done = done)
 }
+
+# The error of a fit whose source changed while the fit read it.
+changed_while_read <- function() stop("the source changed while the fit read it", call. = FALSE)
 
 # A block's count of rows and checksum of its columns.
 rows_print <- function(rows) list(rows = nrow(rows), checksum = .Call(C_quor_rows_checksum, checksum_columns(rows)))

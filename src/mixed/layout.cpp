@@ -44,10 +44,9 @@ void group_starts(const std::vector<const int*>& codes, long n, const int* rows,
     }
 }
 
-long grouped_dims_length(const std::vector<LevelStarts>& levels) {
-    long groups = 2;  // the fixed effects' and the response's groups
-    for (const LevelStarts& level : levels) groups += level.count;
-    return 5 + 5L * (static_cast<long>(levels.size()) + 2) + 5 * groups;
+long grouped_dims_length(int Q, long groups) {
+    // Two more levels of a group each: the fixed effects' and the response's.
+    return 5 + 5L * (Q + 2) + 5 * (groups + 2);
 }
 
 void grouped_dims(const std::vector<LevelStarts>& levels_in, const int* q, int p, long n, int* d,

@@ -24,8 +24,8 @@ struct LevelStarts {
     int count = 0;
 };
 
-// The length of the dims vector of a model of the levels `levels` (finest first) on n rows.
-long grouped_dims_length(const std::vector<LevelStarts>& levels);
+// The length of the dims vector of a model of Q levels of `groups` groups in all.
+long grouped_dims_length(int Q, long groups);
 
 // The dims vector (into dims, grouped_dims_length() values) of a model of n ordered rows whose
 // levels (finest first) have the group starts `levels` and q[i] random-effects columns, with p

@@ -557,11 +557,11 @@ QUOR_API SEXP quor_grouped_dims(SEXP starts, SEXP q, SEXP p, SEXP N) {
         if (INTEGER(q)[i] < 0) Rf_error("'q' must hold counts");
     if (TYPEOF(p) != INTSXP || LENGTH(p) != 1 || INTEGER(p)[0] < 0) Rf_error("'p' must be a count");
     // R's vectors first, then the core's records of them: no C++ object lives while R allocates.
-    long groups = 2;
+    long groups = 0;
     for (int i = 0; i < Q; ++i) groups += LENGTH(VECTOR_ELT(starts, i));
     const char* const names[] = {"dims", "starts", "lengths"};
     SEXP result = PROTECT(named_list(3, names));
-    SET_VECTOR_ELT(result, 0, Rf_allocVector(INTSXP, 5 + 5L * (Q + 2) + 5 * groups));
+    SET_VECTOR_ELT(result, 0, Rf_allocVector(INTSXP, quor::grouped_dims_length(Q, groups)));
     SEXP all_starts = Rf_allocVector(VECSXP, Q + 2);
     SET_VECTOR_ELT(result, 1, all_starts);
     SEXP lengths = Rf_allocVector(VECSXP, Q + 2);
@@ -575,8 +575,6 @@ QUOR_API SEXP quor_grouped_dims(SEXP starts, SEXP q, SEXP p, SEXP N) {
         for (int i = 0; i < Q; ++i) levels.push_back({INTEGER(VECTOR_ELT(starts, i)), LENGTH(VECTOR_ELT(starts, i))});
         std::vector<int*> sizes;
         for (int i = 0; i < Q + 2; ++i) sizes.push_back(INTEGER(VECTOR_ELT(lengths, i)));
-        if (static_cast<long>(LENGTH(VECTOR_ELT(result, 0))) != quor::grouped_dims_length(levels))
-            quor::raise_error("the dims vector's length does not match its levels");
         quor::grouped_dims(levels, INTEGER(q), INTEGER(p)[0], n, INTEGER(VECTOR_ELT(result, 0)), sizes);
     });
     UNPROTECT(1);
