@@ -88,25 +88,20 @@ prepare_correlation <- function(cor, data, within = NULL) {
   sizes <- tabulate(g, nlevels(g))
   sizes <- sizes[sizes > 0]
   covariate <- function() if (is.null(covariates)) NULL else covariates[order, , drop = FALSE]
-  if (cor$kind %in% c("ar1", "car1", "exchangeable") && max(sizes) < 2)
+  kind <- correlation_kinds[[cor$kind]]
+  if (kind$needs_pairs && max(sizes) < 2)
     stop(sprintf("every group of %s has one observation: its correlation cannot be estimated",
                  deparse(cor$form)), call. = FALSE)
   groups <- correlation_groups(sizes)
   run <- rep(seq_along(sizes), sizes)
-  prep <- switch(cor$kind,
-    ar1 = correlation_ar1(cor, groups, covariate(), run),
-    car1 = correlation_car1(cor, groups, covariate()),
-    arma = correlation_arma(cor, groups, covariate(), run),
-    exchangeable = correlation_exchangeable(cor, groups, sizes),
-    unstructured = correlation_unstructured(cor, groups, covariate(), run),
-    spatial = correlation_spatial(cor, sizes, covariate(), run))
+  prep <- kind$prepare(cor, groups, covariate(), run)
   prep$order <- order
   prep$sizes <- sizes
   # What a group's matrix depends on besides its size, row by row in `order`: the codes of
   # the rows' positions or times (NULL: the size alone). Structures whose matrices depend on
   # more (the distances of spatial ones, the times' median step of a continuous AR(1)) have
   # none to give.
-  prep$shapes_apply <- !cor$kind %in% c("car1", "spatial")
+  prep$shapes_apply <- kind$shapes_apply
   if (prep$shapes_apply && !is.null(covariates))
     prep$shape_codes <- match(covariates[order, 1], unique(covariates[, 1]))
   prep$groups <- groups
@@ -120,18 +115,30 @@ correlation_groups <- function(sizes) {
   as.integer(c(sum(sizes), length(sizes), 0L, 0L, sizes, cumsum(c(0L, sizes))[seq_along(sizes)]))
 }
 
+# The core's evaluation of the structure `kind` of its registry on rows in the groups `groups`
+# (the routines' group description), with the kind's own integers and reals: whiten(X, theta)
+# gives the whitened matrix and the log-determinant term, values(theta) the group matrices'
+# entries, group after group.
+core_correlation <- function(kind, groups, integers = integer(), reals = double()) {
+  integers <- as.integer(integers)
+  reals <- as.double(reals)
+  list(whiten = function(X, theta) .Call(C_quor_correlation_whiten, kind, X, groups, as.double(theta), integers, reals),
+       values = function(theta) .Call(C_quor_correlation_matrices, kind, groups, as.double(theta), integers, reals))
+}
+
 # Shapes of the prepared structures: npar, start (unconstrained), recalc(X, theta) giving the
 # whitened matrix and the log-determinant term, natural(theta), matrices(theta), the group
-# matrices (from values(theta), their entries group after group, the groups of the given
-# sizes), matrix_values(theta), those entries, and scale: link and inverse, elementwise maps between the natural
-# parameters and a scale on which every value is admissible (for their intervals). Where the
-# structure is undefined at theta (an error of the core, a matrix that is not positive
-# definite) recalc and matrices return NULL: for a fit that is a failed trial point, never the
-# end of the fit. scan: values of the first parameter spread over its whole range, which a
-# search tries before it goes local (the likelihood of one correlation parameter can have
-# several maxima).
-serial_structure <- function(npar, start, recalc, values, sizes, natural, scale, defined = function(theta) TRUE,
+# matrices (from the core's values(theta), the groups of the given sizes), matrix_values(theta),
+# their entries, and scale: link and inverse, elementwise maps between the natural parameters
+# and a scale on which every value is admissible (for their intervals). Where the structure is
+# undefined at theta (an error of the core, a matrix that is not positive definite) recalc and
+# matrices return NULL: for a fit that is a failed trial point, never the end of the fit. scan:
+# values of the first parameter spread over its whole range, which a search tries before it
+# goes local (the likelihood of one correlation parameter can have several maxima).
+serial_structure <- function(npar, start, core, sizes, natural, scale, defined = function(theta) TRUE,
                              scan = NULL) {
+  recalc <- core$whiten
+  values <- core$values
   undefined <- function(e) NULL
   matrix_values <- function(theta) if (defined(theta)) tryCatch(values(theta), error = undefined)
   list(npar = npar, start = start, natural = natural, scale = scale, scan = scan,
@@ -167,9 +174,7 @@ correlation_ar1 <- function(cor, groups, times, run) {
       stop(paste("cor_ar1() needs equally spaced times; for uneven times use cor_car1(), or cor_arma(p = 1)",
                  "for whole-number times with gaps"), call. = FALSE)
   }
-  structure <- serial_structure(1L, 2 * atanh(cor$start),
-    function(X, theta) .C(C_AR1_recalc, X = X, groups, ncol(X), theta, logdet = 0),
-    function(theta) .C(C_AR1_matList, theta, groups, m = double(sum(sizes^2)))$m, sizes,
+  structure <- serial_structure(1L, 2 * atanh(cor$start), core_correlation("ar1", groups), sizes,
     function(theta) c(Phi = tanh(theta / 2)), correlation_scale,
     scan = 2 * atanh(c(-0.9, -0.5, 0, 0.3, 0.6, 0.8, 0.9, 0.97)))
   structure$moment_start <- function(residuals) 2 * atanh(lag_correlation(residuals, groups))
@@ -194,11 +199,10 @@ lag_correlation <- function(r, groups, lags = 1L) {
   pmax(-0.9, pmin(0.9, value))
 }
 
-correlation_car1 <- function(cor, groups, times) {
+correlation_car1 <- function(cor, groups, times, run) {
   if (is.null(times) || ncol(times) != 1) stop("cor_car1() needs one time covariate: ~ time | g", call. = FALSE)
   times <- as.double(times)
   sizes <- groups[4 + seq_len(groups[2])]
-  run <- rep(seq_along(sizes), sizes)
   steps <- within_steps(times, run)
   if (any(steps == 0)) stop("cor_car1() needs distinct times within each group", call. = FALSE)
   # The fit reads the times in units of the median step: its parameter is the correlation at
@@ -220,9 +224,7 @@ correlation_car1 <- function(cor, groups, times) {
     exp(log_phi)
   }
   start <- stats::qlogis(min(0.99, max(0.01, cor$start^unit)))
-  structure <- serial_structure(1L, start,
-    function(X, theta) .C(C_CAR1_recalc, X = X, groups, ncol(X), theta, scaled, logdet = 0),
-    function(theta) .C(C_CAR1_matList, theta, scaled, groups, m = double(sum(sizes^2)))$m, sizes,
+  structure <- serial_structure(1L, start, core_correlation("car1", groups, reals = scaled), sizes,
     function(theta) c(Phi = per_unit(theta)),
     list(link = function(phi) stats::qlogis(phi^unit), inverse = function(t) stats::plogis(t)^(1 / unit)),
     scan = scan)
@@ -262,10 +264,7 @@ correlation_arma <- function(cor, groups, times, run) {
   start <- .C(C_ARMA_unconstCoef, p, q, pars = as.double(value))$pars
   names <- c(if (p) paste0("Phi", seq_len(p)), if (q) paste0("Theta", seq_len(q)))
   # Whitened by the Kalman filter of the process, in time linear in the rows.
-  structure <- serial_structure(p + q, start,
-    function(X, theta) .Call(C_quor_arma_whiten, X, groups, as.double(theta), c(p, q), times),
-    function(theta) .C(C_ARMA_matList, theta, p, q, times, lag, groups,
-                                  m = double(sum(sizes^2)))$m, sizes,
+  structure <- serial_structure(p + q, start, core_correlation("arma", groups, c(p, q, lag, times)), sizes,
     function(theta) stats::setNames(.C(C_ARMA_constCoef, p, q, pars = as.double(theta))$pars, names),
     # The stationary and invertible coefficients do not form a box: their own scale it is.
     list(link = identity, inverse = identity))
@@ -303,14 +302,13 @@ time_lag_correlation <- function(r, times, run, h) {
   max(-0.9, min(0.9, value))
 }
 
-correlation_exchangeable <- function(cor, groups, sizes) {
+correlation_exchangeable <- function(cor, groups, times, run) {
+  sizes <- groups[4 + seq_len(groups[2])]
   # Correlations above -1/(n - 1) keep every group's matrix positive definite.
   lower <- if (max(sizes) > 1) -1 / (max(sizes) - 1) else -1
   if (cor$start <= lower) stop(sprintf("'value' must be above %g for these groups", lower), call. = FALSE)
   # Whitened in closed form, in time linear in the rows.
-  serial_structure(1L, compsymm_theta(cor$start, lower),
-    function(X, theta) .Call(C_quor_exchangeable_whiten, X, groups, compsymm_rho(as.double(theta), lower)),
-    function(theta) .C(C_compSymm_matList, theta, lower, groups, m = double(sum(sizes^2)))$m, sizes,
+  serial_structure(1L, compsymm_theta(cor$start, lower), core_correlation("exchangeable", groups, reals = lower), sizes,
     function(theta) c(Rho = compsymm_rho(theta, lower)),
     list(link = function(rho) compsymm_theta(rho, lower), inverse = function(t) compsymm_rho(t, lower)),
     scan = compsymm_theta(lower + (1 - lower) * c(0.03, 0.15, 0.3, 0.5, 0.7, 0.85, 0.97), lower))
@@ -360,16 +358,8 @@ correlation_unstructured <- function(cor, groups, positions, run) {
     list(parameters_of(C), parameters_of(neighbour^lag), parameters_of(overall + (1 - overall) * diag(K)),
          parameters_of(diag(K)))
   }
-  structure <- serial_structure(npar, numeric(npar),
-    function(X, theta) {
-      if (natural) .C(C_nat_recalc, X = X, groups, ncol(X), theta, index, K, logdet = 0)
-      else .C(C_symm_recalc, X = X, groups, ncol(X), theta, index, K, logdet = 0)
-    },
-    function(theta) {
-      m <- double(sum(sizes^2))
-      if (natural) .C(C_nat_matList, theta, index, K, groups, m = m)$m
-      else .C(C_symm_matList, theta, index, K, groups, m = m)$m
-    }, sizes,
+  structure <- serial_structure(npar, numeric(npar), core_correlation("unstructured", groups, c(K, natural, index)),
+    sizes,
     function(theta) stats::setNames(full(theta), names), correlation_scale,
     defined = if (natural) positive_definite else function(theta) TRUE)
   structure$start_from <- start_from
@@ -437,7 +427,8 @@ check_pairs_observed <- function(levels, index, run, sizes) {
                  levels[missing[1, 1]], levels[missing[1, 2]]), call. = FALSE)
 }
 
-correlation_spatial <- function(cor, sizes, coords, run) {
+correlation_spatial <- function(cor, groups, coords, run) {
+  sizes <- groups[4 + seq_len(groups[2])]
   if (is.null(coords)) stop("cor_spatial() needs coordinates: ~ x + y | g", call. = FALSE)
   distances <- unlist(lapply(split(seq_len(nrow(coords)), run), function(rows) {
     d <- as.matrix(stats::dist(coords[rows, , drop = FALSE]))
@@ -464,13 +455,23 @@ correlation_spatial <- function(cor, sizes, coords, run) {
   start <- c(log(base_range / unit), if (cor$nugget) stats::qlogis(cor$nugget_value))
   nug <- as.integer(cor$nugget)
   shift <- if (shifted) minD else 0
-  serial_structure(length(start), start,
-    function(X, theta) .C(C_spatial_recalc, X = X, groups, ncol(X), as.double(theta), scaled, scaled_min, nug,
-                          logdet = 0),
-    function(theta) .C(C_spatial_matList, as.double(theta), nug, scaled, groups, scaled_min,
-                                  m = double(sum(sizes^2)))$m, sizes,
+  serial_structure(length(start), start, core_correlation("spatial", groups, nug, c(scaled_min, scaled)), sizes,
     function(theta) c(range = exp(theta[1]) * unit + shift, if (cor$nugget) c(nugget = stats::plogis(theta[2]))),
     list(link = function(v) c(log((v[1] - shift) / unit), if (cor$nugget) stats::qlogis(v[2])),
          inverse = function(s) c(exp(s[1]) * unit + shift, if (cor$nugget) stats::plogis(s[2]))),
     scan = log(c(0.05, 0.2, 0.5, 1, 2, 5, 20)))
 }
+
+# The registry of the structures: each constructor's kind, with the function that binds it to
+# the data (prepare(cor, groups, covariate, run): the routines' group description of the
+# ordered rows, their covariate matrix or NULL, each row's group), whether it needs groups of
+# two rows or more (needs_pairs), whether a group's matrix is fixed by its size and the codes of
+# its rows' covariate (shapes_apply), and whether its correlations are linear in its reported
+# parameters (linear: no second derivatives for the small-sample terms).
+correlation_kinds <- list(
+  ar1 = list(prepare = correlation_ar1, needs_pairs = TRUE, shapes_apply = TRUE, linear = FALSE),
+  car1 = list(prepare = correlation_car1, needs_pairs = TRUE, shapes_apply = FALSE, linear = FALSE),
+  arma = list(prepare = correlation_arma, needs_pairs = FALSE, shapes_apply = TRUE, linear = FALSE),
+  exchangeable = list(prepare = correlation_exchangeable, needs_pairs = TRUE, shapes_apply = TRUE, linear = TRUE),
+  unstructured = list(prepare = correlation_unstructured, needs_pairs = FALSE, shapes_apply = TRUE, linear = TRUE),
+  spatial = list(prepare = correlation_spatial, needs_pairs = FALSE, shapes_apply = FALSE, linear = FALSE))

@@ -405,19 +405,18 @@ boundary_variance_parameters <- function(object, levels, k) {
                                from_variance_scale(s[k + seq_along(scales)], scales, qs), exp(s[length(s)])))
 }
 
-# One level's variance parameters under the covariance kind: their scales ("log" for
-# standard deviations, "fisher" for correlations, "compsymm" for compound symmetry's one
-# correlation), the rows they report (names, and for each row its parameter), values(Psi)
-# reading them from the level's covariance, and covariance(values) writing it back.
+# One level's variance parameters under the covariance kind (its `reported` parameters in
+# covariance_kinds): their scales, the rows they report (names, and for each row its
+# parameter), values(Psi) reading them from the level's covariance, and covariance(values)
+# writing it back.
 level_parameters <- function(terms, kind, level) {
   q <- length(terms)
   pairs <- which(upper.tri(diag(q)), arr.ind = TRUE)
   pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
-  m <- nrow(pairs)
-  sd_of <- switch(kind, identity = , compsymm = rep(1L, q), seq_len(q))
-  cor_of <- switch(kind, identity = , diagonal = integer(), compsymm = rep(2L, m), q + seq_len(m))
-  scales <- switch(kind, identity = "log", diagonal = rep("log", q), compsymm = c("log", "compsymm"),
-                   c(rep("log", q), rep("fisher", m)))
+  reported <- covariance_kinds[[kind]]$reported(q)
+  sd_of <- reported$sd_of
+  cor_of <- reported$cor_of
+  scales <- reported$scales
   list(q = q, scales = scales, rows = c(sd_of, cor_of),
        names = c(sprintf("sd(%s|%s)", terms, level),
                  if (length(cor_of)) sprintf("cor(%s,%s|%s)", terms[pairs[, 1]], terms[pairs[, 2]], level)),

@@ -190,29 +190,6 @@ marginal_blocks <- function(object, derivatives = TRUE) {
        names = c(unlist(lapply(levels, `[[`, "names")), "sigma^2", errors$names), order = order)
 }
 
-# A covariance kind's basis: the matrices E_m with D = sum_m d_m E_m (q x q each, stacked) and
-# the names of the d_m.
-covariance_basis <- function(kind, q) {
-  unit <- function(i, j) {
-    E <- matrix(0, q, q)
-    E[i, j] <- E[j, i] <- 1
-    E
-  }
-  terms <- switch(kind,
-    diagonal = lapply(seq_len(q), function(i) list(unit(i, i), sprintf("var%d", i))),
-    identity = list(list(diag(q), "var")),
-    compsymm = list(list(diag(q), "var"), list(matrix(1, q, q) - diag(q), "cov")),
-    {
-      pairs <- which(lower.tri(diag(q), diag = TRUE), arr.ind = TRUE)
-      lapply(seq_len(nrow(pairs)), function(m) {
-        i <- pairs[m, 1]
-        j <- pairs[m, 2]
-        list(unit(i, j), if (i == j) sprintf("var%d", i) else sprintf("cov%d%d", j, i))
-      })
-    })
-  list(values = as.double(unlist(lapply(terms, `[[`, 1))), names = vapply(terms, `[[`, "", 2))
-}
-
 # The errors' part of the blocks, rows in `order`: the correlation groups' first rows, their
 # correlations C and derivatives, the standard deviations s and theirs, all in the residual
 # model's reported parameters (eta = residual$estimated(theta)), by the chain rule from central
@@ -262,7 +239,7 @@ residual_derivatives <- function(object, order, correlation_group, runs, derivat
 
 # Correlations linear in their reported parameters (an unstructured matrix's entries, in
 # either parametrisation; the exchangeable correlation): no second derivatives.
-linear_correlation <- function(cor) cor$cor$kind %in% c("exchangeable", "unstructured")
+linear_correlation <- function(cor) correlation_kinds[[cor$cor$kind]]$linear
 
 # The first and (with `second`) second derivatives of f (a vector function) in eta = natural(t)
 # at t: a matrix of a column per parameter, and one per pair a <= b in the order (1,1), (1,2),

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "corstruct/registry.h"
 #include "corstruct/walk.h"
 #include "linalg/numbers.h"
 
@@ -125,5 +126,35 @@ void nat_recalc(double* Xy, const int* pdims, const int* ZXcol, const double* pa
                 const int* time, const int* maxC, double* logdet) {
     unstructured_recalc(nat_fullCorr, Xy, pdims, ZXcol, pars, time, maxC, logdet);
 }
+
+// The kind of the unstructured correlation.
+//   unstructured: the K (K - 1) / 2 parameters of either parametrisation; integers: K, 1 for
+//                 the natural parametrisation (0 the spherical), and each row's position
+//                 0 .. K - 1.
+namespace {
+
+void unstructured_check(const CorrelationInput& in, int N) {
+    if (in.integer_count < 2) raise_error("the structure takes K, the parametrisation and the rows' positions");
+    const long K = in.integers[0];
+    if (K < 1 || K > 46340 || (in.integers[1] != 0 && in.integers[1] != 1))
+        raise_error("the structure takes a count of positions and 0 or 1 for its parametrisation");
+    check_counts(in, static_cast<int>(K * (K - 1) / 2), 2L + N, 0);
+    check_contiguous_groups(in, N);
+}
+
+double unstructured_whiten(const CorrelationInput& in, double* X, int, int ncol) {
+    double logdet = 0.0;
+    (in.integers[1] ? nat_recalc : symm_recalc)(X, in.groups, &ncol, in.theta, in.integers + 2, in.integers, &logdet);
+    return logdet;
+}
+
+void unstructured_matrices(const CorrelationInput& in, double* values) {
+    (in.integers[1] ? nat_matList : symm_matList)(in.theta, in.integers + 2, in.integers, in.groups, values);
+}
+
+const CorrelationKind unstructured_kind{"unstructured", unstructured_check, unstructured_whiten, unstructured_matrices};
+const CorrelationRegistration unstructured_registered(unstructured_kind);
+
+}  // namespace
 
 }  // namespace quor

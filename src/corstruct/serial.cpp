@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/r_api.h"
+#include "corstruct/registry.h"
 #include "corstruct/walk.h"
 #include "linalg/numbers.h"
 
@@ -279,5 +280,78 @@ void ARMA_recalc(double* Xy, const int* pdims, const int* ZXcol, double* pars, c
         ARMA_groupFactor(rho, time + at, n, block, logdet, s);
     });
 }
+
+// The kinds of the serial structures.
+//   ar1:  parameter 2 atanh(phi); no integers or reals.
+//   car1: parameter logit(phi); reals: each row's time.
+//   arma: the p + q unconstrained coefficients; integers: p, q, the largest lag within a group
+//         and each row's whole-number time (increasing within each group for the whitening).
+namespace {
+
+std::vector<double> parameters(const CorrelationInput& in) { return std::vector<double>(in.theta, in.theta + in.npar); }
+
+void ar1_check(const CorrelationInput& in, int N) {
+    check_counts(in, 1, 0, 0);
+    check_contiguous_groups(in, N);
+}
+
+double ar1_whiten(const CorrelationInput& in, double* X, int, int ncol) {
+    std::vector<double> par = parameters(in);
+    double logdet = 0.0;
+    AR1_recalc(X, in.groups, &ncol, par.data(), &logdet);
+    return logdet;
+}
+
+void ar1_matrices(const CorrelationInput& in, double* values) {
+    std::vector<double> par = parameters(in);
+    AR1_matList(par.data(), in.groups, values);
+}
+
+void car1_check(const CorrelationInput& in, int N) {
+    check_counts(in, 1, 0, N);
+    check_contiguous_groups(in, N);
+}
+
+double car1_whiten(const CorrelationInput& in, double* X, int, int ncol) {
+    std::vector<double> par = parameters(in);
+    double logdet = 0.0;
+    CAR1_recalc(X, in.groups, &ncol, par.data(), in.reals, &logdet);
+    return logdet;
+}
+
+void car1_matrices(const CorrelationInput& in, double* values) {
+    std::vector<double> par = parameters(in);
+    CAR1_matList(par.data(), in.reals, in.groups, values);
+}
+
+void arma_check(const CorrelationInput& in, int N) {
+    if (in.integer_count < 3) raise_error("the structure takes p, q, the largest lag and the rows' times");
+    const int p = in.integers[0], q = in.integers[1], lag = in.integers[2];
+    if (p < 0 || q < 0 || p + q == 0) raise_error("ARMA orders must not be negative, nor both zero");
+    if (lag < 0) raise_error("the largest lag must not be negative");
+    check_counts(in, p + q, 3L + N, 0);
+    check_contiguous_groups(in, N);
+}
+
+double arma_whiten(const CorrelationInput& in, double* X, int, int ncol) {
+    std::vector<double> par = parameters(in);
+    double logdet = 0.0;
+    ARMA_filter_recalc(X, in.groups, ncol, par.data(), in.integers[0], in.integers[1], in.integers + 3, &logdet);
+    return logdet;
+}
+
+void arma_matrices(const CorrelationInput& in, double* values) {
+    std::vector<double> par = parameters(in);
+    ARMA_matList(par.data(), in.integers, in.integers + 1, in.integers + 3, in.integers + 2, in.groups, values);
+}
+
+const CorrelationKind ar1_kind{"ar1", ar1_check, ar1_whiten, ar1_matrices};
+const CorrelationRegistration ar1_registered(ar1_kind);
+const CorrelationKind car1_kind{"car1", car1_check, car1_whiten, car1_matrices};
+const CorrelationRegistration car1_registered(car1_kind);
+const CorrelationKind arma_kind{"arma", arma_check, arma_whiten, arma_matrices};
+const CorrelationRegistration arma_registered(arma_kind);
+
+}  // namespace
 
 }  // namespace quor

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <vector>
 
+#include "corstruct/registry.h"
 #include "corstruct/walk.h"
 
 namespace quor {
@@ -145,6 +146,72 @@ void spatial_recalc(double* Xy, const int* pdims, const int* ZXcol, double* par,
         spatial_groupFactor(par, dist + at, n, *nug, k, block, logdet, s);
     });
 }
+
+// The kinds of compound symmetry and the spatial structures.
+//   exchangeable: parameter log((rho - lower) / (1 - rho)); reals: the lower bound of rho.
+//   spatial: the log range (less the smallest distance for the spherical and linear kernels)
+//            and, with a nugget, its logit; groups: N, M, the kernel's code, 0, the sizes and
+//            each group's first distance; integers: whether there is a nugget; reals: the
+//            smallest distance, then every group's distances (the pairs of rows in order).
+namespace {
+
+void exchangeable_check(const CorrelationInput& in, int N) {
+    check_counts(in, 1, 0, 1);
+    check_contiguous_groups(in, N);
+}
+
+double exchangeable_whiten(const CorrelationInput& in, double* X, int, int ncol) {
+    double par = in.theta[0], logdet = 0.0;
+    compSymm_filter_recalc(X, in.groups, ncol, compSymm_rho(&par, in.reals), &logdet);
+    return logdet;
+}
+
+void exchangeable_matrices(const CorrelationInput& in, double* values) {
+    double par = in.theta[0];
+    compSymm_matList(&par, in.reals, in.groups, values);
+}
+
+void spatial_check(const CorrelationInput& in, int N) {
+    if (in.integer_count != 1 || (in.integers[0] != 0 && in.integers[0] != 1))
+        raise_error("the structure takes one integer: whether it has a nugget");
+    if (in.real_count < 1) raise_error("the structure takes the smallest distance and the distances");
+    check_counts(in, 1 + in.integers[0], 1, in.real_count);
+    const int* g = in.groups;
+    if (in.groups_length < 4 || g[1] < 0 || in.groups_length != 4 + 2L * g[1])
+        raise_error("'groups' must hold 4 + 2 M values for its M groups");
+    if (g[0] != N) raise_error("'groups' describes %d rows, 'X' has %d", g[0], N);
+    if (g[2] < 1 || g[2] > 5) raise_error("Unknown spatial correlation class");
+    long rows = 0, distances = 0;
+    for (int i = 0; i < g[1]; ++i) {
+        const long n = g[4 + i];
+        if (n < 0 || g[4 + g[1] + i] != distances)
+            raise_error("group %d's distances do not follow the group before", i + 1);
+        rows += n;
+        distances += n * (n - 1) / 2;
+    }
+    if (rows != N) raise_error("the groups hold %ld rows, not %d", rows, N);
+    if (distances != in.real_count - 1)
+        raise_error("the groups have %ld distances, not %ld", distances, in.real_count - 1);
+}
+
+double spatial_whiten(const CorrelationInput& in, double* X, int, int ncol) {
+    std::vector<double> par(in.theta, in.theta + in.npar);
+    double logdet = 0.0;
+    spatial_recalc(X, in.groups, &ncol, par.data(), in.reals + 1, in.reals, in.integers, &logdet);
+    return logdet;
+}
+
+void spatial_matrices(const CorrelationInput& in, double* values) {
+    std::vector<double> par(in.theta, in.theta + in.npar);
+    spatial_matList(par.data(), in.integers, in.reals + 1, in.groups, in.reals, values);
+}
+
+const CorrelationKind exchangeable_kind{"exchangeable", exchangeable_check, exchangeable_whiten, exchangeable_matrices};
+const CorrelationRegistration exchangeable_registered(exchangeable_kind);
+const CorrelationKind spatial_kind{"spatial", spatial_check, spatial_whiten, spatial_matrices};
+const CorrelationRegistration spatial_registered(spatial_kind);
+
+}  // namespace
 
 }  // namespace quor
 

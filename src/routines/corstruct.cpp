@@ -1,8 +1,10 @@
 // Registered routines of the within-group correlation structures.
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "corstruct/corstruct.h"
+#include "corstruct/registry.h"
 #include "host/boundary.h"
 #include "routines/call_arguments.h"
 #include "routines/routines.h"
@@ -128,47 +130,61 @@ QUOR_API void spatial_recalc(double* Xy, int* pdims, int* ZXcol, double* par, do
     quor::host::guarded([&] { quor::spatial_recalc(Xy, pdims, ZXcol, par, dist, minD, nug, logdet); });
 }
 
-// The .Call entry point of the ARMA filter: a whitened copy of the double matrix X, whose rows
-// lie in the groups that `groups` describes (the routines' group description), with `times`
-// each row's whole-number time, increasing within each group; `coefficients` the p + q
-// unconstrained coefficients, `orders` c(p, q). Returns list(X, logdet).
-QUOR_API SEXP quor_arma_whiten(SEXP X, SEXP groups, SEXP coefficients, SEXP orders, SEXP times) {
+namespace {
+
+// The registry's kind of `kind` and its inputs from R's vectors, checked for a structure on N
+// rows.
+struct Structure {
+    const quor::CorrelationKind* kind;
+    quor::CorrelationInput input;
+};
+
+Structure structure_of(SEXP kind, SEXP groups, SEXP theta, SEXP integers, SEXP reals, int N) {
+    if (TYPEOF(kind) != STRSXP || LENGTH(kind) != 1 || STRING_ELT(kind, 0) == NA_STRING)
+        Rf_error("'kind' must be the name of a correlation structure");
+    if (TYPEOF(groups) != INTSXP) Rf_error("'groups' must be a group description");
+    if (TYPEOF(theta) != REALSXP) Rf_error("'theta' must be a double vector");
+    if (TYPEOF(integers) != INTSXP) Rf_error("'integers' must be an integer vector");
+    if (TYPEOF(reals) != REALSXP) Rf_error("'reals' must be a double vector");
+    Structure s{nullptr, {INTEGER(groups), XLENGTH(groups), REAL(theta), LENGTH(theta), INTEGER(integers),
+                          XLENGTH(integers), REAL(reals), XLENGTH(reals)}};
+    const std::string name = CHAR(STRING_ELT(kind, 0));
+    quor::host::guarded([&] {
+        s.kind = &quor::correlation_kind(name);
+        s.kind->check(s.input, N);
+    });
+    return s;
+}
+
+}  // namespace
+
+// A whitened copy of the double matrix X (each group's rows premultiplied by the inverse of a
+// square root of its correlation matrix) under the structure `kind` of the registry, with its
+// groups, unconstrained parameters theta and the kind's own integers and reals. Returns
+// list(X, logdet), logdet = -sum_i log det(V_i) / 2.
+QUOR_API SEXP quor_correlation_whiten(SEXP kind, SEXP X, SEXP groups, SEXP theta, SEXP integers, SEXP reals) {
     if (TYPEOF(X) != REALSXP || !Rf_isMatrix(X)) Rf_error("'X' must be a double matrix");
     const int N = Rf_nrows(X), ncol = Rf_ncols(X);
-    const int* g = quor::routines::group_description(groups, N);
-    if (TYPEOF(orders) != INTSXP || LENGTH(orders) != 2) Rf_error("'orders' must be the integers p and q");
-    const int p = INTEGER(orders)[0], q = INTEGER(orders)[1];
-    if (p < 0 || q < 0 || p + q == 0) Rf_error("'orders' must be non-negative, not both zero");
-    if (TYPEOF(coefficients) != REALSXP || LENGTH(coefficients) != p + q)
-        Rf_error("'coefficients' must be a double vector of p + q values");
-    if (TYPEOF(times) != INTSXP || XLENGTH(times) != N) Rf_error("'times' must be an integer vector of %d values", N);
+    const Structure s = structure_of(kind, groups, theta, integers, reals, N);
     double* logdet = nullptr;
     SEXP result = PROTECT(quor::routines::with_logdet("X", Rf_duplicate(X), &logdet));
     double* out = REAL(VECTOR_ELT(result, 0));
-    const double* coef = REAL(coefficients);
-    const int* t = INTEGER(times);
-    quor::host::guarded([&] {
-        std::vector<double> pars(coef, coef + p + q);
-        quor::ARMA_filter_recalc(out, g, ncol, pars.data(), p, q, t, logdet);
-    });
+    quor::host::guarded([&] { *logdet = s.kind->whiten(s.input, out, N, ncol); });
     UNPROTECT(1);
     return result;
 }
 
-// The .Call entry point of the exchangeable whitening in closed form: a whitened copy of the
-// double matrix X, whose rows lie in the groups that `groups` describes, at correlation rho.
-// Returns list(X, logdet).
-QUOR_API SEXP quor_exchangeable_whiten(SEXP X, SEXP groups, SEXP rho) {
-    if (TYPEOF(X) != REALSXP || !Rf_isMatrix(X)) Rf_error("'X' must be a double matrix");
-    const int N = Rf_nrows(X), ncol = Rf_ncols(X);
-    const int* g = quor::routines::group_description(groups, N);
-    if (TYPEOF(rho) != REALSXP || LENGTH(rho) != 1 || !std::isfinite(REAL(rho)[0]))
-        Rf_error("'rho' must be a finite number");
-    double* logdet = nullptr;
-    SEXP result = PROTECT(quor::routines::with_logdet("X", Rf_duplicate(X), &logdet));
-    double* out = REAL(VECTOR_ELT(result, 0));
-    const double r = REAL(rho)[0];
-    quor::host::guarded([&] { quor::compSymm_filter_recalc(out, g, ncol, r, logdet); });
+// The group matrices of the structure `kind` (arguments as for quor_correlation_whiten), one
+// after another: sum_i n_i^2 values.
+QUOR_API SEXP quor_correlation_matrices(SEXP kind, SEXP groups, SEXP theta, SEXP integers, SEXP reals) {
+    if (TYPEOF(groups) != INTSXP || LENGTH(groups) < 4) Rf_error("'groups' must be a group description");
+    const Structure s = structure_of(kind, groups, theta, integers, reals, INTEGER(groups)[0]);
+    double values = 0.0;
+    const int* g = INTEGER(groups);
+    for (int i = 0; i < g[1]; ++i) values += static_cast<double>(g[4 + i]) * g[4 + i];
+    if (values > static_cast<double>(R_XLEN_T_MAX)) Rf_error("the groups' matrices are too large for a vector");
+    SEXP result = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(values)));
+    quor::host::guarded([&] { s.kind->matrices(s.input, REAL(result)); });
     UNPROTECT(1);
     return result;
 }

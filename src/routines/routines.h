@@ -150,10 +150,9 @@ QUOR_API SEXP quor_marginal_terms(SEXP X, SEXP blocks, SEXP residual, SEXP level
 // The prediction-error variances of new rows of a mixed fit's marginal model.
 QUOR_API SEXP quor_prediction_variance(SEXP X, SEXP blocks, SEXP residual, SEXP levels, SEXP Phi, SEXP rows);
 
-// The ARMA filter's whitening (corstruct.cpp).
-QUOR_API SEXP quor_arma_whiten(SEXP X, SEXP groups, SEXP coefficients, SEXP orders, SEXP times);
-// The exchangeable whitening in closed form (corstruct.cpp).
-QUOR_API SEXP quor_exchangeable_whiten(SEXP X, SEXP groups, SEXP rho);
+// The correlation structures of the registry: whitening and group matrices (corstruct.cpp).
+QUOR_API SEXP quor_correlation_whiten(SEXP kind, SEXP X, SEXP groups, SEXP theta, SEXP integers, SEXP reals);
+QUOR_API SEXP quor_correlation_matrices(SEXP kind, SEXP groups, SEXP theta, SEXP integers, SEXP reals);
 // The cross-product of stacked stretches of rows (gls.cpp).
 QUOR_API SEXP quor_stacked_crossproduct(SEXP X, SEXP starts, SEXP width, SEXP centre);
 // The triangular factor of the rows [X y] (gls.cpp).

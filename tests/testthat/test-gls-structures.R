@@ -1,46 +1,118 @@
-# The fast paths of the GLS residual models: ARMA whitening by the Kalman filter, and the
-# search's log-likelihood on the groups' shapes.
+# The correlation structures as the fits evaluate them (the core's registry, with ARMA whitening
+# by the Kalman filter and exchangeable whitening in closed form), and the search's
+# log-likelihood on the groups' shapes.
 
 # The core's group description of contiguous groups of the given sizes.
 group_description <- function(sizes)
   as.integer(c(sum(sizes), length(sizes), 0L, 0L, sizes, cumsum(c(0L, sizes))[seq_along(sizes)]))
 
-test_that("the ARMA filter whitens as the dense correlation matrices' Cholesky factors", {
+# A structure of the core's registry on rows in groups of the given sizes: kind, groups,
+# parameters theta, the kind's own integers and reals, and its group matrices computed here.
+structure_case <- function(kind, sizes, theta, integers = integer(), reals = double(), groups = NULL, dense = NULL)
+  list(kind = kind, sizes = sizes, groups = if (is.null(groups)) group_description(sizes) else groups,
+       theta = theta, integers = as.integer(integers), reals = as.double(reals), dense = dense)
+
+# The pairs of rows of a group of n, row by row as the spatial structure lists their distances.
+row_pairs <- function(n) {
+  pairs <- which(upper.tri(diag(n)), arr.ind = TRUE)
+  pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
+}
+
+test_that("every structure of the registry whitens by the inverse Cholesky factors of its matrices", {
   set.seed(2)
-  # Unequal lengths, whole-number times with gaps (and a group of one).
+  # Unequal lengths (and a group of one); whole-number times with gaps for ARMA and CAR(1).
   times <- list(1:6, c(1L, 2L, 4L, 7L, 8L), 3L, c(2L, 5L, 6L, 9L, 10L, 11L, 15L), c(1L, 3L, 5L))
   sizes <- lengths(times)
   t <- unlist(times)
   lag <- max(vapply(times, function(x) diff(range(x)), 0L))
-  X <- cbind(1, stats::rnorm(sum(sizes)), stats::rnorm(sum(sizes)))
-  orders <- list(c(1, 0), c(2, 0), c(0, 1), c(1, 1), c(2, 2), c(3, 1))
-  for (order in orders) {
-    p <- as.integer(order[1])
-    q <- as.integer(order[2])
-    theta <- stats::runif(p + q, -1.5, 1.5)
-    filtered <- .Call(C_quor_arma_whiten, X, group_description(sizes), theta, c(p, q), t)
-    C <- .C(C_ARMA_matList, pars = theta, p, q, t, as.integer(lag), group_description(sizes),
-            m = double(sum(sizes^2)))$m
+  N <- sum(sizes)
+  X <- cbind(1, stats::rnorm(N), stats::rnorm(N))
+  within <- function(f) lapply(seq_along(sizes), function(g) f(g, sizes[g]))
+  # Positions 0..3 within groups (distinct in each), for the unstructured correlation.
+  positions <- unlist(lapply(sizes, function(n) sort(sample(0:6, n)) %% 7L))
+  coordinates <- matrix(stats::runif(2 * N), N)
+  first <- cumsum(c(0L, sizes))
+  rows_of <- function(g) first[g] + seq_len(sizes[g])
+  distances <- unlist(lapply(seq_along(sizes), function(g) {
+    d <- as.matrix(stats::dist(coordinates[rows_of(g), , drop = FALSE]))
+    d[row_pairs(sizes[g])]
+  }))
+  pair_starts <- cumsum(c(0, sizes * (sizes - 1) / 2))[seq_along(sizes)]
+  spatial_groups <- as.integer(c(N, length(sizes), 2L, 0L, sizes, pair_starts))
+  group_distances <- function(g) unname(as.matrix(stats::dist(coordinates[rows_of(g), , drop = FALSE])))
+  cases <- c(
+    list(structure_case("ar1", sizes, 2 * atanh(0.6), dense = within(function(g, n) 0.6^abs(outer(1:n, 1:n, "-")))),
+         structure_case("ar1", sizes, 2 * atanh(-0.8), dense = within(function(g, n) (-0.8)^abs(outer(1:n, 1:n, "-")))),
+         structure_case("car1", sizes, stats::qlogis(0.7), reals = t / 2,
+                        dense = within(function(g, n) 0.7^abs(outer(times[[g]], times[[g]], "-") / 2))),
+         structure_case("exchangeable", sizes, compsymm_theta(0.3, -1 / 6), reals = -1 / 6,
+                        dense = within(function(g, n) 0.7 * diag(n) + 0.3)),
+         structure_case("exchangeable", sizes, compsymm_theta(-0.15, -1 / 6), reals = -1 / 6,
+                        dense = within(function(g, n) 1.15 * diag(n) - 0.15)),
+         structure_case("spatial", sizes, log(0.4), 0L, c(min(distances), distances), groups = spatial_groups,
+                        dense = within(function(g, n) exp(-group_distances(g) / 0.4))),
+         structure_case("unstructured", sizes, stats::rnorm(21, 0, 0.3), c(7L, 0L, positions)),
+         structure_case("unstructured", sizes, stats::rnorm(21, 0, 0.05), c(7L, 1L, positions))),
+    # Every order of ARMA, its matrices the core's own table of lag correlations.
+    lapply(list(c(1, 0), c(2, 0), c(0, 1), c(1, 1), c(2, 2), c(3, 1)), function(order)
+      structure_case("arma", sizes, stats::runif(sum(order), -1.5, 1.5), c(order, lag, t))))
+  for (case in cases) {
+    label <- sprintf("%s (%s)", case$kind, paste(format(utils::head(case$theta, 2), digits = 3), collapse = ", "))
+    values <- .Call(C_quor_correlation_matrices, case$kind, case$groups, case$theta, case$integers, case$reals)
+    white <- .Call(C_quor_correlation_whiten, case$kind, X, case$groups, case$theta, case$integers, case$reals)
     ends <- cumsum(sizes^2)
-    first <- cumsum(c(0L, sizes))
     logdet <- 0
     for (g in seq_along(sizes)) {
       n <- sizes[g]
-      L <- t(chol(matrix(C[ends[g] - n^2 + seq_len(n^2)], n)))
-      rows <- first[g] + seq_len(n)
-      expect_equal(filtered$X[rows, , drop = FALSE], forwardsolve(L, X[rows, , drop = FALSE]), tolerance = 1e-10,
-                   label = sprintf("ARMA(%d, %d), group %d", p, q, g))
+      V <- matrix(values[ends[g] - n^2 + seq_len(n^2)], n)
+      if (!is.null(case$dense)) expect_equal(V, case$dense[[g]], tolerance = 1e-12, label = paste(label, "group", g))
+      L <- t(chol(V))
+      expect_equal(white$X[rows_of(g), , drop = FALSE], forwardsolve(L, X[rows_of(g), , drop = FALSE]),
+                   tolerance = 1e-10, label = paste(label, "group", g))
       logdet <- logdet - sum(log(diag(L)))
     }
-    expect_equal(filtered$logdet, logdet, tolerance = 1e-10, label = sprintf("ARMA(%d, %d)", p, q))
+    expect_equal(white$logdet, logdet, tolerance = 1e-10, label = label)
   }
-  refusals <- list(
-    list(quote(.Call(C_quor_arma_whiten, X[-1, ], group_description(sizes), 0.1, c(1L, 0L), t)), "describes 22 rows"),
-    list(quote(.Call(C_quor_arma_whiten, X, group_description(sizes), c(0.1, 0.2), c(1L, 0L), t)), "p \\+ q values"),
-    list(quote(.Call(C_quor_arma_whiten, X, group_description(sizes), numeric(), c(0L, 0L), t)), "not both zero"),
-    list(quote(.Call(C_quor_arma_whiten, X, group_description(sizes), 0.1, c(1L, 0L), rev(t))), "must increase"),
-    list(quote(.Call(C_quor_arma_whiten, X, group_description(sizes), 0.1, c(1L, 0L), t[-1])), "integer vector"))
-  for (case in refusals) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+})
+
+test_that("the registry's entry points refuse inputs that do not describe a structure on the rows", {
+  sizes <- c(3L, 4L)
+  X <- matrix(stats::rnorm(14), 7)
+  g <- group_description(sizes)
+  whiten <- function(kind, theta, integers = integer(), reals = double(), groups = g, x = X)
+    .Call(C_quor_correlation_whiten, kind, x, groups, theta, integers, reals)
+  t <- c(1L, 2L, 3L, 1L, 2L, 3L, 4L)
+  # The spatial structure's groups (kernel `code`, each group's first distance `firsts`).
+  spatial <- function(nugget, distances, code = 2L, firsts = c(0L, 3L))
+    whiten("spatial", 0, nugget, c(0.1, distances), c(7L, 2L, code, 0L, sizes, firsts))
+  cases <- list(
+    list(quote(whiten("ar2", 0.1)), "no correlation structure is called 'ar2'"),
+    list(quote(whiten(NA_character_, 0.1)), "name of a correlation structure"),
+    list(quote(whiten("ar1", c(0.1, 0.2))), "takes 1 parameters, not 2"),
+    list(quote(whiten("ar1", 0.1, 1L)), "takes 0 integers, not 1"),
+    list(quote(whiten("ar1", 0.1, x = X[-1, ])), "describes 7 rows, 'X' has 6"),
+    list(quote(whiten("ar1", 0.1, x = as.vector(X))), "double matrix"),
+    list(quote(whiten("ar1", 0.1, groups = as.double(g))), "group description"),
+    list(quote(whiten("ar1", 0.1, groups = c(7L, 2L, 0L, 0L, 3L, 4L, 0L, 2L))), "group 2 does not follow"),
+    list(quote(whiten("ar1", 0.1, groups = c(7L, 2L, 0L, 0L, 3L, 3L, 0L, 3L))), "hold 6 rows, not 7"),
+    list(quote(whiten("ar1", 0.1, groups = g[-1])), "4 \\+ 2 M values"),
+    list(quote(whiten("car1", 0.1, reals = 1:6 + 0)), "takes 7 reals, not 6"),
+    list(quote(whiten("arma", 0.1, c(1L, 0L, 3L, t[-1]))), "takes 10 integers, not 9"),
+    list(quote(whiten("arma", numeric(), c(0L, 0L, 3L, t))), "nor both zero"),
+    list(quote(whiten("arma", 0.1, c(1L, 0L, 3L, rev(t)))), "must increase"),
+    list(quote(whiten("arma", 0.1, 1:2)), "p, q, the largest lag"),
+    list(quote(whiten("exchangeable", 0.1)), "takes 1 reals, not 0"),
+    list(quote(whiten("unstructured", numeric(3), c(3L, 0L, 0:2, 0:2, 5L))), "position index 5 outside"),
+    list(quote(whiten("unstructured", numeric(3), c(3L, 2L, 0:2, 0:3))), "0 or 1 for its parametrisation"),
+    list(quote(spatial(0L, rep(1, 8))), "have 9 distances, not 8"),
+    list(quote(spatial(0L, rep(1, 9), firsts = c(0L, 2L))), "distances do not follow"),
+    list(quote(spatial(0L, rep(1, 9), code = 9L)), "Unknown spatial"),
+    list(quote(spatial(2L, rep(1, 9))), "whether it has a nugget"),
+    list(quote(spatial(1L, rep(1, 9))), "takes 2 parameters, not 1"),
+    list(quote(whiten("exchangeable", compsymm_theta(-0.4, -1), reals = -1)), "not positive definite"),
+    list(quote(.Call(C_quor_correlation_matrices, "ar1", c(7L, 1L, 0L, 0L, 7L), 0.1, integer(), double())),
+         "4 \\+ 2 M values"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
 })
 
 test_that("the serial structures' start is the residuals' lag-one correlation within groups", {
@@ -61,28 +133,6 @@ test_that("the serial structures' start is the residuals' lag-one correlation wi
   expect_error(.Call(C_quor_neighbour_products, r[-1], group_description(sizes), 1L), "describes 11 rows")
   expect_error(.Call(C_quor_neighbour_products, 1:11, group_description(sizes), 1L), "double vector")
   expect_error(.Call(C_quor_neighbour_products, r, group_description(sizes), -1L), "from 0 to 1000")
-})
-
-test_that("the exchangeable whitening is the dense matrices' inverse Cholesky factor", {
-  set.seed(3)
-  sizes <- c(4L, 1L, 7L, 2L, 5L)
-  X <- cbind(1, stats::rnorm(sum(sizes)))
-  first <- cumsum(c(0L, sizes))
-  for (rho in c(-0.16, 0, 0.3, 0.95)) {
-    white <- .Call(C_quor_exchangeable_whiten, X, group_description(sizes), rho)
-    logdet <- 0
-    for (g in seq_along(sizes)) {
-      n <- sizes[g]
-      L <- t(chol((1 - rho) * diag(n) + rho))
-      rows <- first[g] + seq_len(n)
-      expect_equal(white$X[rows, , drop = FALSE], forwardsolve(L, X[rows, , drop = FALSE]), tolerance = 1e-12,
-                   label = sprintf("rho %g, group %d", rho, g))
-      logdet <- logdet - sum(log(diag(L)))
-    }
-    expect_equal(white$logdet, logdet, tolerance = 1e-12, label = sprintf("rho %g", rho))
-  }
-  expect_error(.Call(C_quor_exchangeable_whiten, X, group_description(sizes), -0.2), "not positive definite")
-  expect_error(.Call(C_quor_exchangeable_whiten, X, group_description(sizes), NA_real_), "finite number")
 })
 
 # The search's log-likelihood of a GLS model at theta on its reduction, and on its rows, with

@@ -31,7 +31,7 @@ test_that("the registered routines are the table, in order, with its argument co
                      quor_difference = 2L, quor_mixed_decompose = 3L,
                      quor_block_factors = 4L, quor_linear_predictor = 4L, quor_marginal_terms = 4L,
                      quor_prediction_variance = 6L,
-                     quor_arma_whiten = 5L, quor_exchangeable_whiten = 3L, quor_stacked_crossproduct = 4L,
+                     quor_correlation_whiten = 6L, quor_correlation_matrices = 5L, quor_stacked_crossproduct = 4L,
                      quor_stacked_triangle = 3L, quor_column_triangle = 3L, quor_neighbour_products = 3L,
                      quor_weighted_crossproduct = 3L, quor_markov_crossproduct = 5L))
   for (r in c(".Fortran", ".External"))
