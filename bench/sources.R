@@ -1,7 +1,9 @@
 # Fits from a source against the fits in memory: the peak memory of fit_lmm() on 20,000,000
 # rows read from a SQLite file (written once to a temporary file) against what the fit of the
-# same rows in memory needs (the rows read and the fit), and the time of fit_lmm() on
-# 10,000,000 rows held by 4 local workers against the fit of the same rows in memory. Each
+# same rows in memory needs (the rows read and the fit), the time of fit_lmm() on 5,000,000
+# rows from a SQLite file against reading them and fitting them in memory, and the time of
+# fit_lmm() on 10,000,000 rows held by 4 local workers against the fit of the same rows in
+# memory. Each
 # figure is a ratio measured in this run.
 
 library(quor)
@@ -49,9 +51,27 @@ DBI::dbDisconnect(con)
 peaks <- lapply(c("db", "memory"), function(mode) scan(text = system2(rscript, c(self, mode, file), stdout = TRUE),
                                                        quiet = TRUE))
 unlink(file)
+
+# The time of a fit of 5,000,000 rows from a SQLite file against reading them and fitting
+# them in memory, in turn.
+file5 <- tempfile(fileext = ".sqlite")
+con <- DBI::dbConnect(RSQLite::SQLite(), file5)
+for (part in 1:5) {
+  DBI::dbWriteTable(con, "rows", simulated(100000L, (part - 1L) * 100000L + 1L, seed = part), append = part > 1)
+}
+invisible(DBI::dbExecute(con, "CREATE INDEX rows_g ON rows (g)"))
+once <- function(f) system.time(f())[["elapsed"]]
+database_fit <- function() fit_lmm(y ~ x, ~ x | g, db_data(con, "rows"))
+read_and_fit <- function() fit_lmm(y ~ x, ~ x | g, DBI::dbGetQuery(con, "SELECT * FROM rows"))
+stopifnot(abs(database_fit()$logLik - read_and_fit()$logLik) <= 1e-8 * abs(read_and_fit()$logLik))
+database_times <- replicate(3, c(once(database_fit), once(read_and_fit)))
+DBI::dbDisconnect(con)
+unlink(file5)
 stopifnot(abs(peaks[[1]][2] - peaks[[2]][2]) <= 1e-8 * abs(peaks[[2]][2]))
 cat(sprintf("fit_lmm peak memory, 20,000,000 rows from SQLite / in memory (rows read and fitted): %.3f (target < 0.25)\n",
             peaks[[1]][1] / peaks[[2]][1]))
+cat(sprintf("fit_lmm on 5,000,000 rows from SQLite / reading them and fitting in memory: %.2f (time ratio, target <= 1.5)\n",
+            stats::median(database_times[1, ]) / stats::median(database_times[2, ])))
 
 # 10,000,000 rows: each of 4 workers simulates its quarter of the groups, and the master the
 # same rows.
