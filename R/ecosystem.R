@@ -1,6 +1,7 @@
 # Methods for the generics of other packages that users combine with model fits: emmeans's
-# reference grids and the tidy tables of generics (broom). Those packages are suggested, not
-# required: each method is registered when its generic's package is loaded.
+# reference grids, the tidy tables of generics (broom) and the easystats packages' readers
+# (easystats.R). Those packages are suggested, not required: each method is registered when
+# its generic's package is loaded.
 
 .onLoad <- function(libname, pkgname) {
   register_method("emmeans", "recover_data", "quor_fit", recover_data.quor_fit)
@@ -8,6 +9,14 @@
   register_method("generics", "tidy", "quor_fit", tidy.quor_fit)
   register_method("generics", "glance", "quor_fit", glance.quor_fit)
   register_method("generics", "augment", "quor_fit", augment.quor_fit)
+  register_method("insight", "find_formula", "quor_fit", find_formula.quor_fit)
+  register_method("insight", "get_df", "quor_fit", get_df.quor_fit)
+  register_method("insight", "get_statistic", "quor_fit", get_statistic.quor_fit)
+  register_method("insight", "find_statistic", "quor_fit", find_statistic.quor_fit)
+  register_method("insight", "get_variance", "quor_fit", get_variance.quor_fit)
+  register_method("performance", "r2", "quor_fit", r2.quor_fit)
+  register_method("performance", "check_collinearity", "quor_fit", check_collinearity.quor_fit)
+  register_method("parameters", "model_parameters", "quor_fit", model_parameters.quor_fit)
 }
 
 # Registers method as generic's method for class in package's namespace, now if the package
@@ -25,7 +34,16 @@ recover_data.quor_fit <- function(object, param = NULL, ...) {
   needs_rows(object, "emmeans")
   terms <- if (!is.null(object$terms)) object$terms
            else stats::terms(object$predictors$formulas[[nonlinear_parameter(object, param)]])
-  emmeans::recover_data(object$call, stats::delete.response(terms), object$na.action, ...)
+  emmeans::recover_data(data_call(object), stats::delete.response(terms), object$na.action, ...)
+}
+
+# The fit's call as it reads its rows: a variance function in `weights` (var_power() and the
+# others) is no column of weights, and goes.
+data_call <- function(object) {
+  call <- object$call
+  if (!is.null(call$weights) && inherits(eval(call$weights, environment(stats::formula(object))), "quor_var"))
+    call$weights <- NULL
+  call
 }
 
 # emmeans: the reference grid's model matrix, the coefficients and their covariance (of the

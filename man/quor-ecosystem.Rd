@@ -1,11 +1,12 @@
 \name{quor-ecosystem}
 \alias{quor-ecosystem}
-\title{quor's Fits with emmeans and Tidy Tables}
+\title{quor's Fits with emmeans, Tidy Tables and the easystats Packages}
 \description{
 Methods for the generics of packages that users combine with model fits, registered when
-those packages are loaded (both are suggested, not required): estimated marginal means and
-contrasts with \pkg{emmeans}, and tidy tables with the generics of \pkg{generics} (which
-\pkg{broom} re-exports).
+those packages are loaded (all are suggested, not required): estimated marginal means and
+contrasts with \pkg{emmeans}, tidy tables with the generics of \pkg{generics} (which
+\pkg{broom} re-exports), and the readers of \pkg{insight} with what \pkg{performance} and
+\pkg{parameters} compute from them.
 }
 \details{
 \strong{emmeans.} \code{emmeans::emmeans(fit, ...)} works on \code{fit_lmm} and
@@ -36,6 +37,34 @@ with \code{conf.int} the limits \code{conf.low} and \code{conf.high} of \code{co
 call) with \code{.fitted} and \code{.resid} at the finest level (\code{NA} at rows excluded
 by \code{na.exclude}, rows dropped by \code{na.omit} left out); with \code{newdata}, its rows
 with \code{.fitted}.
+
+\strong{insight.} Every fit's formulas (\code{find_formula}: the model's, the random
+effects' as \code{~ terms | groups}, the correlation's), its parameters, covariance,
+t statistics and degrees of freedom (\code{get_df(fit, type)}: the fit's rule, as
+\code{getOption("quor.ddf")} sets it, for \code{"residual"} and \code{"wald"};
+\code{"satterthwaite"}, \code{"kenward"}, \code{"normal"} (\code{Inf}) and
+\code{"model"} (the parameters' count) on request), and for the linear fits the variance
+components (\code{get_variance}): \code{var.fixed}, the variance over the rows of the fixed
+part of the linear predictor; \code{var.random}, the sum over the levels of the mean over the
+rows of \eqn{z_i' \Sigma z_i}{z_i' Sigma z_i} (Johnson's extension of Nakagawa's R2 to random
+slopes); \code{var.residual}, the mean over the rows of \eqn{\sigma^2 / w_i}{sigma^2 / w_i}
+(\eqn{w} the variance weights, 1 without a variance function); and each level's intercept and
+slope variances and their correlations. \code{stats::family(fit)} is \code{gaussian()}.
+
+\strong{performance.} \code{icc(fit)} and \code{r2(fit)} (Nakagawa's marginal and
+conditional R2) from those components, for \code{fit_lmm} fits, and \code{r2} of a
+\code{fit_gls} fit (marginal and conditional alike); a nonlinear fit has no linear predictor
+to split, and \code{r2} refuses it. \code{check_collinearity(fit)}: each fixed-effects term's
+variance inflation from the correlations \eqn{R} of the estimates without the intercept,
+\eqn{\det R_{tt} \det R_{oo} / \det R}{det(R_tt) det(R_oo) / det(R)} for the term's columns
+\eqn{t} and the others \eqn{o} (Fox and Monette's generalized form; \eqn{1 / (1 - R_j^2)} for a
+term of one column of a least-squares fit).
+
+\strong{parameters.} \code{model_parameters(fit, ci = 0.95, effects = c("all", "fixed",
+"random"), ddf = NULL)}: the fixed effects with their standard errors, intervals, t statistics,
+degrees of freedom and p-values (those of \code{tidy}); for a mixed fit, then each level's
+standard deviations and correlations and the residual standard deviation with
+\code{confint}'s intervals.
 }
 \examples{
 fit <- fit_lmm(weight ~ Time + Diet, ~ Time | Chick, ChickWeight)
@@ -45,5 +74,11 @@ if (requireNamespace("generics", quietly = TRUE)) {
   generics::tidy(fit, conf.int = TRUE)
   generics::glance(fit)
 }
+if (requireNamespace("performance", quietly = TRUE)) {
+  performance::icc(fit)
+  performance::r2(fit)
+}
+if (requireNamespace("parameters", quietly = TRUE))
+  parameters::model_parameters(fit)
 }
 \keyword{models}

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building, testing and demonstrating the package need, when it is missing:
-# Debian's R with its development files, testthat, processx, emmeans, generics, DBI, RSQLite, GoogleTest and
-# Google Benchmark, and the tools named as arguments.
+# Debian's R with its development files, testthat, processx, emmeans, generics, insight, performance,
+# parameters, DBI, RSQLite, GoogleTest and Google Benchmark, and the tools named as arguments.
 set -euo pipefail
 
 missing=()
@@ -16,9 +16,9 @@ fi
 if ! command -v Rscript >/dev/null 2>&1 || ! Rscript -e 'quit(status = !requireNamespace("processx", quietly = TRUE))' >/dev/null 2>&1; then
   missing+=(r-cran-processx)
 fi
-# emmeans and generics: the tests of the methods registered for their generics; DBI and
-# RSQLite: the tests of the fits from a database.
-for package in emmeans generics DBI RSQLite; do
+# emmeans, generics, insight, performance and parameters: the tests of the methods registered
+# for their generics; DBI and RSQLite: the tests of the fits from a database.
+for package in emmeans generics insight performance parameters DBI RSQLite; do
   if ! command -v Rscript >/dev/null 2>&1 || ! Rscript -e "quit(status = !requireNamespace('$package', quietly = TRUE))" >/dev/null 2>&1; then
     missing+=("r-cran-${package,,}")
   fi

@@ -3,8 +3,11 @@
 
 test_that("emmeans' means and contrasts are those computed from coef() and vcov(), on the fit's df", {
   skip_if_not_installed("emmeans")
+  # A variance function in `weights` is no column of weights for the grid's data.
   fits <- list(mixed = fit_lmm(weight ~ Time + Diet, ~ Time | Chick, ChickWeight),
-               gls = fit_gls(weight ~ Time + Diet, ChickWeight, correlation = cor_ar1(~ 1 | Chick)))
+               gls = fit_gls(weight ~ Time + Diet, ChickWeight, correlation = cor_ar1(~ 1 | Chick)),
+               strata = fit_gls(weight ~ Time + Diet, ChickWeight, weights = var_strata(~ 1 | Diet)),
+               power = fit_lmm(weight ~ Time + Diet, ~ 1 | Chick, ChickWeight, weights = var_exp(~ Time)))
   for (name in names(fits)) for (ddf in c("containment", "kenward-roger")) {
     fit <- fits[[name]]
     label <- paste(name, ddf)
