@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# R CMD build, then R CMD check --no-manual on the tarball (the PDF manual needs LaTeX, which
-# the project does not install); fails on any ERROR or WARNING.
+# R CMD build (with the vignettes), then R CMD check --no-manual on the tarball (the PDF
+# manual needs LaTeX, which the project does not install); fails on any ERROR or WARNING.
 # With --as-cran: CRAN's checks, without network access (the checks that ask CRAN or a time
 # server are skipped), failing also on any NOTE but the one a first submission always gets.
 set -uo pipefail
@@ -10,7 +10,7 @@ dir=build/check
 $cran && dir=build/cran
 rm -rf "$dir" && mkdir -p "$dir"
 cd "$dir"
-R CMD build --no-build-vignettes ../.. >build.log 2>&1 || { cat build.log; exit 1; }
+R CMD build ../.. >build.log 2>&1 || { cat build.log; exit 1; }
 export _R_CHECK_FORCE_SUGGESTS_=false
 if $cran; then
   # The installed library is stripped of its debugging information, as in a binary package, so

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building, testing and demonstrating the package need, when it is missing:
 # Debian's R with its development files, testthat, processx, emmeans, generics, insight, performance,
-# parameters, DBI, RSQLite, GoogleTest and Google Benchmark, and the tools named as arguments.
+# parameters, DBI, RSQLite, knitr, rmarkdown, GoogleTest and Google Benchmark, and the tools named as
+# arguments.
 set -euo pipefail
 
 missing=()
@@ -17,8 +18,9 @@ if ! command -v Rscript >/dev/null 2>&1 || ! Rscript -e 'quit(status = !requireN
   missing+=(r-cran-processx)
 fi
 # emmeans, generics, insight, performance and parameters: the tests of the methods registered
-# for their generics; DBI and RSQLite: the tests of the fits from a database.
-for package in emmeans generics insight performance parameters DBI RSQLite; do
+# for their generics; DBI and RSQLite: the tests of the fits from a database; knitr and
+# rmarkdown (with pandoc): the vignettes.
+for package in emmeans generics insight performance parameters DBI RSQLite knitr rmarkdown; do
   if ! command -v Rscript >/dev/null 2>&1 || ! Rscript -e "quit(status = !requireNamespace('$package', quietly = TRUE))" >/dev/null 2>&1; then
     missing+=("r-cran-${package,,}")
   fi
