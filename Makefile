@@ -1,5 +1,6 @@
 # make demo   installs what is missing, builds the package and runs the demonstration fits
-# make test   installs what is missing and runs every test (R and C++), closing with a count
+# make test   installs what is missing and runs every test (R, C++ and the site's), closing with a count
+# make site   the documentation site (pkgdown) in build/site
 # make bench  the benchmarks: each figure a ratio of times measured in one run
 # make check  R CMD build and R CMD check --no-manual, failing on any ERROR or WARNING
 # make check-cran        R CMD check --as-cran on the built tarball: no ERROR, WARNING or unexpected NOTE
@@ -26,7 +27,7 @@ TEST_OBJECTS := $(TEST_SOURCES:tests/cpp/%.cpp=$(CPP)/tests/%.o)
 
 export R_LIBS := $(abspath $(LIB))
 
-.PHONY: deps install test demo check check-cran check-memory check-sanitizers bench clean
+.PHONY: deps install test site demo check check-cran check-memory check-sanitizers bench clean
 
 deps:
 	@tools/install-deps.sh
@@ -40,9 +41,13 @@ install: deps
 demo: install
 	Rscript demo/quor-fits.R
 
-test: install
+test: install site
 	@$(MAKE) --no-print-directory -j$(JOBS) $(CPP)/quor-tests
 	@R_HOME=$(R_HOME) tools/run-tests.sh
+
+site: install
+	@tools/install-deps.sh r-cran-pkgdown chromium
+	@JOBS=$(JOBS) tools/build-site.sh
 
 check: deps
 	@tools/check-package.sh

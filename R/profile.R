@@ -158,7 +158,11 @@ profile_intervals <- function(parameters, wanted, level) {
   table <- matrix(NA_real_, length(parameters$names), 2)
   limits <- list()
   unprofiled <- character()
-  for (j in which(parameters$names %in% wanted)) {
+  profiled <- which(parameters$names %in% wanted)
+  progress <- progress_bar(length(profiled), "quor: profile intervals", " parameters")
+  on.exit(progress$done())
+  for (j in profiled) {
+    progress$step(as.integer(j != profiled[1]))  # the parameters done before this one
     i <- parameters$entries[j]
     if (is.na(i)) {
       table[j, ] <- boundary_interval(parameters, j, cut, best)
@@ -177,6 +181,7 @@ profile_intervals <- function(parameters, wanted, level) {
     }, 0)
     table[j, ] <- sort(values, na.last = TRUE)
   }
+  progress$step()
   if (length(unprofiled))
     warning(sprintf("%s lie at the boundary of the parameter space: no profile interval",
                     paste(unprofiled, collapse = ", ")), call. = FALSE)
@@ -217,12 +222,15 @@ profile.quor_fit <- function(fitted, which = NULL, points = 12, ...) {
     stop("'points' must be a whole number of at least 2", call. = FALSE)
   parameters <- profiled_parameters(fitted)
   names <- parameters$names
-  if (!is.null(which)) names <- names[select_parameters(which, names)]
+  if (!is.null(which)) names <- select_parameters(which, names)
   best <- parameters$loglik(parameters$phi)
   se <- profile_steps(parameters)
   cut <- 9
   curves <- list()
+  progress <- progress_bar(length(names), "quor: profiles", " parameters")
+  on.exit(progress$done())
   for (name in names) {
+    progress$step(as.integer(name != names[1]))  # the parameters done before this one
     j <- match(name, parameters$names)
     i <- parameters$entries[j]
     if (is.na(i)) next
@@ -239,6 +247,7 @@ profile.quor_fit <- function(fitted, which = NULL, points = 12, ...) {
     }, 0)
     curves[[name]] <- data.frame(value = value, zeta = zeta)
   }
+  progress$step()
   structure(curves, class = "quor_profile")
 }
 

@@ -4,12 +4,28 @@
 
 # The optimizers, each minimizing `objective` (minimand() of a log-likelihood): the bounded
 # quasi-Newton search of the PORT routines (nlminb()), optim()'s methods, and a line search
-# within an interval (optimize()).
-bounded_search <- function(objective, start, gradient, lower, scale, control)
-  stats::nlminb(start, objective, gradient, scale = scale, lower = lower, control = control)
-quasi_newton <- function(objective, start, gradient = NULL, method = "BFGS", control = list())
-  stats::optim(start, objective, gradient, method = method, control = control)
+# within an interval (optimize()); the first two count their evaluations in a progress report
+# (progress_bar()).
+bounded_search <- function(objective, start, gradient, lower, scale, control) {
+  progress <- progress_bar(NA, "quor: searching", " evaluations")
+  on.exit(progress$done())
+  stats::nlminb(start, counted(objective, progress), gradient, scale = scale, lower = lower, control = control)
+}
+quasi_newton <- function(objective, start, gradient = NULL, method = "BFGS", control = list()) {
+  progress <- progress_bar(NA, "quor: searching", " evaluations")
+  on.exit(progress$done())
+  stats::optim(start, counted(objective, progress), gradient, method = method, control = control)
+}
 line_search <- function(objective, interval, tol) stats::optimize(objective, interval, tol = tol)
+
+# The objective, each evaluation a step of the search's progress report.
+counted <- function(objective, progress) {
+  force(objective)
+  function(theta) {
+    progress$step()
+    objective(theta)
+  }
+}
 
 # Maximizes f from start: one parameter by a search within start +- 25 (a correlation
 # parameter's unconstrained scale ends there in effect) or, with `local`, within bracket(), several by BFGS

@@ -156,12 +156,22 @@ bootstrap <- function(fit, nsim = 200, statistic = NULL, seed = NULL, cores = 1,
     list(value = value, warnings = warnings)
   })
   # One fork per core with a share of the replicates, each fork's refits on one thread: the
-  # cores are the forks'.
+  # cores are the forks'. The first fork's share (replicates 1, 1 + cores, ...) stands for all
+  # in the progress report.
+  progress <- progress_bar(nsim, "quor: bootstrap", " replicates")
+  on.exit(progress$done())
   results <- if (cores > 1) parallel::mclapply(seq_len(nsim), function(r) {
     options(quor.threads = 1L)
-    one(r)
+    value <- one(r)
+    if ((r - 1L) %% cores == 0L) progress$step(cores)
+    value
   }, mc.cores = cores, mc.preschedule = TRUE)
-  else lapply(seq_len(nsim), one)
+  else lapply(seq_len(nsim), function(r) {
+    value <- one(r)
+    progress$step()
+    value
+  })
+  progress$done()
   # A worker that died returns a try-error for each of its replicates.
   failed <- vapply(results, function(r) inherits(r, "try-error") || inherits(r$value, "bootstrap_failure"), NA)
   values <- matrix(NA_real_, nsim, length(t0), dimnames = list(NULL, names(t0)))

@@ -230,6 +230,8 @@ source_blocks <- function(source, columns, by, each, ..., first = FALSE) {
   on.exit(DBI::dbClearResult(result))
   values <- list()
   carried <- NULL
+  progress <- progress_bar(NA, "quor: reading the source", " rows")
+  on.exit(progress$done(), add = TRUE)
   repeat {
     fetched <- DBI::dbFetch(result, n = source$block_rows)
     done <- DBI::dbHasCompleted(result)
@@ -243,6 +245,7 @@ source_blocks <- function(source, columns, by, each, ..., first = FALSE) {
       rows <- taken_rows(rows, seq_len(last[1] - 1L))
     }
     if (nrow(rows) && check$block(rows_print(rows))) values[length(values) + 1L] <- list(each(rows, ...))
+    progress$step(nrow(rows))
     if (done || (first && length(values))) break
     # A large block's temporaries are collected before the next block is read: left to the
     # collector, many blocks' would pile up before a collection. A small block leaves too

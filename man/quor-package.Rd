@@ -22,6 +22,17 @@ threads than free cores cost little; each loop's groups are taken in chunks by w
 thread is free. The results are the same to the last bit for every number of threads: each
 group's work is its own, and sums over the groups are taken in group order.
 }
+\section{Progress}{
+Long work reports its progress on one line of the console, redrawn as it goes: the
+evaluations of a fit's search, the rows read from a database (\code{\link{db_data}}), the
+replicates of \code{\link{bootstrap}} (with \code{cores > 1}, those of its first share)
+and the parameters of \code{profile} and of \code{confint(method = "profile")}, with the time
+taken and, where the total is known, the share done and the time left. Work within other work
+(a replicate's refit) reports nothing of its own. \code{options(quor.progress = )} decides:
+\code{FALSE} never, \code{TRUE} once the work has run for two seconds, a number once it has
+run that many seconds. The default is \code{TRUE} in an interactive session and \code{FALSE}
+otherwise, so that scripts and tests stay silent.
+}
 \examples{
 fit <- fit_lmm(weight ~ Time, ~ Time | Chick, ChickWeight)
 summary(fit)

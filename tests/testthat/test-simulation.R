@@ -256,6 +256,12 @@ test_that("profile intervals are those of the dense profile, and Wald's where th
   expect_equal(min(abs(curve$zeta)), 0)
   expect_equal(stats::approx(curve$zeta, curve$value, xout = c(-1, 1) * stats::qnorm(0.975))$y, expected,
                tolerance = 0.02)
+  # `which` by name or by position picks those parameters' curves alone.
+  for (which in list("sd((Intercept)|Chick)", 1L)) {
+    chosen <- profile(fit, which)
+    expect_identical(names(chosen), "sd((Intercept)|Chick)")
+    expect_equal(chosen[[1]], curve)
+  }
   path <- tempfile(fileext = ".pdf")
   grDevices::pdf(path)
   expect_invisible(plot(curves))
