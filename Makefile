@@ -43,7 +43,7 @@ demo: install
 
 test: install site
 	@$(MAKE) --no-print-directory -j$(JOBS) $(CPP)/quor-tests
-	@R_HOME=$(R_HOME) tools/run-tests.sh
+	@R_HOME=$(R_HOME) SITE=$(BUILD)/site tools/run-tests.sh
 
 site: install
 	@tools/install-deps.sh r-cran-pkgdown chromium

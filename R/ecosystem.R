@@ -3,20 +3,18 @@
 # (easystats.R). Those packages are suggested, not required: each method is registered when
 # its generic's package is loaded.
 
+# The generics of each package that the fits have methods for (<generic>.quor_fit).
+foreign_generics <- list(
+  emmeans = c("recover_data", "emm_basis"),
+  generics = c("tidy", "glance", "augment"),
+  insight = c("find_formula", "get_df", "get_statistic", "find_statistic", "get_variance"),
+  performance = c("r2", "check_collinearity"),
+  parameters = "model_parameters")
+
 .onLoad <- function(libname, pkgname) {
-  register_method("emmeans", "recover_data", "quor_fit", recover_data.quor_fit)
-  register_method("emmeans", "emm_basis", "quor_fit", emm_basis.quor_fit)
-  register_method("generics", "tidy", "quor_fit", tidy.quor_fit)
-  register_method("generics", "glance", "quor_fit", glance.quor_fit)
-  register_method("generics", "augment", "quor_fit", augment.quor_fit)
-  register_method("insight", "find_formula", "quor_fit", find_formula.quor_fit)
-  register_method("insight", "get_df", "quor_fit", get_df.quor_fit)
-  register_method("insight", "get_statistic", "quor_fit", get_statistic.quor_fit)
-  register_method("insight", "find_statistic", "quor_fit", find_statistic.quor_fit)
-  register_method("insight", "get_variance", "quor_fit", get_variance.quor_fit)
-  register_method("performance", "r2", "quor_fit", r2.quor_fit)
-  register_method("performance", "check_collinearity", "quor_fit", check_collinearity.quor_fit)
-  register_method("parameters", "model_parameters", "quor_fit", model_parameters.quor_fit)
+  for (package in names(foreign_generics))
+    for (generic in foreign_generics[[package]])
+      register_method(package, generic, "quor_fit", get(paste0(generic, ".quor_fit")))
 }
 
 # Registers method as generic's method for class in package's namespace, now if the package

@@ -2,11 +2,12 @@
 # page must load (Chromium renders it and gives its document), run without a script error on
 # the console, show what it is for, and have every figure it shows: each image it refers to a
 # file of the site that is a PNG, JPEG or SVG image. A screenshot of each page is kept in
-# build/. Writes the counts of passed and failed checks to the file named by the argument.
+# build/. Arguments: the file to write the counts of passed and failed checks to, and the
+# site's directory.
 
 args <- commandArgs(trailingOnly = TRUE)
 results <- if (length(args)) args[1] else "build/site-results.txt"
-site <- normalizePath("build/site", mustWork = TRUE)
+site <- normalizePath(if (length(args) > 1) args[2] else "build/site", mustWork = TRUE)
 browser <- Sys.which(c("chromium", "chromium-browser", "google-chrome"))
 browser <- browser[nzchar(browser)][1]
 if (is.na(browser)) stop("no Chromium to open the site with: install Debian's chromium")

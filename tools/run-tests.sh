@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the R and the C++ suites and the site's browser checks, and closes with one line counting
-# the tests of all three.
+# Runs the R and the C++ suites (and, where SITE names the built site, its browser checks), and
+# closes with one line counting every test.
 set -uo pipefail
 build=${BUILD:-build}  # the build directory: the installed package and the C++ tests
 mkdir -p "$build"
@@ -22,16 +22,19 @@ cpp_skipped=${skipped:-0}
 cpp_passed=$(( ${total:-0} - cpp_failed - cpp_skipped ))
 [ $cpp_status -eq 0 ] || [ "$cpp_failed" -gt 0 ] || cpp_failed=1
 
-# The documentation site in a browser (make site builds it).
-rm -f "$build/site-results.txt"
-timeout 600 Rscript tools/check-site.R "$build/site-results.txt"
-site_status=$?
-read -r site_passed site_failed site_skipped < "$build/site-results.txt" 2>/dev/null || { site_passed=0; site_failed=1; }
-[ $site_status -eq 0 ] || [ "$site_failed" -gt 0 ] || site_failed=1
+# The documentation site in a browser, where SITE names the directory make site built it in.
+site_passed=0; site_failed=0
+if [ -n "${SITE:-}" ]; then
+  rm -f "$build/site-results.txt"
+  timeout 600 Rscript tools/check-site.R "$build/site-results.txt" "$SITE"
+  site_status=$?
+  read -r site_passed site_failed site_skipped < "$build/site-results.txt" 2>/dev/null || { site_passed=0; site_failed=1; }
+  [ $site_status -eq 0 ] || [ "$site_failed" -gt 0 ] || site_failed=1
+fi
 
 # The closing line names skipped tests whenever there are any.
 counts() { printf '%d passed, %d failed' "$1" "$2"; [ "$3" -eq 0 ] || printf ', %d skipped' "$3"; }
-echo "R tests: $(counts "$r_passed" "$r_failed" "${r_skipped:-0}"); C++ tests: $(counts "$cpp_passed" "$cpp_failed" "$cpp_skipped"); site: $(counts "$site_passed" "$site_failed" 0)"
+echo "R tests: $(counts "$r_passed" "$r_failed" "${r_skipped:-0}"); C++ tests: $(counts "$cpp_passed" "$cpp_failed" "$cpp_skipped")${SITE:+; site: $(counts "$site_passed" "$site_failed" 0)}"
 counts $((r_passed + cpp_passed + site_passed)) $((r_failed + cpp_failed + site_failed)) $((${r_skipped:-0} + cpp_skipped))
 echo
 [ $((r_failed + cpp_failed + site_failed)) -eq 0 ]
