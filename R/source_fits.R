@@ -64,11 +64,18 @@ source_lmm <- function(fixed, random, source, method, covariance, correlation, w
   plan$level_names <- level_names
   session <- source_session(source, plan, mixed_block, plan, covariance, correlation, weights)
   on.exit(session$close())
-  # A database's blocks are read and built again at each pass: their stored rows are taken in a
-  # pass of their own, into the model's stored matrix, so that no more than one block's exist
-  # beside it. A cluster's come back with the descriptions.
-  rebuilt <- inherits(source, "quor_db_data")
-  blocks <- Filter(function(b) b$n > 0L, session$map(block_mixed_description, stored = !rebuilt))
+  # A database's blocks are read and built again at each pass: their stored rows come with the
+  # descriptions while they fit within kept_stored_values (stored_budget()), and otherwise are
+  # taken in a pass of their own, into the model's stored matrix, so that no more than one
+  # block's exist beside it. A cluster's come back with the descriptions.
+  budget <- if (inherits(source, "quor_db_data")) stored_budget(kept_stored_values)
+  blocks <- Filter(function(b) b$n > 0L,
+                   session$map(block_mixed_description, stored = if (is.null(budget)) TRUE else budget$admits))
+  rebuilt <- !is.null(budget) && !budget$complete()
+  if (rebuilt) blocks <- lapply(blocks, function(b) {
+    b$reduction$stored <- NULL
+    b
+  })
   first <- blocks[[1]]
   N <- sum(vapply(blocks, `[[`, 0L, "n"))
   shapes <- first$shapes
@@ -179,6 +186,25 @@ stored_pass <- function(session) {
   }
 }
 
+# The stored rows, in doubles (64 MiB), that a database fit keeps from its pass over the blocks'
+# descriptions: a fit whose stored rows take no more reads its rows once for them; a larger one
+# takes them in a pass of their own (stored_pass()). Those kept before the budget ran out are
+# fewer than the model's stored matrix, which is made after they are let go: the budget never
+# raises a fit's peak of memory.
+kept_stored_values <- 2^23
+
+# admits(state): whether a block's stored rows fit within `values` doubles with those of the
+# blocks admitted before it (once one does not, none after it is); complete(): whether every
+# block's were.
+stored_budget <- function(values) {
+  total <- 0
+  list(admits = function(state) {
+         if (state$n) total <<- total + stored_rows(state) * ncol(state$zx)
+         total <= values
+       },
+       complete = function() total <= values)
+}
+
 # A matrix of `rows` x `width` zeros written a block of rows at a time (write(first, rows): the
 # rows after the first `first`) and taken once whole.
 stored_matrix <- function(rows, width) {
@@ -250,15 +276,20 @@ mixed_block <- function(rows, plan, covariance, correlation, weights) {
 }
 
 # A mixed model's block as the fit reads it once: its description, and its reduction as it is
-# (with `stored` FALSE, what the reduction holds besides its stored rows and factor of [X y],
-# which the block's layout gives without the decomposition).
+# (with `stored` FALSE, or a function of the block that says FALSE, what the reduction holds
+# besides its stored rows and factor of [X y], which the block's layout gives without the
+# decomposition).
 block_mixed_description <- function(state, stored = TRUE) {
+  if (is.function(stored)) stored <- stored(state)
   reduction <- if (stored) block_mixed_reduction(state, NULL)
-               else if (state$n) c(list(rows = state$layout$dims[5L] - min(state$n, state$p) - 1L),
+               else if (state$n) c(list(rows = stored_rows(state)),
                                    block_mixed_terms(state, list(X = state$zx, logdet = 0)))
                else list(n = 0L)
   c(state$description, list(reduction = reduction))
 }
+
+# The stored rows of a mixed model's block, which its layout gives without the decomposition.
+stored_rows <- function(state) state$layout$dims[5L] - min(state$n, state$p) - 1L
 
 # The reduction of a mixed model's block (mixed_block()) transformed by its residual model at
 # theta (NULL: as it is): the stored rows of its groups (and their count) and its triangular

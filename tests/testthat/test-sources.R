@@ -112,6 +112,29 @@ test_that("mixed fits from a SQLite table read in blocks equal the fits in memor
   }
 })
 
+test_that("a database fit reads its rows once more for their stored rows only where they exceed its budget", {
+  con <- sqlite_with(chick = chick_weight())
+  on.exit(DBI::dbDisconnect(con))
+  # The passes over the source: each a call of source_blocks().
+  passes <- function(budget) {
+    count <- 0
+    suppressMessages(trace("source_blocks", function() count <<- count + 1, print = FALSE, where = asNamespace("quor")))
+    on.exit(suppressMessages(untrace("source_blocks", where = asNamespace("quor"))))
+    kept <- quor:::kept_stored_values
+    assignInNamespace("kept_stored_values", budget, "quor")
+    on.exit(assignInNamespace("kept_stored_values", kept, "quor"), add = TRUE)
+    fit <- fit_lmm(weight ~ Time * Diet, ~ Time | Chick, db_data(con, "chick", block_rows = 50))
+    list(fit = fit, count = count)
+  }
+  within <- passes(quor:::kept_stored_values)
+  beyond <- passes(100)
+  # The levels' pass and the descriptions'; beyond the budget, the stored rows' own pass.
+  expect_identical(within$count, 2)
+  expect_identical(beyond$count, 3)
+  for (name in c("coefficients", "vcov", "logLik", "random_effects"))
+    expect_identical(within$fit[[name]], beyond$fit[[name]], label = name)
+})
+
 test_that("least-squares fits from a SQLite table equal the fits in memory", {
   d <- chick_weight()
   con <- sqlite_with(chick = d)
