@@ -466,12 +466,16 @@ correlation_spatial <- function(cor, groups, coords, run) {
 # the data (prepare(cor, groups, covariate, run): the routines' group description of the
 # ordered rows, their covariate matrix or NULL, each row's group), whether it needs groups of
 # two rows or more (needs_pairs), whether a group's matrix is fixed by its size and the codes of
-# its rows' covariate (shapes_apply), and whether its correlations are linear in its reported
-# parameters (linear: no second derivatives for the small-sample terms).
+# its rows' covariate (shapes_apply), whether its correlations are linear in its reported
+# parameters (linear: no second derivatives for the small-sample terms), and whether, without
+# a covariate, they follow the rows' order within a group (row_order).
 correlation_kinds <- list(
-  ar1 = list(prepare = correlation_ar1, needs_pairs = TRUE, shapes_apply = TRUE, linear = FALSE),
-  car1 = list(prepare = correlation_car1, needs_pairs = TRUE, shapes_apply = FALSE, linear = FALSE),
-  arma = list(prepare = correlation_arma, needs_pairs = FALSE, shapes_apply = TRUE, linear = FALSE),
-  exchangeable = list(prepare = correlation_exchangeable, needs_pairs = TRUE, shapes_apply = TRUE, linear = TRUE),
-  unstructured = list(prepare = correlation_unstructured, needs_pairs = FALSE, shapes_apply = TRUE, linear = TRUE),
-  spatial = list(prepare = correlation_spatial, needs_pairs = FALSE, shapes_apply = FALSE, linear = FALSE))
+  ar1 = list(prepare = correlation_ar1, needs_pairs = TRUE, shapes_apply = TRUE, linear = FALSE, row_order = TRUE),
+  car1 = list(prepare = correlation_car1, needs_pairs = TRUE, shapes_apply = FALSE, linear = FALSE, row_order = FALSE),
+  arma = list(prepare = correlation_arma, needs_pairs = FALSE, shapes_apply = TRUE, linear = FALSE, row_order = TRUE),
+  exchangeable = list(prepare = correlation_exchangeable, needs_pairs = TRUE, shapes_apply = TRUE, linear = TRUE,
+                      row_order = FALSE),
+  unstructured = list(prepare = correlation_unstructured, needs_pairs = FALSE, shapes_apply = TRUE, linear = TRUE,
+                      row_order = FALSE),
+  spatial = list(prepare = correlation_spatial, needs_pairs = FALSE, shapes_apply = FALSE, linear = FALSE,
+                 row_order = FALSE))

@@ -20,6 +20,10 @@ foreign_generics <- list(
 # Registers method as generic's method for class in package's namespace, now if the package
 # is loaded and again whenever it is.
 register_method <- function(package, generic, class, method) {
+  # The arguments are taken now: the hook runs after the caller's loop has moved on.
+  force(generic)
+  force(class)
+  force(method)
   register <- function(...) registerS3method(generic, class, method, envir = asNamespace(package))
   if (isNamespaceLoaded(package)) register()
   setHook(packageEvent(package, "onLoad"), register)

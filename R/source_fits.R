@@ -53,6 +53,7 @@ residual_proxy <- function(session, blocks, p) {
 # fit_lmm() on a source. Without a residual model the blocks reduce once; with one, each
 # evaluation of its parameters transforms and reduces every block where it is.
 source_lmm <- function(fixed, random, source, method, covariance, correlation, weights, control, na.action, call) {
+  check_row_order(source, correlation)
   reml <- as.integer(method == "REML")
   fixed <- expand_dot(fixed, empty_frame(source$columns))
   parts <- random_levels(random)
@@ -222,6 +223,17 @@ stored_matrix <- function(rows, width) {
 
 # A zero-row data frame with the columns `names`, for reading `.` in a formula.
 empty_frame <- function(names) as.data.frame(stats::setNames(rep(list(numeric()), length(names)), names))
+
+# Refuses a correlation that follows the order of the rows within their groups (no time or
+# position covariate) on a database: a table's rows have no order, and the server returns the
+# rows of a group in any order it likes.
+check_row_order <- function(source, correlation) {
+  if (!inherits(source, "quor_db_data") || is.null(correlation) || length(all.vars(correlation$covariates)) ||
+      !correlation_kinds[[correlation$kind]]$row_order) return(invisible())
+  stop(sprintf(paste("%s follows the order of the rows within their groups, which a database does not keep: give",
+                     "their order as a covariate, e.g. %s"), deparse(correlation$form),
+               sub("~ *1 *\\|", "~ visit |", deparse(correlation$form))), call. = FALSE)
+}
 
 # Refuses a cluster whose workers share an outermost group: each must hold its groups whole.
 check_shares <- function(plan, source) {
@@ -414,6 +426,7 @@ check_source_arguments <- function(correlation, weights, subset) {
 # blocks keep whole: each evaluation whitens every block where it is and stacks the blocks'
 # triangular factors of the whitened [X y].
 source_gls <- function(model, source, correlation, weights, method, na.action, call) {
+  check_row_order(source, correlation)
   reml <- method == "REML"
   model <- expand_dot(model, empty_frame(source$columns))
   groups <- if (!is.null(correlation)) split_conditioning(correlation$form, "correlation")$groups

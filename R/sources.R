@@ -268,9 +268,10 @@ read_of <- function(source) {
 
 # fit(source) on the fit's own read of the source. A database's passes run within one
 # transaction where the connection opens one (SQLite's read transaction holds one state of the
-# table, by a snapshot or by holding writers off, until it ends; a connection already within a
-# transaction reads within that one), so that they read one state of the data; the checks of
-# pass_check() stop the fit where they do not. A cluster's workers keep the states their first
+# table, by a snapshot or by holding writers off, until it ends; PostgreSQL's is made
+# REPEATABLE READ, one snapshot; a connection already within a transaction reads within that
+# one), so that they read one state of the data; the checks of pass_check() stop the fit where
+# they do not. A cluster's workers keep the states their first
 # pass built.
 fit_from_source <- function(source, fit) {
   source <- read_of(source)
@@ -279,8 +280,21 @@ fit_from_source <- function(source, fit) {
   if (inherits(source, "quor_db_data") && tryCatch({
     DBI::dbBegin(source$con)
     TRUE
-  }, error = function(e) FALSE)) on.exit(tryCatch(DBI::dbRollback(source$con), error = function(e) NULL), add = TRUE)
+  }, error = function(e) FALSE)) {
+    on.exit(tryCatch(DBI::dbRollback(source$con), error = function(e) NULL), add = TRUE)
+    snapshot_isolation(source$con)
+  }
   fit(source)
+}
+
+# Within a transaction just begun, its isolation of one snapshot for all its statements where
+# the server has it (PostgreSQL's and the standard's REPEATABLE READ; its default, READ
+# COMMITTED, takes a new snapshot for each statement). SQLite's read transaction holds one
+# state already, and has no such statement.
+snapshot_isolation <- function(con) {
+  if (inherits(con, "SQLiteConnection")) return(invisible())
+  tryCatch(DBI::dbExecute(con, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ"), error = function(e) NULL)
+  invisible()
 }
 
 # The check of a pass over a source's blocks against its read (read_of(); NULL: no check):

@@ -39,9 +39,10 @@ cluster_data(cl, name)
 
   \code{fit_lmm()} on a source reduces each block to its groups' stored rows and a triangular
   factor of its fixed effects and response; the blocks' reductions make up the reduction of all
-  the rows, on which the search runs as it does for a data frame. A database's blocks are read
-  once for their descriptions and once more for their stored rows, which go straight into the
-  reduction of all the rows: the fit holds that reduction and one block. Its peak memory
+  the rows, on which the search runs as it does for a data frame. A database's blocks bring
+  their stored rows with their descriptions while those take at most 64 MiB; beyond that they
+  are read once more for their stored rows, which go straight into the reduction of all the
+  rows: the fit then holds that reduction and one block. Its peak memory
   against reading the same rows into a data frame and fitting them there (random intercept and
   slope, groups of 10, SQLite) is about a fifth at 20,000,000 rows and two fifths at 2,000,000,
   where the fit's fixed costs weigh more. With a residual model
@@ -65,12 +66,16 @@ cluster_data(cl, name)
   A fit reads one state of its source. A database's passes run within one transaction where the
   connection opens one (a connection already within a transaction reads within that one): in
   SQLite a read transaction, which holds one snapshot in write-ahead mode and otherwise holds
-  writers off until the fit ends. The fit keeps each block's count of rows and checksum from its
+  writers off until the fit ends; on a server (PostgreSQL) a transaction of isolation
+  REPEATABLE READ, one snapshot for all its statements. The fit keeps each block's count of rows and checksum from its
   first pass, and every later pass, the fit's and its methods', must find them: a fit whose
   source changes while it reads stops with "the source changed while the fit read it", and a
   method that reads the source again (\code{fitted()}, \code{residuals()}, \code{confint()} with
-  a residual model) refuses rows that changed since the fit, naming what changed. The rows of a
-  group must come in the same order at each read.
+  a residual model) refuses rows that changed since the fit, naming what changed. A table keeps
+  no order of its rows: a server returns a group's rows in any order, and \code{fitted()} and
+  \code{residuals()} come in the order of that read. A correlation structure that follows the
+  rows' order within a group (\code{cor_ar1(~ 1 | g)}, \code{cor_arma(~ 1 | g)}) is refused on a
+  database: give the order as a covariate (\code{cor_ar1(~ visit | g)}).
 
   Not taken from a source: \code{subset} (select the rows in the query), known weights other
   than \code{var_fixed(~ w)} of a column, variance functions of the fitted values, terms whose

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building, testing and demonstrating the package need, when it is missing:
 # Debian's R with its development files, testthat, processx, emmeans, generics, insight, performance,
-# parameters, DBI, RSQLite, knitr, rmarkdown, GoogleTest and Google Benchmark, and the tools named as
-# arguments.
+# parameters, DBI, RSQLite, RPostgreSQL with a PostgreSQL server, knitr, rmarkdown, GoogleTest and
+# Google Benchmark, and the tools named as arguments.
 set -euo pipefail
 
 missing=()
@@ -18,13 +18,15 @@ if ! command -v Rscript >/dev/null 2>&1 || ! Rscript -e 'quit(status = !requireN
   missing+=(r-cran-processx)
 fi
 # emmeans, generics, insight, performance and parameters: the tests of the methods registered
-# for their generics; DBI and RSQLite: the tests of the fits from a database; knitr and
-# rmarkdown (with pandoc): the vignettes.
-for package in emmeans generics insight performance parameters DBI RSQLite knitr rmarkdown; do
+# for their generics; DBI, RSQLite and RPostgreSQL: the tests of the fits from a database;
+# knitr and rmarkdown (with pandoc): the vignettes.
+for package in emmeans generics insight performance parameters DBI RSQLite RPostgreSQL knitr rmarkdown; do
   if ! command -v Rscript >/dev/null 2>&1 || ! Rscript -e "quit(status = !requireNamespace('$package', quietly = TRUE))" >/dev/null 2>&1; then
     missing+=("r-cran-${package,,}")
   fi
 done
+# A PostgreSQL server's programs: the tests start a private server of their own with them.
+compgen -G "/usr/lib/postgresql/*/bin/initdb" >/dev/null || missing+=(postgresql)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev googletest)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
 # Tools that only some stages need, named as arguments (the memory check: valgrind; the

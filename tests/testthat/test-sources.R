@@ -4,29 +4,6 @@
 skip_if_not_installed("DBI")
 skip_if_not_installed("RSQLite")
 
-chick_weight <- function() {
-  d <- as.data.frame(datasets::ChickWeight)
-  class(d) <- "data.frame"
-  d$Chick <- factor(as.character(d$Chick))
-  d$Diet <- factor(as.character(d$Diet))
-  d
-}
-
-# Two nested levels (classes within schools) of uneven sizes, with a character covariate.
-nested_rows <- function() {
-  set.seed(33)
-  schools <- 12
-  classes <- sample(2:4, schools, replace = TRUE)
-  rows <- do.call(rbind, lapply(seq_len(schools), function(s) do.call(rbind, lapply(seq_len(classes[s]), function(k) {
-    n <- sample(3:8, 1)
-    data.frame(school = sprintf("s%02d", s), class = k, x = rnorm(n), kind = sample(c("a", "b", "c"), n, TRUE))
-  }))))
-  school_effect <- rnorm(schools, sd = 1)[as.integer(factor(rows$school))]
-  class_effect <- rnorm(1000, sd = 0.6)[as.integer(interaction(rows$school, rows$class, drop = TRUE))]
-  rows$y <- 1 + 0.5 * rows$x + (rows$kind == "b") + school_effect + class_effect + rnorm(nrow(rows), sd = 0.5)
-  rows
-}
-
 sqlite_with <- function(...) {
   con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
   tables <- list(...)
@@ -46,56 +23,7 @@ share_rows <- function(cl, d, by, shares) {
   parts <- lapply(shares, function(g) d[d[[by]] %in% g, , drop = FALSE])
   parallel::clusterApply(cl, parts, function(part) assign("d", part, envir = globalenv()))
   invisible()
-  invisible()
 }
-
-expect_same_fit <- function(source_fit, memory_fit, estimates = 1e-8) {
-  expect_equal(source_fit$logLik, memory_fit$logLik, tolerance = 1e-10)
-  expect_equal(coef(source_fit), coef(memory_fit), tolerance = estimates)
-  expect_equal(vcov(source_fit), vcov(memory_fit), tolerance = estimates)
-  expect_equal(sigma(source_fit), sigma(memory_fit), tolerance = estimates)
-  expect_equal(nobs(source_fit), nobs(memory_fit))
-  if (inherits(memory_fit, "quor_lmm")) {
-    expect_equal(source_fit$random_effects, memory_fit$random_effects, tolerance = 1e-6)
-    expect_equal(source_fit$relative_covariance, memory_fit$relative_covariance, tolerance = 1e-6)
-    expect_equal(source_fit$fixed_df, memory_fit$fixed_df)
-  }
-  expect_equal(source_fit$theta, memory_fit$theta, tolerance = estimates)
-}
-
-mixed_cases <- list(
-  "random intercepts, ML" = list(data = "chick", fixed = weight ~ Time * Diet, random = ~ 1 | Chick, method = "ML"),
-  "random slopes, REML" = list(data = "chick", fixed = weight ~ Time * Diet, random = ~ Time | Chick, method = "REML"),
-  "two nested levels, REML" = list(data = "nested", fixed = y ~ x + kind, random = ~ 1 | school/class, method = "REML"),
-  "two nested levels, slopes, ML" = list(data = "nested", fixed = y ~ x + kind, random = ~ x | school/class,
-                                         method = "ML"),
-  "AR(1) errors, REML" = list(data = "chick", fixed = weight ~ Time * Diet, random = ~ 1 | Chick, method = "REML",
-                              correlation = cor_ar1(~ 1 | Chick)),
-  # The joint search ends within about 1e-8 of the variance power; the coefficients' covariance
-  # follows it.
-  "power variance, ML" = list(data = "chick", fixed = weight ~ Time, random = ~ Time | Chick, method = "ML",
-                              weights = var_power(~ I(Time + 1)), estimates = 1e-6),
-  "known weights, REML" = list(data = "chick", fixed = weight ~ Time, random = ~ 1 | Chick, method = "REML",
-                               weights = var_fixed(~ I(Time + 1))))
-
-# The relative tolerance of a case's estimates.
-case_tolerance <- function(case) if (is.null(case$estimates)) 1e-8 else case$estimates
-
-# The mixed fit of a case on `data`.
-fit_case <- function(case, data) {
-  fit_lmm(case$fixed, case$random, data, method = case$method, correlation = case$correlation, weights = case$weights)
-}
-
-# A search of the residual parameters stops where a Newton step would gain less than about
-# 1e-12 of the log-likelihood; from their different starts (the source's moments are read on
-# one block) the two searches end within about 1e-7 of each other.
-gls_cases <- list(
-  "independent errors" = list(correlation = NULL, weights = NULL, method = "REML"),
-  "known weights" = list(correlation = NULL, weights = var_fixed(~ I(Time + 1)), method = "ML"),
-  "AR(1) errors" = list(correlation = cor_ar1(~ 1 | Chick), weights = NULL, method = "REML", estimates = 1e-6),
-  "power variance" = list(correlation = NULL, weights = var_power(~ I(Time + 1)), method = "ML", estimates = 1e-6),
-  "AR(1) errors and a power variance" = list(correlation = cor_ar1(~ 1 | Chick), weights = var_power(~ I(Time + 1)),
-                                             method = "ML", estimates = 1e-6))
 
 test_that("mixed fits from a SQLite table read in blocks equal the fits in memory", {
   frames <- list(chick = chick_weight(), nested = nested_rows())
@@ -201,7 +129,7 @@ test_that("fitted values and residuals of a fit from a source are computed there
   expect_equal(predict(source, new), predict(memory, new), tolerance = 1e-8)
   expect_equal(anova(source), anova(memory), tolerance = 1e-8)
   expect_equal(confint(source), confint(memory), tolerance = 1e-6)
-  gls <- fit_gls(weight ~ Time, db_data(con, "chick"), correlation = cor_ar1(~ 1 | Chick))
+  gls <- fit_gls(weight ~ Time, db_data(con, "chick"), correlation = cor_ar1(~ visit | Chick))
   expect_error(residuals(gls, type = "normalized"), "not available")
   # With a residual model, intervals of the variance parameters evaluate on the source.
   power <- var_power(~ I(Time + 1))
@@ -223,7 +151,7 @@ test_that("methods of a fit from a source refuse rows that changed since the fit
   con <- sqlite_with(chick = d)
   on.exit(DBI::dbDisconnect(con))
   source <- db_data(con, "chick", block_rows = 64)
-  gls <- fit_gls(weight ~ Time, source, correlation = cor_ar1(~ 1 | Chick))
+  gls <- fit_gls(weight ~ Time, source, correlation = cor_ar1(~ visit | Chick))
   lmm <- fit_lmm(weight ~ Time, ~ 1 | Chick, source, weights = var_power(~ I(Time + 1)))
   before <- list(residuals(gls), fitted(lmm), confint(gls), confint(lmm))
   methods <- list(function() residuals(gls), function() fitted(lmm), function() confint(gls), function() confint(lmm))
@@ -236,7 +164,8 @@ test_that("methods of a fit from a source refuse rows that changed since the fit
                                 says = sprintf("it holds %d rows where the fit read %d", sum(!d$Chick %in% 1:10), nrow(d))),
     "a weight changed" = list(sql = "UPDATE chick SET weight = weight + 1 WHERE Chick = '20' AND Time = 4",
                               says = sprintf("its %d rows hold other values than the fit read", nrow(d))),
-    "a chick added" = list(sql = "INSERT INTO chick SELECT weight, Time, 'new', Diet FROM chick WHERE Chick = '1'",
+    "a chick added" = list(sql = paste("INSERT INTO chick SELECT weight, Time, 'new', Diet, visit FROM chick",
+                                       "WHERE Chick = '1'"),
                            says = sprintf("it holds %d rows where the fit read %d", nrow(d) + sum(d$Chick == "1"), nrow(d))))
   for (change in names(changes)) {
     DBI::dbExecute(con, changes[[change]]$sql)
@@ -249,7 +178,7 @@ test_that("methods of a fit from a source refuse rows that changed since the fit
   }
   # A later fit of the changed table reads it afresh.
   DBI::dbExecute(con, changes[[1]]$sql)
-  expect_equal(length(residuals(fit_gls(weight ~ Time, source, correlation = cor_ar1(~ 1 | Chick)))),
+  expect_equal(length(residuals(fit_gls(weight ~ Time, source, correlation = cor_ar1(~ visit | Chick)))),
                sum(!d$Chick %in% 1:10))
   # A worker's share of a cluster, likewise.
   cl <- local_cluster(2)
@@ -302,7 +231,7 @@ test_that("a fit from a database reads one state of a table that another connect
   while (!file.exists(writing) && Sys.time() < deadline) Sys.sleep(0.05)
   expect_true(file.exists(writing))
   states <- list(d, rbind(d, extra))
-  fits <- list(gls = function(data) fit_gls(weight ~ Time, data, correlation = cor_ar1(~ 1 | Chick)),
+  fits <- list(gls = function(data) fit_gls(weight ~ Time, data, correlation = cor_ar1(~ visit | Chick)),
                lmm = function(data) fit_lmm(weight ~ Time, ~ 1 | Chick, data))
   estimates <- function(fit) c(coef(fit), sigma = sigma(fit), logLik = fit$logLik)
   for (kind in names(fits)) {
@@ -345,6 +274,11 @@ test_that("a source refuses what it cannot fit, with what to change", {
   expect_error(fit_lmm(weight ~ Time, ~ 1 | factor(Chick), source), "must be a column of the source")
   expect_error(fit_gls(weight ~ Time, source, weights = rep(1, 578)), "var_fixed")
   expect_error(fit_lmm(weight ~ Time, ~ 1 | Chick, source, weights = var_power()), "fitted values")
+  # A table keeps no order of its rows: a correlation over their order needs it as a covariate.
+  for (correlation in list(cor_ar1(~ 1 | Chick), cor_arma(~ 1 | Chick, p = 1))) {
+    expect_error(fit_gls(weight ~ Time, source, correlation = correlation), "give their order as a covariate")
+    expect_error(fit_lmm(weight ~ Time, ~ 1 | Chick, source, correlation = correlation), "~ visit | Chick")
+  }
   expect_error(db_data(con), "either 'table' or 'query'")
   expect_error(db_data(con, "none"), "cannot read the source")
   expect_error(db_data(con, "chick", block_rows = 0), "positive whole number")

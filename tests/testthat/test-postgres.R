@@ -1,0 +1,142 @@
+# Fits from a PostgreSQL server against the same fits in memory. The tests start a server of
+# their own: a cluster made by initdb in a temporary folder (as the unprivileged user nobody
+# where they run as root), listening on 127.0.0.1 alone at a free port, stopped and removed at
+# the end; skipped, saying why, where no server can start.
+
+skip_if_not_installed("DBI")
+skip_if_not_installed("RPostgreSQL")
+
+# The programs of the newest PostgreSQL installed.
+postgres_bin <- function() {
+  bins <- Sys.glob("/usr/lib/postgresql/*/bin")
+  if (length(bins)) bins[order(as.numeric(basename(dirname(bins))), decreasing = TRUE)][1] else ""
+}
+
+# Runs a PostgreSQL program as the server's user; its status.
+run_as <- function(user, program, args) {
+  if (is.null(user)) return(system2(program, args, stdout = FALSE, stderr = FALSE))
+  system2("runuser", c("-u", user, "--", program, args), stdout = FALSE, stderr = FALSE)
+}
+
+# A private server: list(connect(), stop()), or the reason it cannot start.
+start_postgres <- function() {
+  bin <- postgres_bin()
+  if (!nzchar(bin)) return("no PostgreSQL server is installed (Debian's postgresql)")
+  root <- identical(unname(Sys.info()[["effective_user"]]), "root")
+  user <- if (root) "nobody"
+  if (root && !nzchar(Sys.which("runuser"))) return("running as root without runuser to start the server as nobody")
+  # Below /tmp: the session's temporary folder is closed to other users.
+  folder <- file.path("/tmp", basename(tempfile("quor-postgres-")))
+  dir.create(folder, mode = "0700")
+  if (root) system2("chown", c("nobody:nogroup", folder))
+  data <- file.path(folder, "data")
+  status <- run_as(user, file.path(bin, "initdb"), c("-D", data, "-A", "trust", "-U", "quor", "-E", "UTF8",
+                                                     "--no-sync", "--no-instructions"))
+  if (status != 0) {
+    unlink(folder, recursive = TRUE)
+    return("initdb could not make a cluster")
+  }
+  for (attempt in 1:5) {
+    port <- sample(20000:40000, 1)
+    options <- sprintf("-c listen_addresses=127.0.0.1 -p %d -k %s -c fsync=off", port, folder)
+    status <- run_as(user, file.path(bin, "pg_ctl"), c("-D", data, "-o", shQuote(options), "-l",
+                                                         file.path(folder, "log"), "-w", "-t", "60", "start"))
+    if (status == 0) break
+  }
+  stop_server <- function() {
+    run_as(user, file.path(bin, "pg_ctl"), c("-D", data, "-m", "fast", "-w", "stop"))
+    unlink(folder, recursive = TRUE)
+  }
+  if (status != 0) {
+    stop_server()
+    return("the server would not start on 127.0.0.1")
+  }
+  list(connect = function() DBI::dbConnect(RPostgreSQL::PostgreSQL(), host = "127.0.0.1", port = port,
+                                           user = "quor", dbname = "postgres"),
+       stop = stop_server, data = data)
+}
+
+server <- start_postgres()
+if (is.character(server)) skip(server)
+
+test_that("mixed and least-squares fits from a PostgreSQL table equal the fits in memory", {
+  # The server goes with the file's last test that uses it, whatever it ends in.
+  con <- server$connect()
+  on.exit(DBI::dbDisconnect(con), add = TRUE, after = FALSE)
+  frames <- list(chick = chick_weight(), nested = nested_rows())
+  for (name in names(frames)) DBI::dbWriteTable(con, name, frames[[name]], row.names = FALSE)
+  for (name in names(mixed_cases)) {
+    case <- mixed_cases[[name]]
+    memory <- fit_case(case, frames[[case$data]])
+    # Blocks of 37 rows: groups run across the reads.
+    expect_same_fit(fit_case(case, db_data(con, case$data, block_rows = 37)), memory, case_tolerance(case))
+    query <- db_data(con, query = sprintf("SELECT * FROM %s", case$data))
+    expect_equal(fit_case(case, query)$logLik, memory$logLik, tolerance = 1e-10, label = name)
+  }
+  for (name in names(gls_cases)) {
+    case <- gls_cases[[name]]
+    memory <- fit_gls(weight ~ Time * Diet, frames$chick, correlation = case$correlation, weights = case$weights,
+                      method = case$method)
+    source <- fit_gls(weight ~ Time * Diet, db_data(con, "chick", block_rows = 50), correlation = case$correlation,
+                      weights = case$weights, method = case$method)
+    expect_same_fit(source, memory, case_tolerance(case))
+  }
+  # The methods read the rows again, as the fit did (in the server's order of the rows within
+  # a chick, which a table does not fix).
+  fit <- fit_lmm(weight ~ Time, ~ Time | Chick, db_data(con, "chick"))
+  memory <- fit_lmm(weight ~ Time, ~ Time | Chick, frames$chick)
+  expect_equal(sort(fitted(fit)), sort(unname(fitted(memory))), tolerance = 1e-8)
+  expect_equal(confint(fit), confint(memory), tolerance = 1e-6)
+})
+
+test_that("a fit from PostgreSQL reads one snapshot of a table that another connection keeps changing", {
+  # A second process adds a chick and deletes it again every 20 ms: every fit must be the fit
+  # of the rows with that chick or of those without, never of a mixture, nor refused.
+  on.exit(server$stop())
+  skip_if(under_memory_checker(), "a forked writer would write into the checker's log")
+  con <- server$connect()
+  on.exit(DBI::dbDisconnect(con), add = TRUE, after = FALSE)
+  d <- chick_weight()
+  extra <- transform(d[d$Chick == "1", ], Chick = "new", weight = weight * 1.3)
+  DBI::dbWriteTable(con, "changing", d, row.names = FALSE)
+  writing <- tempfile()
+  writer <- parallel::mcparallel({
+    own <- server$connect()
+    file.create(writing)
+    repeat {
+      DBI::dbWriteTable(own, "changing", extra, append = TRUE, row.names = FALSE)
+      Sys.sleep(0.02)
+      DBI::dbExecute(own, "DELETE FROM changing WHERE \"Chick\" = 'new'")
+      Sys.sleep(0.02)
+    }
+  })
+  on.exit({
+    tools::pskill(writer$pid, tools::SIGKILL)
+    suppressWarnings(parallel::mccollect(writer))
+    unlink(writing)
+  }, add = TRUE, after = FALSE)
+  deadline <- Sys.time() + 30
+  while (!file.exists(writing) && Sys.time() < deadline) Sys.sleep(0.05)
+  expect_true(file.exists(writing))
+  states <- list(d, rbind(d, extra))
+  fit <- function(data) fit_gls(weight ~ Time, data, correlation = cor_ar1(~ visit | Chick))
+  estimates <- function(fit) c(coef(fit), sigma = sigma(fit), logLik = fit$logLik)
+  in_memory <- lapply(states, function(s) estimates(fit(s)))
+  for (k in seq_len(8)) {
+    found <- estimates(fit(db_data(con, "changing", block_rows = 40)))
+    expect_true(any(vapply(in_memory, function(m) isTRUE(all.equal(found, m, tolerance = 1e-6)), NA)),
+                label = sprintf("fit %d of one state", k))
+  }
+  expect_null(parallel::mccollect(writer, wait = FALSE))
+})
+
+test_that("the tests leave no PostgreSQL server running", {
+  server$stop()
+  # The processes whose command names the server's folder (the postmaster has it in its
+  # arguments), other than the one asking.
+  processes <- system2("ps", c("-eo", "stat=,args="), stdout = TRUE)
+  running <- grep(dirname(server$data), processes, fixed = TRUE, value = TRUE)
+  running <- running[!grepl("^\\s*Z", running) & !grepl("^\\S+\\s+ps ", running)]
+  expect_length(running, 0)
+  expect_false(dir.exists(dirname(server$data)))
+})
