@@ -73,3 +73,45 @@ gls_cases <- list(
   "power variance" = list(correlation = NULL, weights = var_power(~ I(Time + 1)), method = "ML", estimates = 1e-6),
   "AR(1) errors and a power variance" = list(correlation = cor_ar1(~ visit | Chick), weights = var_power(~ I(Time + 1)),
                                              method = "ML", estimates = 1e-6))
+
+# Fits (`fits`, functions of a data source, each `repeats` times) of `table` read from `con`
+# while a forked writer, on its own connection from connect(), adds a chick and deletes it again
+# every 20 ms: each fit must be that of the rows with the chick or of those without, never of a
+# mixture of the two, nor refused. The table holds chick_weight()'s rows.
+expect_fits_of_one_state <- function(con, connect, table, fits, repeats) {
+  d <- chick_weight()
+  extra <- transform(d[d$Chick == "1", ], Chick = "new", weight = weight * 1.3)
+  writing <- tempfile()
+  writer <- parallel::mcparallel({
+    own <- connect()
+    file.create(writing)
+    deletion <- sprintf("DELETE FROM %s WHERE %s = 'new'", table, DBI::dbQuoteIdentifier(own, "Chick"))
+    repeat {
+      DBI::dbWriteTable(own, table, extra, append = TRUE, row.names = FALSE)
+      Sys.sleep(0.02)
+      DBI::dbExecute(own, deletion)
+      Sys.sleep(0.02)
+    }
+  })
+  on.exit({
+    tools::pskill(writer$pid, tools::SIGKILL)
+    suppressWarnings(parallel::mccollect(writer))
+    unlink(writing)
+  })
+  deadline <- Sys.time() + 60
+  while (!file.exists(writing) && Sys.time() < deadline) Sys.sleep(0.05)
+  expect_true(file.exists(writing))
+  states <- list(d, rbind(d, extra))
+  estimates <- function(fit) c(coef(fit), sigma = sigma(fit), logLik = fit$logLik)
+  for (kind in names(fits)) {
+    in_memory <- lapply(states, function(s) estimates(fits[[kind]](s)))
+    for (k in seq_len(repeats)) {
+      # A fit of a mixture does not converge, or converges elsewhere.
+      expect_no_warning(found <- estimates(fits[[kind]](db_data(con, table, block_rows = 40))))
+      expect_true(any(vapply(in_memory, function(m) isTRUE(all.equal(found, m, tolerance = 1e-6)), NA)),
+                  label = sprintf("%s fit %d of one state", kind, k))
+    }
+  }
+  # Still writing: nothing above failed for want of a change.
+  expect_null(parallel::mccollect(writer, wait = FALSE))
+}

@@ -90,44 +90,14 @@ test_that("mixed and least-squares fits from a PostgreSQL table equal the fits i
 })
 
 test_that("a fit from PostgreSQL reads one snapshot of a table that another connection keeps changing", {
-  # A second process adds a chick and deletes it again every 20 ms: every fit must be the fit
-  # of the rows with that chick or of those without, never of a mixture, nor refused.
   on.exit(server$stop())
   skip_if(under_memory_checker(), "a forked writer would write into the checker's log")
   con <- server$connect()
   on.exit(DBI::dbDisconnect(con), add = TRUE, after = FALSE)
-  d <- chick_weight()
-  extra <- transform(d[d$Chick == "1", ], Chick = "new", weight = weight * 1.3)
-  DBI::dbWriteTable(con, "changing", d, row.names = FALSE)
-  writing <- tempfile()
-  writer <- parallel::mcparallel({
-    own <- server$connect()
-    file.create(writing)
-    repeat {
-      DBI::dbWriteTable(own, "changing", extra, append = TRUE, row.names = FALSE)
-      Sys.sleep(0.02)
-      DBI::dbExecute(own, "DELETE FROM changing WHERE \"Chick\" = 'new'")
-      Sys.sleep(0.02)
-    }
-  })
-  on.exit({
-    tools::pskill(writer$pid, tools::SIGKILL)
-    suppressWarnings(parallel::mccollect(writer))
-    unlink(writing)
-  }, add = TRUE, after = FALSE)
-  deadline <- Sys.time() + 30
-  while (!file.exists(writing) && Sys.time() < deadline) Sys.sleep(0.05)
-  expect_true(file.exists(writing))
-  states <- list(d, rbind(d, extra))
-  fit <- function(data) fit_gls(weight ~ Time, data, correlation = cor_ar1(~ visit | Chick))
-  estimates <- function(fit) c(coef(fit), sigma = sigma(fit), logLik = fit$logLik)
-  in_memory <- lapply(states, function(s) estimates(fit(s)))
-  for (k in seq_len(8)) {
-    found <- estimates(fit(db_data(con, "changing", block_rows = 40)))
-    expect_true(any(vapply(in_memory, function(m) isTRUE(all.equal(found, m, tolerance = 1e-6)), NA)),
-                label = sprintf("fit %d of one state", k))
-  }
-  expect_null(parallel::mccollect(writer, wait = FALSE))
+  DBI::dbWriteTable(con, "changing", chick_weight(), row.names = FALSE)
+  expect_fits_of_one_state(con, server$connect, "changing",
+                           list(gls = function(data) fit_gls(weight ~ Time, data, correlation = cor_ar1(~ visit | Chick)),
+                                lmm = function(data) fit_lmm(weight ~ Time, ~ 1 | Chick, data)), 6)
 })
 
 test_that("the tests leave no PostgreSQL server running", {

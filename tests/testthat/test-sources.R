@@ -194,57 +194,26 @@ test_that("methods of a fit from a source refuse rows that changed since the fit
 })
 
 test_that("a fit from a database reads one state of a table that another connection keeps changing", {
-  # A second process adds a group and deletes it again every 20 ms: every fit must be the
-  # fit of the rows with that group or of those without, never of a mixture of the two.
   skip_if(under_memory_checker(), "a forked writer would write into the checker's log")
-  d <- chick_weight()
-  extra <- transform(d[d$Chick == "1", ], Chick = "new", weight = weight * 1.3)
   path <- tempfile(fileext = ".sqlite")
   con <- DBI::dbConnect(RSQLite::SQLite(), path)
   on.exit({
     DBI::dbDisconnect(con)
     unlink(path)
   })
-  DBI::dbWriteTable(con, "chick", d)
+  DBI::dbWriteTable(con, "chick", chick_weight())
   # In write-ahead mode the writer goes on while the fit reads: each read sees the latest
   # state unless the fit holds one.
   DBI::dbGetQuery(con, "PRAGMA journal_mode = WAL")
   DBI::dbExecute(con, "PRAGMA busy_timeout = 60000")
-  writing <- tempfile()
-  writer <- parallel::mcparallel({
+  connect <- function() {
     own <- DBI::dbConnect(RSQLite::SQLite(), path)
     DBI::dbExecute(own, "PRAGMA busy_timeout = 60000")
-    file.create(writing)
-    repeat {
-      DBI::dbWriteTable(own, "chick", extra, append = TRUE)
-      Sys.sleep(0.02)
-      DBI::dbExecute(own, "DELETE FROM chick WHERE Chick = 'new'")
-      Sys.sleep(0.02)
-    }
-  })
-  on.exit({
-    tools::pskill(writer$pid, tools::SIGKILL)
-    suppressWarnings(parallel::mccollect(writer))
-    unlink(writing)
-  }, add = TRUE)
-  deadline <- Sys.time() + 60
-  while (!file.exists(writing) && Sys.time() < deadline) Sys.sleep(0.05)
-  expect_true(file.exists(writing))
-  states <- list(d, rbind(d, extra))
-  fits <- list(gls = function(data) fit_gls(weight ~ Time, data, correlation = cor_ar1(~ visit | Chick)),
-               lmm = function(data) fit_lmm(weight ~ Time, ~ 1 | Chick, data))
-  estimates <- function(fit) c(coef(fit), sigma = sigma(fit), logLik = fit$logLik)
-  for (kind in names(fits)) {
-    in_memory <- lapply(states, function(s) estimates(fits[[kind]](s)))
-    for (k in seq_len(12)) {
-      # A fit of a mixture does not converge, or converges elsewhere.
-      expect_no_warning(found <- estimates(fits[[kind]](db_data(con, "chick", block_rows = 40))))
-      expect_true(any(vapply(in_memory, function(m) isTRUE(all.equal(found, m, tolerance = 1e-6)), NA)),
-                  label = sprintf("%s fit %d of one state", kind, k))
-    }
+    own
   }
-  # Still writing: nothing above failed for want of a change.
-  expect_null(parallel::mccollect(writer, wait = FALSE))
+  expect_fits_of_one_state(con, connect, "chick",
+                           list(gls = function(data) fit_gls(weight ~ Time, data, correlation = cor_ar1(~ visit | Chick)),
+                                lmm = function(data) fit_lmm(weight ~ Time, ~ 1 | Chick, data)), 12)
 })
 
 test_that("the levels of factors and missing values are settled over the whole source", {
