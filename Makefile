@@ -53,6 +53,7 @@ check: deps
 	@tools/check-package.sh
 
 check-cran: deps
+	@tools/install-deps.sh qpdf
 	@tools/check-package.sh --as-cran
 
 check-memory: install

@@ -29,9 +29,9 @@ done
 compgen -G "/usr/lib/postgresql/*/bin/initdb" >/dev/null || missing+=(postgresql)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev googletest)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
-# Tools that only some stages need, named as arguments (the memory check: valgrind; the
-# benchmarks: python3-statsmodels, the peer, a module of Debian's Python; the site:
-# r-cran-pkgdown, an R package, and chromium).
+# Tools that only some stages need, named as arguments (the memory check: valgrind; the CRAN
+# check of the vignettes' PDFs: qpdf; the benchmarks: python3-statsmodels, the peer, a module
+# of Debian's Python; the site: r-cran-pkgdown, an R package, and chromium).
 for tool in "$@"; do
   case "$tool" in
     python3-*) /usr/bin/python3 -c "import ${tool#python3-}" >/dev/null 2>&1 || missing+=("$tool") ;;
