@@ -5,6 +5,9 @@
 
 skip_if_not_installed("DBI")
 skip_if_not_installed("RPostgreSQL")
+# The fits take the paths of the SQLite tests, which the memory checker runs: the server adds
+# no code of the package's to check.
+skip_if(under_memory_checker(), "the SQLite tests check the same code under the memory checker")
 
 # The programs of the newest PostgreSQL installed.
 postgres_bin <- function() {
