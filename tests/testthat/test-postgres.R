@@ -15,10 +15,12 @@ postgres_bin <- function() {
   if (length(bins)) bins[order(as.numeric(basename(dirname(bins))), decreasing = TRUE)][1] else ""
 }
 
-# Runs a PostgreSQL program as the server's user; its status.
+# Runs a PostgreSQL program as the server's user; its status. The server's programs run without
+# the libraries a checker preloads into the tests (a sanitizer's runtime hangs them), and within
+# two minutes.
 run_as <- function(user, program, args) {
-  if (is.null(user)) return(system2(program, args, stdout = FALSE, stderr = FALSE))
-  system2("runuser", c("-u", user, "--", program, args), stdout = FALSE, stderr = FALSE)
+  command <- if (is.null(user)) c(program, args) else c("runuser", "-u", user, "--", program, args)
+  system2(command[1], command[-1], stdout = FALSE, stderr = FALSE, env = "LD_PRELOAD=", timeout = 120)
 }
 
 # A private server: list(connect(), stop()), or the reason it cannot start.
@@ -31,7 +33,7 @@ start_postgres <- function() {
   # Below /tmp: the session's temporary folder is closed to other users.
   folder <- file.path("/tmp", basename(tempfile("quor-postgres-")))
   dir.create(folder, mode = "0700")
-  if (root) system2("chown", c("nobody:nogroup", folder))
+  if (root) system2("chown", c("nobody:nogroup", folder), env = "LD_PRELOAD=")
   data <- file.path(folder, "data")
   status <- run_as(user, file.path(bin, "initdb"), c("-D", data, "-A", "trust", "-U", "quor", "-E", "UTF8",
                                                      "--no-sync", "--no-instructions"))
@@ -107,7 +109,7 @@ test_that("the tests leave no PostgreSQL server running", {
   server$stop()
   # The processes whose command names the server's folder (the postmaster has it in its
   # arguments), other than the one asking.
-  processes <- system2("ps", c("-eo", "stat=,args="), stdout = TRUE)
+  processes <- system2("ps", c("-eo", "stat=,args="), stdout = TRUE, env = "LD_PRELOAD=")
   running <- grep(dirname(server$data), processes, fixed = TRUE, value = TRUE)
   running <- running[!grepl("^\\s*Z", running) & !grepl("^\\S+\\s+ps ", running)]
   expect_length(running, 0)
