@@ -116,18 +116,20 @@ correlation_groups <- function(sizes) {
 }
 
 # The core's evaluation of the structure `kind` of its registry on rows in the groups `groups`
-# (the routines' group description), with the kind's own integers and reals: whiten(X, theta)
-# gives the whitened matrix and the log-determinant term, values(theta) the group matrices'
-# entries, group after group.
+# (the routines' group description), with the kind's own integers and reals (all four kept as
+# the core takes them): whiten(X, theta) gives the whitened matrix and the log-determinant
+# term, values(theta) the group matrices' entries, group after group.
 core_correlation <- function(kind, groups, integers = integer(), reals = double()) {
   integers <- as.integer(integers)
   reals <- as.double(reals)
-  list(whiten = function(X, theta) .Call(C_quor_correlation_whiten, kind, X, groups, as.double(theta), integers, reals),
+  list(kind = kind, groups = groups, integers = integers, reals = reals,
+       whiten = function(X, theta) .Call(C_quor_correlation_whiten, kind, X, groups, as.double(theta), integers, reals),
        values = function(theta) .Call(C_quor_correlation_matrices, kind, groups, as.double(theta), integers, reals))
 }
 
 # Shapes of the prepared structures: npar, start (unconstrained), recalc(X, theta) giving the
-# whitened matrix and the log-determinant term, natural(theta), matrices(theta), the group
+# whitened matrix and the log-determinant term (core: the core's evaluation, which whitens
+# where defined(theta)), natural(theta), matrices(theta), the group
 # matrices (from the core's values(theta), the groups of the given sizes), matrix_values(theta),
 # their entries, and scale: link and inverse, elementwise maps between the natural parameters
 # and a scale on which every value is admissible (for their intervals). Where the structure is
@@ -141,7 +143,7 @@ serial_structure <- function(npar, start, core, sizes, natural, scale, defined =
   values <- core$values
   undefined <- function(e) NULL
   matrix_values <- function(theta) if (defined(theta)) tryCatch(values(theta), error = undefined)
-  list(npar = npar, start = start, natural = natural, scale = scale, scan = scan,
+  list(npar = npar, start = start, natural = natural, scale = scale, scan = scan, core = core, defined = defined,
        recalc = function(X, theta) {
          if (!defined(theta)) return(NULL)
          res <- tryCatch(recalc(X, theta), error = undefined)

@@ -96,8 +96,9 @@ lmm_maximum <- function(model, held, fitted, start) {
   zx <- model$system$zx
   layout <- model$layout
   least_squares <- qr.resid(qr(zx[, sum(q) + seq_len(model$p), drop = FALSE]), zx[, ncol(zx)])
-  maximize_joint(transformed_model(zx, layout$dims, layout$order, model$residual, fitted, q, model$kinds),
-                 model$residual, least_squares, q, model$p, model$kinds, model$reml, model$control, start)
+  transformed <- transformed_model(zx, layout$dims, layout$order, model$residual, fitted, model$reml)
+  maximize_joint(transformed_objectives(transformed, q, model$kinds), model$residual, least_squares, q, model$kinds,
+                 model$control, start)
 }
 
 # The estimates of a linear mixed model (fit_lmm()'s stages) at its maximum (lmm_maximum()),

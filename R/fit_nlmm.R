@@ -286,8 +286,9 @@ linearized_maximum <- function(linear, layout, q, p, kinds, residual = NULL, fit
                     logdet = 0, decomposed = decomposed, estimates = found$estimates)
   } else {
     least_squares <- qr.resid(qr(linear[, sum(q) + seq_len(p), drop = FALSE]), linear[, ncol(linear)])
-    maximum <- maximize_joint(transformed_model(linear, layout$dims, layout$order, residual, fitted, q, kinds),
-                              residual, least_squares, q, p, kinds, 0L, control, residual_start)
+    transformed <- transformed_model(linear, layout$dims, layout$order, residual, fitted, 0L)
+    maximum <- maximize_joint(transformed_objectives(transformed, q, kinds), residual, least_squares, q, kinds, control,
+                              residual_start)
   }
   # The search's last step may have evaluated the estimates already.
   estimates <- if (!is.null(maximum$estimates)) maximum$estimates else maximum$objective$evaluate(maximum$theta, 2L)

@@ -29,9 +29,7 @@ mixed_control <- function(control) {
 # iterations and the status. The search's end is put on the bounds it nearly reaches
 # (snap_to_bounds()), verified by derivatives, left where it is a saddle, and finished by
 # Newton steps; with_estimates: the evaluation with the estimates at the end (see below).
-# A coarse search (a profile's lower bound) stops where the quasi-Newton search does, with no
-# status.
-maximize_mixed <- function(objective, start, control, with_estimates = TRUE, coarse = FALSE) {
+maximize_mixed <- function(objective, start, control, with_estimates = TRUE) {
   with_gradient <- objective$levels == 1L
   last <- new.env()
   at <- function(theta) {
@@ -61,7 +59,6 @@ maximize_mixed <- function(objective, start, control, with_estimates = TRUE, coa
   from <- start
   for (attempt in 0:saddle_escapes) {
     found <- search(from)
-    if (coarse) return(list(theta = found$par, value = -found$objective, iterations = found$iterations))
     theta <- snap_to_bounds(found$par, objective$lower, function(t) at(t)$logLik)
     d <- mixed_derivatives(objective, theta, evaluate)
     status <- convergence_status(d)
@@ -98,26 +95,24 @@ maximize_mixed <- function(objective, start, control, with_estimates = TRUE, coa
 }
 
 # The maximum over the covariance parameters and the residual model's parameters of the
-# profiled log-likelihood of the model that model_at(theta) gives at the residual parameters
-# theta (transformed_model()), from the residual parameters `start` (NULL: the model's start,
-# or its start from the least-squares residuals `least_squares`, read only then) and the
-# factors' maximum there. The covariance parameters live on the scale of the transformed
-# design at each residual parameter (decomposed_maps()), where the factors are relative to the
-# transformed residual scale. A correlation with a scan is then profiled over its scan, and
+# profiled log-likelihood of the transformed model at the residual parameters theta (its
+# objective and log-determinant objective_at(theta), as transformed_objectives() gives them),
+# from the residual parameters `start` (NULL: the model's start, or its start from the
+# least-squares residuals `least_squares`, read only then) and the factors' maximum there (q
+# and kinds: the levels', finest first). The covariance parameters live on the scale of the
+# transformed design at each residual parameter (the maps of its decomposed columns), where
+# the factors are relative to the transformed residual scale. A correlation with a scan is then profiled over its scan, and
 # searched again from a better region where one is found. Returns the covariance parameters
 # (theta), the residual parameters (residual_theta), the status, and at the maximum the
 # objective of the transformed model and the transformation's log-determinant.
-maximize_joint <- function(model_at, residual, least_squares, q, p, kinds, reml, control, start = NULL) {
-  objective_at <- cached_objectives(model_at, reml)
+maximize_joint <- function(objective_at, residual, least_squares, q, kinds, control, start = NULL) {
   # The factors' maximum at the residual parameters theta from their parameters `from`
-  # (NULL: the built-in start); coarse: scan_iterations of the quasi-Newton search alone.
-  inner <- function(theta, from = NULL, coarse = FALSE) {
+  # (NULL: the built-in start).
+  inner <- function(theta, from = NULL) {
     at <- objective_at(theta)
     if (is.null(at)) return(NULL)
     if (is.null(from)) from <- mixed_start(at$objective, q, kinds, control$em_iterations)
-    found <- maximize_mixed(at$objective, from,
-                            if (coarse) utils::modifyList(control, list(iterations = scan_iterations)) else control,
-                            coarse = coarse)
+    found <- maximize_mixed(at$objective, from, control)
     found$value <- found$value + at$logdet
     found
   }
@@ -185,37 +180,17 @@ maximize_joint <- function(model_at, residual, least_squares, q, p, kinds, reml,
        objective = at$objective, logdet = at$logdet)
 }
 
-# The objective of the model transformed at residual parameters theta (model_at(theta):
-# transformed_model()), with the decomposed model and the transformation's log-determinant;
-# NULL where the model is undefined. The last few are kept: differences in the covariance
-# parameters share their decomposition.
-cached_objectives <- function(model_at, reml) {
-  cache <- list()
-  function(theta) {
-    for (entry in cache) if (identical(entry$theta, theta)) return(entry$at)
-    model <- model_at(theta)
-    at <- if (!is.null(model))
-      list(objective = mixed_objective(model$decomposed, model$maps, reml), decomposed = model$decomposed,
-           logdet = model$logdet)
-    cache <<- c(list(list(theta = theta, at = at)), cache)[seq_len(min(length(cache) + 1L, 4L))]
-    at
-  }
-}
-
-# The likelihood of a correlation can have several maxima: the profile at the scan of the
-# correlation's first parameter (the other residual parameters at the maximum found, best,
-# whose first n_pd parameters are the factors'), the factors scan_iterations of a coarse
-# search from best's (inner(theta, from, coarse) their maximum at theta). Where a point of the scan beats
-# best, the joint search (search(par)) from there, kept where it ends no lower than best.
-scan_iterations <- 5L
+# The likelihood of a correlation can have several maxima: the joint log-likelihood joint(par)
+# at the scan of the correlation's first parameter, the other residual parameters and the
+# factors at the maximum found, best (whose first n_pd parameters are the factors'). A point
+# of the scan above best lies in a better region: there the factors' maximum
+# (inner(theta, from)) starts the joint search (search(par)), kept where it ends no lower
+# than best.
 rescanned_maximum <- function(best, n_pd, scan, joint, inner, search) {
   value <- joint(best$par)
   factors <- best$par[seq_len(n_pd)]
   trials <- lapply(scan, function(t) replace(best$par[-seq_len(n_pd)], 1L, t))
-  values <- vapply(trials, function(t) {
-    found <- inner(t, factors, coarse = TRUE)
-    if (is.null(found)) -Inf else found$value
-  }, 0)
+  values <- vapply(trials, function(t) joint(c(factors, t)), 0)
   k <- which.max(values)
   if (!length(k) || values[k] <= value + 1e-8 * abs(value)) return(best)
   found <- inner(trials[[k]], factors)

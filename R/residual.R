@@ -31,6 +31,8 @@ residual_formulas <- function(correlation, weights) {
 # start_from and surrogate, see maximize_residual()), the row order that makes the correlation
 # groups contiguous, and
 #   weights(theta, fitted)            variance weights w / g^2 (data order; NULL: undefined),
+#   scaling(theta, fitted, rows)      the multipliers sqrt(w) of the rows M (NULL: none) and
+#                                     their log-determinant term (NULL where undefined),
 #   transform(M, theta, fitted, rows) the rows M (data rows `rows`, by default `order`)
 #                                     scaled and whitened, with the log-determinant
 #                                     (list(X, logdet); NULL where undefined),
@@ -69,25 +71,28 @@ combined_residual <- function(cor, var, known, N) {
     g <- var$weights(split(theta)$var, fitted)
     if (is.null(g)) NULL else w * g
   }
+  scaling <- function(theta, fitted = NULL, rows = order) {
+    if (!weighted) return(list(multipliers = NULL, logdet = 0))
+    w <- weights(theta, fitted)
+    if (is.null(w)) return(NULL)
+    # (Rows in the data's order, strictly increasing over all N, are all of them as they are.)
+    list(multipliers = sqrt(if (length(rows) == N && !is.unsorted(rows, strictly = TRUE)) w else w[rows]),
+         logdet = sum(log(w)) / 2)
+  }
   transform <- function(M, theta, fitted = NULL, rows = order) {
-    logdet <- 0
-    if (weighted) {
-      w <- weights(theta, fitted)
-      if (is.null(w)) return(NULL)
-      # (Rows in the data's order, strictly increasing over all N, are all of them as they are.)
-      M <- M * sqrt(if (length(rows) == N && !is.unsorted(rows, strictly = TRUE)) w else w[rows])
-      logdet <- sum(log(w)) / 2
-    }
-    if (is.null(cor)) return(list(X = M, logdet = logdet))
+    scaled <- scaling(theta, fitted, rows)
+    if (is.null(scaled)) return(NULL)
+    if (!is.null(scaled$multipliers)) M <- M * scaled$multipliers
+    if (is.null(cor)) return(list(X = M, logdet = scaled$logdet))
     white <- cor$recalc(M, split(theta)$cor)
     if (is.null(white)) return(NULL)
-    white$logdet <- white$logdet + logdet
+    white$logdet <- white$logdet + scaled$logdet
     white
   }
   model <- list(
     npar = ncor + nvar, ncor = ncor, start = c(if (ncor) cor$start, if (nvar) var$start),
     order = order, cor = cor, var = var, weighted = weighted, split = split,
-    uses_fitted = !is.null(var) && var$uses_fitted, weights = weights, transform = transform,
+    uses_fitted = !is.null(var) && var$uses_fitted, weights = weights, scaling = scaling, transform = transform,
     factor_list = function(theta) if (is.null(cor)) list(factors = 0, logdet = 0)
                                   else fit_factors(cor, cor$groups, split(theta)$cor),
     correlation = function(theta) if (!is.null(cor)) cor$natural(split(theta)$cor),

@@ -104,7 +104,8 @@ source_lmm <- function(fixed, random, source, method, covariance, correlation, w
                    list(groups = combined_groups(grouping_factors(plan$groups, sample)), name = level_names[Q]))
   }
   maximum <- if (is.null(residual)) source_maximum(untransformed, q, p, kinds, reml, control)
-             else maximize_joint(model_at, residual_proxy(session, blocks, p), NULL, rev(q), p, kinds, reml, control)
+             else maximize_joint(decomposed_objectives(model_at, reml), residual_proxy(session, blocks, p), NULL, rev(q),
+                                 kinds, control)
   estimates <- mixed_estimates(maximum$objective, maximum$theta, N, NULL, shapes, q, level_names, reml,
                                maximum$estimates)
   maximum$estimates <- NULL

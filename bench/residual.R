@@ -19,5 +19,5 @@ median_time <- function(expression, repetitions) {
 plain <- median_time(fit_lmm(y ~ time, ~ time | subject, d), 5)
 ar1 <- median_time(fit_lmm(y ~ time, ~ time | subject, d, correlation = cor_ar1(~ time)), 3)
 power <- median_time(fit_lmm(y ~ time, ~ time | subject, d, weights = var_power()), 3)
-cat(sprintf("fit_lmm random slopes with AR(1) errors / without, 1,000 groups: %.1f (target <= 10)\n", ar1 / plain))
+cat(sprintf("fit_lmm random slopes with AR(1) errors / without, 1,000 groups: %.1f (target <= 5)\n", ar1 / plain))
 cat(sprintf("fit_lmm random slopes with a power variance of the fitted values / without: %.1f\n", power / plain))

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "host/r_api.h"
@@ -52,15 +53,22 @@ void CAR1_groupFactor(double phi, const double* t, int n, double* B, double* acc
 // inverse Cholesky factor of such a matrix is bidiagonal, with unit first row and rows
 // (-rho_i, 1) / h_i after it, h_i = sqrt(1 - rho_i^2), so the whitening is linear in the
 // group's length. Each row is replaced from the last up, so that its predecessor is still
-// the original when it is used. *logdet decreases by log h_i for each i.
+// the original when it is used. *logdet decreases by log h_i for each i. (A correlation that
+// repeats, as every step of an AR(1) does, takes its h and log h from the step before.)
 template <class Rho>
 void whiten_markov(double* Xy, const Groups& g, int ncol, double* logdet, Rho&& rho) {
+    double last = std::numeric_limits<double>::quiet_NaN(), h = 1.0, log_h = 0.0;
     for (int k = 0; k < g.M; ++k) {
         const int n = g.len[k], row = g.start[k];
         check_rows(g, row, n, k);
         for (int i = n - 1; i >= 1; --i) {
-            const double r = rho(row, i), h = std::sqrt(1.0 - r * r);
-            *logdet -= std::log(h);
+            const double r = rho(row, i);
+            if (!(r == last)) {
+                last = r;
+                h = std::sqrt(1.0 - r * r);
+                log_h = std::log(h);
+            }
+            *logdet -= log_h;
             for (int j = 0; j < ncol; ++j) {
                 double* column = Xy + static_cast<size_t>(j) * g.N + row;
                 column[i] = (column[i] - r * column[i - 1]) / h;

@@ -91,6 +91,16 @@ long dims_group_count(const int* layout, long ndims) {
     return groups;
 }
 
+void decomposed_dims(const int* layout, long ndims, int* decomposed) {
+    const long groups = dims_group_count(layout, ndims);
+    std::copy(layout, layout + ndims, decomposed);
+    if (layout[4] >= layout[1]) return;
+    // The groups' blocks in the stored matrix take the place of those in the working one.
+    const long sections = 5 + 5 * (layout[3] + 2L);
+    std::copy(layout + sections + 3 * groups, layout + sections + 5 * groups, decomposed + sections);
+    decomposed[1] = layout[4];
+}
+
 void check_dims(const DimsInfo& dd) {
     if (dd.N < 0 || dd.ZXrows < 0 || dd.ZXcols < 0 || dd.Q < 0 || dd.Srows < 0)
         raise_error("invalid dims: negative size");

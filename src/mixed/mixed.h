@@ -135,6 +135,11 @@ void check_dims(const DimsInfo& dd);
 // its header can be read and that its length is that of the header and the groups' sections.
 long dims_group_count(const int* layout, long ndims);
 
+// The dims vector (ndims values, into decomposed) of the decomposed model of the rows the dims
+// vector `layout` describes: the same where they do not reduce (Srows >= ZXrows), otherwise
+// ZXrows = Srows and the groups' blocks in the stored matrix in place of the working one's.
+void decomposed_dims(const int* layout, long ndims, int* decomposed);
+
 // What differs between the quasi-Newton fits of the factors.
 struct OptimizerSettings {
     int itnlim;     // iteration limit

@@ -7,6 +7,7 @@
 #include "corstruct/registry.h"
 #include "host/boundary.h"
 #include "routines/call_arguments.h"
+#include "routines/correlation_arguments.h"
 #include "routines/routines.h"
 
 QUOR_API void corStruct_factList(double* mat, int* pdims, double* FactorL, double* logdet) {
@@ -130,14 +131,7 @@ QUOR_API void spatial_recalc(double* Xy, int* pdims, int* ZXcol, double* par, do
     quor::host::guarded([&] { quor::spatial_recalc(Xy, pdims, ZXcol, par, dist, minD, nug, logdet); });
 }
 
-namespace {
-
-// The registry's kind of `kind` and its inputs from R's vectors, checked for a structure on N
-// rows.
-struct Structure {
-    const quor::CorrelationKind* kind;
-    quor::CorrelationInput input;
-};
+namespace quor::routines {
 
 Structure structure_of(SEXP kind, SEXP groups, SEXP theta, SEXP integers, SEXP reals, int N) {
     if (TYPEOF(kind) != STRSXP || LENGTH(kind) != 1 || STRING_ELT(kind, 0) == NA_STRING)
@@ -156,7 +150,10 @@ Structure structure_of(SEXP kind, SEXP groups, SEXP theta, SEXP integers, SEXP r
     return s;
 }
 
-}  // namespace
+}  // namespace quor::routines
+
+using quor::routines::Structure;
+using quor::routines::structure_of;
 
 // A whitened copy of the double matrix X (each group's rows premultiplied by the inverse of a
 // square root of its correlation matrix) under the structure `kind` of the registry, with its

@@ -14,7 +14,11 @@
 #include "mixed/group_projection.h"
 #include "mixed/layout.h"
 #include "mixed/penalized.h"
+#include "mixed/transformed.h"
+#include "routines/model_handle.h"
 #include "routines/routines.h"
+
+using quor::routines::model_of;
 
 namespace {
 
@@ -27,13 +31,6 @@ using quor::values_per_stretch;
 void release_model(SEXP handle) {
     delete static_cast<quor::PenalizedModel*>(R_ExternalPtrAddr(handle));
     R_ClearExternalPtr(handle);
-}
-
-const quor::PenalizedModel& model_of(SEXP handle) {
-    if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != Rf_install(model_tag) ||
-        !R_ExternalPtrAddr(handle))
-        Rf_error("'model' is not a mixed model handle (a saved handle does not survive its session)");
-    return *static_cast<const quor::PenalizedModel*>(R_ExternalPtrAddr(handle));
 }
 
 // A named list of the n values and names, protected by the caller.
@@ -126,6 +123,19 @@ void run_group_means(const double* x, R_xlen_t n, int p, const int* g, int m, do
 }
 
 }  // namespace
+
+const quor::PenalizedModel& quor::routines::model_of(SEXP handle) {
+    if (TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrAddr(handle)) {
+        if (R_ExternalPtrTag(handle) == Rf_install(model_tag))
+            return *static_cast<const quor::PenalizedModel*>(R_ExternalPtrAddr(handle));
+        if (R_ExternalPtrTag(handle) == Rf_install(transformed_model_tag)) {
+            const auto* transformed = static_cast<const quor::TransformedModel*>(R_ExternalPtrAddr(handle));
+            if (transformed->active < 0) Rf_error("the transformed model holds no rows: transform them first");
+            return quor::active_model(*transformed);
+        }
+    }
+    Rf_error("'model' is not a mixed model handle (a saved handle does not survive its session)");
+}
 
 QUOR_API SEXP quor_mixed_model(SEXP rows, SEXP dims, SEXP reml, SEXP keep_factors) {
     if (TYPEOF(rows) != REALSXP) Rf_error("'rows' must be a double vector");
@@ -588,16 +598,11 @@ QUOR_API SEXP quor_grouped_dims(SEXP starts, SEXP q, SEXP p, SEXP N) {
 QUOR_API SEXP quor_decomposed_dims(SEXP dims) {
     if (TYPEOF(dims) != INTSXP || LENGTH(dims) < 5) Rf_error("'dims' must be an integer vector");
     const int* d = INTEGER(dims);
-    const long length = LENGTH(dims), levels = d[3] + 2L;
-    long groups = 0;
-    quor::host::guarded([&] { groups = quor::dims_group_count(d, length); });
+    const long length = LENGTH(dims);
+    quor::host::guarded([&] { quor::dims_group_count(d, length); });
     if (d[4] >= d[1]) return dims;
     SEXP result = PROTECT(Rf_allocVector(INTSXP, length));
-    int* out = INTEGER(result);
-    std::copy(d, d + length, out);
-    const long sections = 5 + 5 * levels;
-    std::copy(d + sections + 3 * groups, d + sections + 5 * groups, out + sections);
-    out[1] = d[4];
+    quor::host::guarded([&] { quor::decomposed_dims(d, length, INTEGER(result)); });
     UNPROTECT(1);
     return result;
 }

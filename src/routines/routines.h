@@ -107,6 +107,11 @@ QUOR_API SEXP quor_mixed_em(SEXP model, SEXP factors, SEXP iterations, SEXP kind
 QUOR_API SEXP quor_mixed_moments(SEXP model);
 // The decomposed rows of a model of one level from its designs, row order and dims.
 QUOR_API SEXP quor_mixed_decompose(SEXP designs, SEXP order, SEXP dims);
+// A model handle whose rows a residual model transforms, and their transformation.
+QUOR_API SEXP quor_transformed_model(SEXP rows, SEXP dims, SEXP reml, SEXP keep_factors, SEXP slots);
+QUOR_API SEXP quor_transform_rows(SEXP handle, SEXP slot, SEXP multipliers, SEXP kind, SEXP groups, SEXP theta,
+                                  SEXP integers, SEXP reals);
+QUOR_API SEXP quor_activate_slot(SEXP handle, SEXP slot);
 // The stacked triangular factors of blocks of the rows of x less their group means.
 QUOR_API SEXP quor_block_factors(SEXP x, SEXP groups, SEXP means, SEXP block);
 // The linear predictor base plus each level's Z_k b_k of the rows' groups.
