@@ -28,9 +28,11 @@ constexpr int default_threads = 2;
 // Chunks per thread of a loop.
 constexpr int chunks_per_thread = 8;
 
-// The work a worker must be given for its waking to pay (tens of microseconds on Linux, and
-// more where it waits for a core), in seconds of the calling thread's.
-constexpr double seconds_worth_a_thread = 50e-6;
+// The work a worker must be given for its waking to pay, in seconds of the calling thread's:
+// the wake-up itself (tens of microseconds on Linux, more where it waits for a core), and the
+// rows it then reads from the calling thread's cache. At a quarter of this a fit of 1,000
+// groups, whose loops take 0.1 to 0.3 ms, ran a third slower on two threads than on one.
+constexpr double seconds_worth_a_thread = 200e-6;
 
 int threads = 1;
 
