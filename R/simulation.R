@@ -19,8 +19,8 @@ simulate.quor_fit <- function(object, nsim = 1, seed = NULL, newdata = NULL, lev
   state <- seeded(seed)
   on.exit(state$restore())
   rows <- simulation_rows(object, newdata)
-  draws <- vapply(seq_len(nsim), function(i) simulated_mean(object, rows, level) + simulated_errors(object, rows),
-                  numeric(rows$n))
+  draw <- response_draw(object, rows, level)
+  draws <- vapply(seq_len(nsim), function(i) draw(), numeric(rows$n))
   draws <- matrix(draws, ncol = nsim)
   values <- if (is.null(newdata)) apply(draws, 2, function(y) stats::napredict(object$na.action, y)) else draws
   values <- matrix(values, ncol = nsim)
@@ -54,11 +54,23 @@ simulation_rows <- function(object, newdata) {
   list(n = nrow(newdata), own = FALSE, data = newdata, groups = groups, Z = Z)
 }
 
-# One draw of the mean: at the fit's or newdata's rows, the random effects of the levels after
-# `level` drawn anew (a group's effects once for all its rows).
-simulated_mean <- function(object, rows, level) {
-  if (!is_mixed(object))
-    return(if (rows$own) object$fitted else stats::predict(object, rows$data))
+# The draws of the response at the rows (simulation_rows()): a function of no arguments, each
+# call one draw of the mean and then of the errors.
+response_draw <- function(object, rows, level) {
+  mean <- mean_draw(object, rows, level)
+  errors <- error_draw(object, rows)
+  function() mean() + errors()
+}
+
+# The draws of the mean at the fit's or newdata's rows: a function of no arguments whose every
+# call draws the random effects of the levels after `level` anew (a group's effects once for
+# all its rows); what does not change from draw to draw (the groups, the factors of D, the
+# fixed part) is made once.
+mean_draw <- function(object, rows, level) {
+  if (!is_mixed(object)) {
+    fixed <- if (rows$own) object$fitted else stats::predict(object, rows$data)
+    return(function() fixed)
+  }
   Q <- length(object$levels)
   keys <- lapply(seq_len(Q), function(k) group_key(rows$groups, k))
   components <- variance_components(object)
@@ -67,29 +79,39 @@ simulated_mean <- function(object, rows, level) {
     if (k <= level) {
       b <- kept[match(keys[[k]], rownames(kept)), , drop = FALSE]
       b[is.na(b)] <- 0
-      return(b)
+      return(function() b)
     }
     # New effects for every group of the level, drawn from N(0, D).
     labels <- unique(keys[[k]])
     D <- components[[object$levels[k]]]$covariance
     L <- chol_of_covariance(D)
-    b <- matrix(stats::rnorm(length(labels) * ncol(D)), length(labels)) %*% L
-    dimnames(b) <- list(labels, colnames(D))
-    b[keys[[k]], , drop = FALSE]
+    names <- list(labels, colnames(D))
+    function() {
+      b <- matrix(stats::rnorm(length(labels) * ncol(D)), length(labels)) %*% L
+      dimnames(b) <- names
+      b[keys[[k]], , drop = FALSE]
+    }
   })
   if (!is.null(object$terms)) {
-    base <- if (rows$own) drop(object$X %*% object$coefficients) + object$offset
-            else new_fixed_part(object, rows$data)$value
-    for (k in seq_len(Q)) base <- base + rowSums(rows$Z[[k]] * effects[[k]])
-    return(base)
+    fixed <- if (rows$own) drop(object$X %*% object$coefficients) + object$offset
+             else new_fixed_part(object, rows$data)$value
+    return(function() {
+      base <- fixed
+      for (k in seq_len(Q)) base <- base + rowSums(rows$Z[[k]] * effects[[k]]())
+      base
+    })
   }
   # A nonlinear model at its parameters' predictors plus the drawn effects.
   parameters <- object$predictors$parameters
-  values <- predictor_values(predictor_designs(object$predictors, rows$data, object$xlevels), object$coefficients)
-  for (k in seq_len(Q))
-    for (name in colnames(effects[[k]])) values[[match(name, parameters)]] <- values[[match(name, parameters)]] +
-      effects[[k]][, name]
-  model_values(object$model, rows$data, parameters, values)
+  fixed <- predictor_values(predictor_designs(object$predictors, rows$data, object$xlevels), object$coefficients)
+  function() {
+    values <- fixed
+    for (k in seq_len(Q)) {
+      b <- effects[[k]]()
+      for (name in colnames(b)) values[[match(name, parameters)]] <- values[[match(name, parameters)]] + b[, name]
+    }
+    model_values(object$model, rows$data, parameters, values)
+  }
 }
 
 # A factor L with L'L = D for a covariance that may be singular (a boundary fit): from its
@@ -99,24 +121,24 @@ chol_of_covariance <- function(D) {
   t(e$vectors %*% diag(sqrt(pmax(e$values, 0)), nrow(D)))
 }
 
-# One draw of the errors, data order: sigma s_i times correlated standard normals.
-simulated_errors <- function(object, rows) {
+# The draws of the errors in data order: a function of no arguments whose every call gives
+# sigma s_i times correlated standard normals; the groups' correlation factors are made once.
+error_draw <- function(object, rows) {
   n <- rows$n
-  z <- stats::rnorm(n)
   residual <- object$residual
-  if (is.null(residual)) return(object$sigma * z)
+  if (is.null(residual)) return(function() object$sigma * stats::rnorm(n))
   s <- if (residual$weighted) 1 / sqrt(object$weights) else rep(1, n)
-  if (is.null(residual$cor)) return(object$sigma * s * z)
+  if (is.null(residual$cor)) return(function() object$sigma * s * stats::rnorm(n))
   cor <- residual$cor
-  order <- residual$order
-  blocks <- cor$matrices(residual$split(object$theta)$cor)
+  factors <- lapply(cor$matrices(residual$split(object$theta)$cor), chol)
   ends <- cumsum(cor$sizes)
-  e <- numeric(n)
-  for (g in seq_along(blocks)) {
-    at <- order[(ends[g] - cor$sizes[g] + 1L):ends[g]]
-    e[at] <- drop(crossprod(chol(blocks[[g]]), z[at]))
+  groups <- lapply(seq_along(factors), function(g) residual$order[(ends[g] - cor$sizes[g] + 1L):ends[g]])
+  function() {
+    z <- stats::rnorm(n)
+    e <- numeric(n)
+    for (g in seq_along(factors)) e[groups[[g]]] <- drop(crossprod(factors[[g]], z[groups[[g]]]))
+    object$sigma * s * e
   }
-  object$sigma * s * e
 }
 
 # The parametric bootstrap: nsim refits of the model to responses simulated from the fit
@@ -132,6 +154,7 @@ bootstrap <- function(fit, nsim = 200, statistic = NULL, seed = NULL, cores = 1,
     stop("'nsim' must be a whole number of at least 1", call. = FALSE)
   if (!is.numeric(cores) || length(cores) != 1 || !is.finite(cores) || cores < 1 || cores != round(cores))
     stop("'cores' must be a whole number of at least 1", call. = FALSE)
+  check_level(level, if (is_mixed(fit)) length(fit$levels) else 0L)
   if (is.null(statistic)) statistic <- bootstrap_statistic
   if (!is.function(statistic)) stop("'statistic' must be a function of a fit", call. = FALSE)
   if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1 || !is.finite(seed)))
@@ -141,12 +164,13 @@ bootstrap <- function(fit, nsim = 200, statistic = NULL, seed = NULL, cores = 1,
   check_replicate_memory(nsim, length(t0))
   streams <- replicate_streams(nsim, seed)
   refit <- refitter(fit)
+  draw <- response_draw(fit, simulation_rows(fit, NULL), level)
   one <- function(r) with_streams(function() {
     assign(".Random.seed", streams[[r]], envir = globalenv())
     warnings <- character()
     value <- withCallingHandlers(
       tryCatch({
-        y <- simulate.quor_fit(fit, 1, level = level)[[1]]
+        y <- stats::napredict(fit$na.action, draw())
         statistic(refit(y))
       }, error = function(e) structure(conditionMessage(e), class = "bootstrap_failure")),
       warning = function(w) {

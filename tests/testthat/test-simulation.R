@@ -92,6 +92,7 @@ test_that("the bootstrap is the same for a seed on 1 and 4 cores, and reports it
     list(quote(bootstrap(fit, 0)), "'nsim' must be a whole number"),
     list(quote(bootstrap(fit, 5, cores = 0)), "'cores' must be a whole number"),
     list(quote(bootstrap(fit, 5, statistic = "coef")), "'statistic' must be a function"),
+    list(quote(bootstrap(fit, 5, level = 2)), "'level' must be a whole number from 0 to 1"),
     list(quote(bootstrap(list(), 5)), "'fit' must be a fit"))
   for (case in refusals) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
   # More replicates than memory holds are refused before anything is allocated.
