@@ -89,6 +89,8 @@ transformed_model <- function(zx, dims, rows, residual, fitted, reml, slots = 4L
     kept[[k]]$result
   }
   hold <- function(theta) {
+    # The active slot is the one used last.
+    if (active && identical(kept[[active]]$theta, theta)) return(kept[[active]]$result)
     for (k in seq_len(slots)) if (!is.null(kept[[k]]) && identical(kept[[k]]$theta, theta)) {
       if (k != active) {
         .Call(C_quor_activate_slot, handle, k)

@@ -80,8 +80,9 @@ test_that("least-squares fits from a SQLite table equal the fits in memory", {
 
 test_that("fits on the shares of 2 and 3 workers equal the fits in memory", {
   frames <- list(chick = chick_weight(), nested = nested_rows())
-  # (A check that limits the cores to 2, as R CMD check --as-cran does, runs 2 workers only.)
-  limited <- isTRUE(as.logical(Sys.getenv("_R_CHECK_LIMIT_CORES_", "FALSE")))
+  # (A check that limits the cores to 2, as R CMD check --as-cran does, runs 2 workers only;
+  # so does the memory checker, for whom a third share takes the same paths.)
+  limited <- isTRUE(as.logical(Sys.getenv("_R_CHECK_LIMIT_CORES_", "FALSE"))) || under_memory_checker()
   for (workers in if (limited) 2L else 2:3) {
     cl <- local_cluster(workers)
     on.exit(parallel::stopCluster(cl))
