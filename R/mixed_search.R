@@ -96,15 +96,16 @@ maximize_mixed <- function(objective, start, control, with_estimates = TRUE) {
 
 # The maximum over the covariance parameters and the residual model's parameters of the
 # profiled log-likelihood of the transformed model at the residual parameters theta (its
-# objective and log-determinant objective_at(theta), as transformed_objectives() gives them),
-# from the residual parameters `start` (NULL: the model's start, or its start from the
-# least-squares residuals `least_squares`, read only then) and the factors' maximum there (q
-# and kinds: the levels', finest first). The covariance parameters live on the scale of the
-# transformed design at each residual parameter (the maps of its decomposed columns), where
-# the factors are relative to the transformed residual scale. A correlation with a scan is then profiled over its scan, and
-# searched again from a better region where one is found. Returns the covariance parameters
-# (theta), the residual parameters (residual_theta), the status, and at the maximum the
-# objective of the transformed model and the transformation's log-determinant.
+# objective and log-determinant objective_at(theta): transformed_objectives() or
+# decomposed_objectives()), from the residual parameters `start` (NULL: the model's start, or
+# its start from the least-squares residuals `least_squares`, read only then) and the
+# factors' maximum there (q and kinds: the levels', finest first). The covariance parameters
+# live on the scale of the transformed design at each residual parameter (the maps of its
+# decomposed columns), where the factors are relative to the transformed residual scale. A
+# correlation with a scan is then profiled over its scan, and searched again from a better
+# region where one is found. Returns the covariance parameters (theta), the residual
+# parameters (residual_theta), the status, and at the maximum the objective of the
+# transformed model and the transformation's log-determinant.
 maximize_joint <- function(objective_at, residual, least_squares, q, kinds, control, start = NULL) {
   # The factors' maximum at the residual parameters theta from their parameters `from`
   # (NULL: the built-in start).
