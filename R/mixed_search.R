@@ -128,27 +128,30 @@ maximize_joint <- function(objective_at, residual, least_squares, q, kinds, cont
   n_pd <- length(first$theta)
   covariance <- seq_len(n_pd)
   lower <- c(objective_at(theta0)$objective$lower, rep(-Inf, length(theta0)))
-  # The joint log-likelihood at par, with its gradient in the covariance parameters where the
-  # core gives one (a model of one level); the last one is kept, for the search's gradient at
-  # the point it has just evaluated.
+  # The joint log-likelihood at par, with its gradient in the covariance parameters where
+  # asked and the core gives one (a model of one level); the last one is kept, for the
+  # search's gradient at the point it has just evaluated. The search's trial points take the
+  # gradient (most become its iterates, where it asks for one); differences and scans take
+  # the value alone, which is the same number.
   with_gradient <- objective_at(theta0)$objective$levels == 1L
   last <- new.env()
-  joint_at <- function(par) {
-    if (identical(par, last$par)) return(last$at)
+  joint_at <- function(par, gradient = with_gradient) {
+    if (identical(par, last$par) && (!gradient || !is.null(last$at$gradient) || !is.finite(last$at$value)))
+      return(last$at)
     at <- objective_at(par[-covariance])
     result <- if (!is.null(at))
-      tryCatch(at$objective$evaluate(par[covariance], if (with_gradient) 1L else 0L), error = function(e) NULL)
+      tryCatch(at$objective$evaluate(par[covariance], if (gradient) 1L else 0L), error = function(e) NULL)
     value <- if (!is.null(result) && is.finite(result$logLik)) result$logLik + at$logdet else -Inf
     last$par <- par
     last$at <- list(value = value, gradient = if (is.finite(value)) result$gradient)
     last$at
   }
-  joint <- function(par) joint_at(par)$value
-  negated <- minimand(joint)
+  joint <- function(par) joint_at(par, FALSE)$value
+  negated <- minimand(function(par) joint_at(par)$value)
   # The search's gradient: the core's in the covariance parameters, forward differences in the
   # residual ones (all of them by differences on several levels).
   slope <- if (!with_gradient) forward_gradient(negated) else {
-    residual_differences <- forward_gradient(negated, -covariance)
+    residual_differences <- forward_gradient(minimand(joint), -covariance)
     function(par) {
       gradient <- joint_at(par)$gradient
       if (is.null(gradient)) return(rep(NA_real_, length(par)))
