@@ -55,7 +55,10 @@ general_map <- function(q, scale) {
     T[lower_entries] <- theta
     T
   }
-  list(count = q * (q + 1L) / 2L, lower = ifelse(row(diag(q)) == col(diag(q)), 0, -Inf)[lower_entries],
+  # The diagonal's entries are bounded below by 0, the others free.
+  lower <- rep(-Inf, q * (q + 1L) / 2L)
+  lower[which(lower_entries) %in% ((seq_len(q) - 1L) * (q + 1L) + 1L)] <- 0
+  list(count = q * (q + 1L) / 2L, lower = lower,
        lambda = function(theta) triangle(theta) / scale,
        gradient = function(G) (G / scale)[lower_entries],
        start = function(D) {

@@ -45,7 +45,8 @@ design_scale <- function(Z) root_mean_squares(column_squares(Z), nrow(Z))
 # zeros).
 root_mean_squares <- function(squares, N) {
   s <- sqrt(squares / max(N, 1))
-  ifelse(s > 0 & is.finite(s), s, 1)
+  s[!(s > 0 & is.finite(s))] <- 1
+  s
 }
 
 # The maps of the levels (finest first; q their sizes, kinds their codes) on the scale of the
