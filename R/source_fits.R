@@ -65,26 +65,15 @@ source_lmm <- function(fixed, random, source, method, covariance, correlation, w
   plan$level_names <- level_names
   session <- source_session(source, plan, mixed_block, plan, covariance, correlation, weights)
   on.exit(session$close())
-  # A database's blocks are read and built again at each pass: their stored rows come with the
-  # descriptions while they fit within kept_stored_values (stored_budget()), and otherwise are
-  # taken in a pass of their own, into the model's stored matrix, so that no more than one
-  # block's exist beside it. A cluster's come back with the descriptions.
-  budget <- if (inherits(source, "quor_db_data")) stored_budget(kept_stored_values)
-  blocks <- Filter(function(b) b$n > 0L,
-                   session$map(block_mixed_description, stored = if (is.null(budget)) TRUE else budget$admits))
-  rebuilt <- !is.null(budget) && !budget$complete()
-  if (rebuilt) blocks <- lapply(blocks, function(b) {
-    b$reduction$stored <- NULL
-    b
-  })
+  described <- described_blocks(session, source)
+  blocks <- described$blocks
+  rebuilt <- described$rebuilt
   first <- blocks[[1]]
   N <- sum(vapply(blocks, `[[`, 0L, "n"))
   shapes <- first$shapes
   p <- length(shapes$X$dimnames[[2]])
   q <- first$q
   Q <- length(q)
-  for (b in blocks) if (!identical(b$shapes, shapes) || b$npar != first$npar)
-    stop("the blocks of the source build different design columns or residual models", call. = FALSE)
   if (N <= p) stop(sprintf("too few observations (%d) for %d fixed effects", N, p), call. = FALSE)
   kinds <- rep(pd_kinds[[covariance]], Q)
   model_at <- mixed_model_of(function(theta) session$map(block_mixed_reduction, theta), q, p, N, kinds)
@@ -138,6 +127,26 @@ source_lmm <- function(fixed, random, source, method, covariance, correlation, w
     class = c("quor_lmm", "quor_fit"))
   warn_unless_converged(fit$status, "fit_lmm")
   fit
+}
+
+# The blocks' descriptions from the session's pass (the blocks with rows), checked to build
+# the same design columns and residual models. A database's blocks are read and built again
+# at each pass: their stored rows come with the descriptions while they fit within
+# kept_stored_values (stored_budget()), and otherwise (rebuilt) are taken in a pass of their
+# own, into the model's stored matrix, so that no more than one block's exist beside it. A
+# cluster's come back with the descriptions.
+described_blocks <- function(session, source) {
+  budget <- if (inherits(source, "quor_db_data")) stored_budget(kept_stored_values)
+  blocks <- Filter(function(b) b$n > 0L,
+                   session$map(block_mixed_description, stored = if (is.null(budget)) TRUE else budget$admits))
+  rebuilt <- !is.null(budget) && !budget$complete()
+  if (rebuilt) blocks <- lapply(blocks, function(b) {
+    b$reduction$stored <- NULL
+    b
+  })
+  for (b in blocks) if (!identical(b$shapes, blocks[[1]]$shapes) || b$npar != blocks[[1]]$npar)
+    stop("the blocks of the source build different design columns or residual models", call. = FALSE)
+  list(blocks = blocks, rebuilt = rebuilt)
 }
 
 # The model `model` at every residual parameter (a model without a residual model).
