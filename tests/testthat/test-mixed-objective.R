@@ -183,9 +183,8 @@ test_that("the search starts from the moment estimate of the relative covariance
                tolerance = 1e-8)
   # The fit from it, and from EM iterations after it, reach the dense maximum.
   data <- data.frame(y, x, w, g)
-  # A maximum of one basin: under the memory checker its first start alone.
-  dense <- dense_maximum(mixed_model(list(g), list(Z), X, y), FALSE,
-                         starts = if (under_memory_checker()) 1L else 3L)$loglik
+  # A maximum of one basin: the dense search's first start reaches it.
+  dense <- dense_maximum(mixed_model(list(g), list(Z), X, y), FALSE, starts = 1L)$loglik
   for (control in list(list(), list(em_iterations = 5L)))
     expect_equal(as.numeric(logLik(fit_lmm(y ~ x + w, ~ x | g, data, method = "ML", control = control))), dense,
                  tolerance = 1e-8)
